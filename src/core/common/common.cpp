@@ -1,0 +1,59 @@
+#include "core/common/common.h"
+
+#include <nlohmann/json.hpp>
+
+#include "hublog/log.h"
+#include "hublog/stack_trace.h"
+
+namespace common {
+
+namespace {
+
+constexpr size_t kMaxStackBytes = 2048;
+
+hubmodel::Error ErrorOf(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const hubmodel::Error& e) {
+    return e;
+  } catch (const hubmodel::bizerror::BizError& e) {
+    return hubmodel::Error(e);
+  } catch (const std::exception& e) {
+    return hubmodel::Error(e.what());
+  } catch (const std::string& s) {
+    return hubmodel::Error(s);
+  } catch (std::string_view s) {
+    return hubmodel::Error(std::string(s));
+  } catch (const char* s) {
+    return hubmodel::Error(s ? s : "");
+  } catch (...) {
+    return hubmodel::Error("unknown panic");
+  }
+}
+
+}  // namespace
+
+std::optional<hubmodel::Error> ErrFromRecover(std::exception_ptr caught) {
+  if (!caught) return std::nullopt;
+  hubmodel::Error err = ErrorOf(caught);
+  std::string stack = hublog::CurrentStackTrace();
+  if (stack.size() > kMaxStackBytes) stack.resize(kMaxStackBytes);
+  hublog::Errorf("ErrFromRecover error : %s\nStack trace:\n%s", err.Text(), stack);
+  return err;
+}
+
+std::string ToJson(const nlohmann::json& value) {
+  try {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return "";
+  }
+}
+
+std::string EnsureSuffix(std::string_view text, std::string_view suffix) {
+  std::string out(text);
+  if (!text.ends_with(suffix)) out += suffix;
+  return out;
+}
+
+}  // namespace common

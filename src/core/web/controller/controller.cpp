@@ -1,0 +1,44 @@
+#include "core/web/controller/controller.h"
+
+#include "hublog/log.h"
+#include "hubweb/envelope.h"
+
+namespace controller {
+namespace {
+
+void Envelope(hubweb::Context& ctx, int code, std::string_view msg, const nlohmann::json& data) {
+  hubweb::SendEnvelope(ctx, code, msg, data);
+}
+
+}  // namespace
+
+void Success(hubweb::Context& ctx, const nlohmann::json& data) { Envelope(ctx, 0, "", data); }
+
+void Fail(hubweb::Context& ctx, int code, std::string_view msg) { Envelope(ctx, code, msg, nullptr); }
+
+void FailWithErr(hubweb::Context& ctx, const hubmodel::Error& err) {
+  ctx.Abort();
+  if (const auto* biz = err.Biz()) {
+    Envelope(ctx, biz->Code, biz->Message, nullptr);
+    return;
+  }
+  hublog::Errorf("uri: %s, err: %s", std::string(ctx.Target()), err.Text());
+  Envelope(ctx, 1001, "System busy, please retry later.", nullptr);
+}
+
+int64_t GetUserId(const hubweb::Context& ctx) {
+  const int64_t* id = ctx.GetAs<int64_t>("userId");
+  return id ? *id : 0;
+}
+
+veskrpc::TokenQueryResp GetNasUserInfo(const hubweb::Context& ctx) {
+  const auto* info = ctx.GetAs<veskrpc::TokenQueryResp>("nasUserInfo");
+  return info ? *info : veskrpc::TokenQueryResp{};
+}
+
+std::string GetShareId(const hubweb::Context& ctx) {
+  const std::string* id = ctx.GetAs<std::string>("shareId");
+  return id ? *id : std::string();
+}
+
+}  // namespace controller

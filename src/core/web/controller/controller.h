@@ -1,0 +1,42 @@
+#pragma once
+// How route handlers answer and read the request context. Every answer is
+// the envelope {"code", "msg", "data"} with status 200 and
+// "application/json; charset=utf-8".
+//
+// Each function uses only the given request's context.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hubmodel/error.h"
+#include "hubweb/context.h"
+#include "veskrpc/token_query_resp.h"
+
+namespace controller {
+
+// {"code": 0, "msg": "", "data": data}.
+void Success(hubweb::Context& ctx, const nlohmann::json& data = nullptr);
+
+// {"code": code, "msg": msg, "data": null}; the handler chain goes on.
+void Fail(hubweb::Context& ctx, int code, std::string_view msg);
+
+// A business error (the error itself, not one it wraps) answers its code and
+// message; any other error is logged as "uri: %s, err: %s" and answers 1001
+// "System busy, please retry later.". Stops the handler chain.
+void FailWithErr(hubweb::Context& ctx, const hubmodel::Error& err);
+
+// The local user id under "userId" (an int64_t); 0 when absent or of
+// another type.
+int64_t GetUserId(const hubweb::Context& ctx);
+
+// The platform user under "nasUserInfo" (a veskrpc::TokenQueryResp); an
+// empty one when absent or of another type.
+veskrpc::TokenQueryResp GetNasUserInfo(const hubweb::Context& ctx);
+
+// The share id under "shareId" (a std::string); empty when absent.
+std::string GetShareId(const hubweb::Context& ctx);
+
+}  // namespace controller

@@ -1,0 +1,30 @@
+#include "hubmodel/error.h"
+
+#include <optional>
+
+namespace hubmodel {
+
+struct Error::Impl {
+  std::string text;
+  std::optional<bizerror::BizError> biz;
+  std::optional<Error> cause;
+};
+
+Error::Error(std::string text) : impl_(std::make_shared<Impl>(Impl{std::move(text), std::nullopt, std::nullopt})) {}
+
+Error::Error(const bizerror::BizError& biz)
+    : impl_(std::make_shared<Impl>(Impl{biz.Message, biz, std::nullopt})) {}
+
+Error Error::Wrap(const Error& cause, std::string_view context) {
+  Error e(std::string(context) + ": " + cause.Text());
+  std::const_pointer_cast<Impl>(e.impl_)->cause = cause;
+  return e;
+}
+
+const std::string& Error::Text() const { return impl_->text; }
+
+const bizerror::BizError* Error::Biz() const { return impl_->biz ? &*impl_->biz : nullptr; }
+
+const Error* Error::Cause() const { return impl_->cause ? &*impl_->cause : nullptr; }
+
+}  // namespace hubmodel

@@ -1,0 +1,43 @@
+#pragma once
+// Error values of the service. An operation that can fail returns
+// `hubmodel::Result<T>` (std::expected<T, Error>); errors that reach a client
+// are business errors (bizerror::BizError), everything else answers 1001.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hubmodel/bizerror/bizerror.h"
+
+namespace hubmodel {
+
+class Error {
+ public:
+  // A plain error with the given text.
+  explicit Error(std::string text);
+  // The error *is* the business error: FailWithErr answers its code and message.
+  Error(const bizerror::BizError& biz);  // NOLINT(google-explicit-constructor)
+
+  // An error that adds context to `cause`; its text is "context: cause text".
+  // A wrapped business error no longer counts as one (Biz() is null).
+  static Error Wrap(const Error& cause, std::string_view context);
+
+  const std::string& Text() const;
+  // The business error when this error itself is one; null otherwise.
+  const bizerror::BizError* Biz() const;
+  // The error this one wraps; null for an unwrapped error.
+  const Error* Cause() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace hubmodel

@@ -1,0 +1,80 @@
+#include "hubtime/period.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace hubtime {
+namespace {
+
+struct Overrides {
+  std::map<std::string, Duration, std::less<>> named;
+  double scale = 1.0;
+};
+
+std::optional<Duration> ParseDuration(std::string_view text) {
+  std::string s(text);
+  char* end = nullptr;
+  double value = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || value < 0) return std::nullopt;
+  std::string_view unit(end);
+  double ms;
+  if (unit.empty() || unit == "ms") ms = value;
+  else if (unit == "s") ms = value * 1000;
+  else if (unit == "m") ms = value * 60000;
+  else return std::nullopt;
+  return Duration(static_cast<Duration::rep>(ms));
+}
+
+Overrides Read() {
+  Overrides o;
+  if (const char* s = std::getenv("VESK_PHOTOS_TIME_SCALE")) {
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end != s && v > 0) o.scale = v;
+  }
+  if (const char* p = std::getenv("VESK_PHOTOS_PERIODS")) {
+    std::string_view rest(p);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (auto d = ParseDuration(item.substr(eq + 1))) o.named[std::string(item.substr(0, eq))] = *d;
+    }
+  }
+  return o;
+}
+
+std::shared_mutex mu;
+std::optional<Overrides> current;
+
+}  // namespace
+
+Duration Period(std::string_view name, Duration real) {
+  {
+    std::shared_lock lock(mu);
+    if (current) {
+      if (auto it = current->named.find(name); it != current->named.end()) return it->second;
+      if (current->scale == 1.0) return real;
+      auto scaled = Duration(static_cast<Duration::rep>(static_cast<double>(real.count()) * current->scale));
+      return std::max(scaled, Duration(1));
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    if (!current) current = Read();
+  }
+  return Period(name, real);
+}
+
+void ReloadForTest() {
+  std::unique_lock lock(mu);
+  current = Read();
+}
+
+}  // namespace hubtime

@@ -1,0 +1,21 @@
+#pragma once
+// The response envelope {"code", "msg", "data"} (hubmodel::ApiResult) as
+// every JSON answer of the API carries it.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "hubweb/context.h"
+
+namespace hubweb {
+
+// The envelope's JSON text, keys in the order code, msg, data.
+std::string EnvelopeJSON(int code, std::string_view msg, const nlohmann::json& data);
+
+// Answers the envelope with status 200 and "application/json; charset=utf-8".
+// When an answer was begun already, the envelope's bytes follow it.
+void SendEnvelope(Context& ctx, int code, std::string_view msg, const nlohmann::json& data);
+
+}  // namespace hubweb

@@ -1,0 +1,524 @@
+#include "hubweb/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include "hubtime/period.h"
+#include "hubweb/exchange.h"
+#include "hubweb/init.h"
+#include "hubweb/router.h"
+#include "hubweb/status.h"
+#include "hubweb/url.h"
+
+namespace hubweb {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using unix_proto = net::local::stream_protocol;
+using tcp = net::ip::tcp;
+
+constexpr uint32_t kHeaderLimit = 8 * 1024;
+// What is read and dropped of a refused request before its connection closes,
+// so that the client sees the answer rather than a reset.
+constexpr size_t kLingerBytes = 1 << 20;
+
+std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+beast::string_view BView(std::string_view s) { return beast::string_view(s.data(), s.size()); }
+
+bool IsParseError(const beast::error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_method).category();
+  return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::short_read;
+}
+
+// Open connections of one server, so that Stop can end them. It owns the
+// I/O context too: sockets of finished connections may outlive the listener.
+struct Tracker {
+  net::io_context ioc;
+  std::mutex mu;
+  std::condition_variable idle;
+  std::unordered_set<int> open;
+  size_t active = 0;
+  bool stopping = false;
+};
+
+template <class Socket>
+class Connection final : public Exchange {
+ public:
+  Connection(const Engine& engine, Socket& sock, std::string remote)
+      : engine_(engine), sock_(sock), remote_(std::move(remote)) {}
+
+  void Run() {
+    while (ServeOne()) {
+    }
+  }
+
+  // ---- Exchange ----
+  std::string_view RequestHeader(std::string_view name) const override {
+    const auto& fields = parser_->get();
+    auto it = fields.find(BView(name));
+    return it == fields.end() ? std::string_view() : View(it->value());
+  }
+
+  void VisitRequestHeaders(const std::function<void(std::string_view, std::string_view)>& visit) const override {
+    for (const auto& f : parser_->get()) visit(View(f.name_string()), View(f.value()));
+  }
+
+  std::string_view RemoteAddr() const override { return remote_; }
+
+  hubmodel::Result<size_t> ReadBody(char* dst, size_t capacity) override {
+    if (parser_->is_done() || capacity == 0) return size_t{0};
+    SendContinue();
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = dst;
+      body.size = capacity;
+      beast::error_code ec;
+      http::read_some(sock_, buf_, *parser_, ec);
+      size_t n = capacity - body.size;
+      body.data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return hubmodel::Fail(hubmodel::Error("read request body: " + ec.message()));
+      if (n > 0 || parser_->is_done()) return n;
+    }
+  }
+
+  bool Send(std::span<const std::string_view> parts) override {
+    std::array<iovec, 4> iov;
+    int n = 0;
+    for (std::string_view p : parts) {
+      if (p.empty()) continue;
+      if (n == static_cast<int>(iov.size())) {
+        if (!WriteBuffers(iov.data(), n)) return false;
+        n = 0;
+      }
+      iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    return n == 0 || WriteBuffers(iov.data(), n);
+  }
+
+ private:
+  // Straight to sendmsg: MSG_NOSIGNAL keeps a vanished peer from raising
+  // SIGPIPE, and a short write resumes where it stopped.
+  bool WriteBuffers(iovec* iov, int n) {
+    while (n > 0) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto left = static_cast<size_t>(sent);
+      while (n > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --n;
+      }
+      if (n > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  // One request: false when the connection is to close.
+  bool ServeOne() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // Each route's limit is applied once the route is known; Beast compares
+    // a Content-Length against an absent limit as exceeded, so no "none".
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    continue_sent_ = false;
+    beast::error_code ec;
+    http::read_header(sock_, buf_, *parser_, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        Refuse(431);
+      } else if (IsParseError(ec)) {
+        Refuse(400);
+      }
+      return false;
+    }
+
+    auto& req = parser_->get();
+    RequestLine line;
+    line.method = View(req.method_string());
+    line.version = static_cast<int>(req.version());
+    line.keep_alive = req.keep_alive();
+    std::string_view target = View(req.target());
+    // An absolute-form target ("http://host/path") is served by its path.
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t slash = target.find('/', target.find("://") + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    line.target = target;
+    std::string_view raw_path = target.substr(0, target.find('?'));
+    bool star = raw_path == "*" && line.method == "OPTIONS";
+    std::optional<std::string> path = PathUnescape(raw_path);
+    if (!path || (!star && !raw_path.starts_with('/'))) {
+      Refuse(400);
+      return false;
+    }
+    line.path = std::move(*path);
+
+    Context ctx(*this, std::move(line));
+    const Route* route = engine_.Match(ctx);
+    if (route && route->stream_body) {
+      ContextAccess::SetStreamBody(ctx);
+    } else {
+      std::string body;
+      int refused = ReadWholeBody(route ? route->body_limit : kDefaultBodyLimit, &body);
+      if (refused != 0) {
+        if (refused > 0) Refuse(refused);
+        return false;
+      }
+      ContextAccess::SetBody(ctx, std::move(body));
+    }
+
+    try {
+      engine_.Run(ctx, route);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: panic serving %s %s: %s\n", std::string(ctx.Method()).c_str(),
+                   std::string(ctx.Target()).c_str(), e.what());
+      return false;
+    } catch (...) {
+      std::fprintf(stderr, "http: panic serving %s %s: unknown exception\n", std::string(ctx.Method()).c_str(),
+                   std::string(ctx.Target()).c_str());
+      return false;
+    }
+    bool keep = ContextAccess::Finish(ctx);
+    // A body the handlers left unread would be taken for the next request.
+    return keep && parser_->is_done();
+  }
+
+  // Reads the whole body: 0 when done, an HTTP status to refuse with, or -1
+  // when the client is gone.
+  int ReadWholeBody(uint64_t limit, std::string* out) {
+    if (parser_->is_done()) return 0;
+    std::optional<uint64_t> length;
+    if (auto cl = parser_->content_length()) length = *cl;
+    if (length && *length > limit) return 413;
+    SendContinue();
+    parser_->body_limit(limit);
+    std::string body;
+    if (length) body.resize(static_cast<size_t>(*length));
+    size_t used = 0;
+    while (!parser_->is_done()) {
+      if (!length && body.size() - used < 16 * 1024) body.resize(std::max<size_t>(body.size() * 2, used + 64 * 1024));
+      auto& b = parser_->get().body();
+      b.data = body.data() + used;
+      b.size = body.size() - used;
+      beast::error_code ec;
+      http::read(sock_, buf_, *parser_, ec);
+      used = body.size() - b.size;
+      b.data = nullptr;
+      if (ec == http::error::need_buffer) continue;
+      if (ec == http::error::body_limit) return 413;
+      if (ec) return IsParseError(ec) ? 400 : -1;
+    }
+    body.resize(used);
+    *out = std::move(body);
+    return 0;
+  }
+
+  void SendContinue() {
+    if (continue_sent_) return;
+    continue_sent_ = true;
+    auto expect = parser_->get().find(http::field::expect);
+    if (expect == parser_->get().end() || !beast::iequals(expect->value(), "100-continue")) return;
+    std::string_view parts[1] = {"HTTP/1.1 100 Continue\r\n\r\n"};
+    Send(parts);
+  }
+
+  // Answers a request the server will not hand to the engine, then closes.
+  void Refuse(int status) {
+    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+    std::string head = "HTTP/1.1 " + text +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(text.size()) + "\r\n\r\n";
+    std::string_view parts[2] = {head, text};
+    if (!Send(parts)) return;
+    beast::error_code ec;
+    sock_.shutdown(net::socket_base::shutdown_send, ec);
+    Linger();
+  }
+
+  // Reads and drops what the client still sends, for a short while.
+  void Linger() {
+    static const auto wait = hubtime::Period("web-close-linger", std::chrono::milliseconds(500));
+    size_t dropped = 0;
+    char sink[16 * 1024];
+    while (dropped < kLingerBytes) {
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+      ssize_t n = ::recv(sock_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+
+  const Engine& engine_;
+  Socket& sock_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool continue_sent_ = false;
+};
+
+std::string RemoteOf(const unix_proto::socket&) { return {}; }
+std::string RemoteOf(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+bool Transient(const beast::error_code& ec) {
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR ||
+         v == EAGAIN || v == EPROTO;
+}
+
+class ListenerBase {
+ public:
+  virtual ~ListenerBase() = default;
+  // Accepts until Shutdown; throws std::runtime_error on a serving error.
+  virtual void AcceptLoop() = 0;
+  // Ends the accept loop and every open connection.
+  virtual void Shutdown() = 0;
+  // Closes the listening socket and waits until the connections are gone.
+  // Only after the accept loop has returned.
+  virtual void Close() = 0;
+  virtual uint16_t Port() const = 0;
+};
+
+template <class Protocol>
+class Listener final : public ListenerBase {
+ public:
+  using Acceptor = typename Protocol::acceptor;
+  using Socket = typename Protocol::socket;
+
+  Listener(Engine& engine, const typename Protocol::endpoint& ep, const std::string& what)
+      : engine_(engine), acceptor_(tracker_->ioc) {
+    try {
+      acceptor_.open(ep.protocol());
+      if constexpr (std::is_same_v<Protocol, tcp>) acceptor_.set_option(net::socket_base::reuse_address(true));
+      acceptor_.bind(ep);
+      acceptor_.listen(net::socket_base::max_listen_connections);
+      acceptor_.non_blocking(true);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("listen " + what + ": " + e.what());
+    }
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    engine_.Freeze();
+  }
+
+  ~Listener() override {
+    Shutdown();
+    Close();
+    ::close(stop_fd_);
+  }
+
+  uint16_t Port() const override {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      beast::error_code ec;
+      return acceptor_.local_endpoint(ec).port();
+    } else {
+      return 0;
+    }
+  }
+
+  void AcceptLoop() override {
+    static const auto retry = hubtime::Period("web-accept-retry", std::chrono::milliseconds(10));
+    for (;;) {
+      pollfd fds[2] = {{acceptor_.native_handle(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+      }
+      if (fds[1].revents != 0) return;
+      Socket sock(tracker_->ioc);
+      beast::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) continue;
+      if (ec) {
+        if (!Transient(ec)) throw std::runtime_error("accept: " + ec.message());
+        std::this_thread::sleep_for(retry);
+        continue;
+      }
+      Spawn(std::move(sock));
+    }
+  }
+
+  void Shutdown() override {
+    std::lock_guard<std::mutex> lock(tracker_->mu);
+    if (tracker_->stopping) return;
+    tracker_->stopping = true;
+    for (int fd : tracker_->open) ::shutdown(fd, SHUT_RDWR);
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+  }
+
+  void Close() override {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    std::unique_lock<std::mutex> lock(tracker_->mu);
+    tracker_->idle.wait(lock, [&] { return tracker_->active == 0; });
+  }
+
+ private:
+  // What a connection thread owns; the socket goes before the tracker.
+  struct Job {
+    std::shared_ptr<Tracker> tracker;
+    Socket sock;
+  };
+
+  void Spawn(Socket sock) {
+    beast::error_code ec;
+    sock.non_blocking(false, ec);
+    auto job = std::make_unique<Job>(Job{tracker_, std::move(sock)});
+    const int fd = job->sock.native_handle();
+    {
+      std::lock_guard<std::mutex> lock(tracker_->mu);
+      if (tracker_->stopping) return;
+      tracker_->open.insert(fd);
+      ++tracker_->active;
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable {
+        {
+          Connection<Socket> conn(engine_, job->sock, RemoteOf(job->sock));
+          conn.Run();
+        }
+        Tracker& t = *job->tracker;
+        std::lock_guard<std::mutex> lock(t.mu);
+        // Leave the set before the descriptor is closed and can be reused.
+        t.open.erase(job->sock.native_handle());
+        beast::error_code ignored;
+        job->sock.shutdown(net::socket_base::shutdown_both, ignored);
+        job->sock.close(ignored);
+        --t.active;
+        t.idle.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: drop this connection, keep accepting.
+      std::lock_guard<std::mutex> lock(tracker_->mu);
+      tracker_->open.erase(fd);
+      --tracker_->active;
+      tracker_->idle.notify_all();
+    }
+  }
+
+  Engine& engine_;
+  std::shared_ptr<Tracker> tracker_ = std::make_shared<Tracker>();
+  Acceptor acceptor_;
+  int stop_fd_ = -1;
+};
+
+std::unique_ptr<ListenerBase> MakeUnixListener(Engine& engine, const std::string& path) {
+  if (path.empty()) throw std::runtime_error("sock file path is empty");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error("remove " + path + ": " + std::strerror(errno));
+  }
+  std::unique_ptr<ListenerBase> listener;
+  try {
+    listener = std::make_unique<Listener<unix_proto>>(engine, unix_proto::endpoint(path), "unix " + path);
+  } catch (const std::runtime_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error("listen unix " + path + ": " + e.what());
+  }
+  if (::chmod(path.c_str(), 0666) != 0) throw std::runtime_error("chmod " + path + ": " + std::strerror(errno));
+  return listener;
+}
+
+std::unique_ptr<ListenerBase> MakeTcpListener(Engine& engine, const std::string& host, uint16_t port) {
+  std::string what = "tcp " + host + ":" + std::to_string(port);
+  beast::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) throw std::runtime_error("listen " + what + ": " + ec.message());
+  return std::make_unique<Listener<tcp>>(engine, tcp::endpoint(address, port), what);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::unique_ptr<ListenerBase> listener;
+  std::thread acceptor;
+  std::once_flag stopped;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->acceptor = std::thread([l = impl_->listener.get()] {
+    try {
+      l->AcceptLoop();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: server stopped: %s\n", e.what());
+    }
+  });
+}
+
+std::unique_ptr<Server> Server::StartUnix(Engine& engine, const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->listener = MakeUnixListener(engine, path);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::unique_ptr<Server> Server::StartTcp(Engine& engine, const std::string& host, uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  impl->listener = MakeTcpListener(engine, host, port);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { Stop(); }
+
+uint16_t Server::Port() const { return impl_->listener->Port(); }
+
+void Server::Stop() {
+  std::call_once(impl_->stopped, [this] {
+    impl_->listener->Shutdown();
+    if (impl_->acceptor.joinable()) impl_->acceptor.join();
+    impl_->listener->Close();
+  });
+}
+
+void ListenSock(Engine& engine, const std::string& path) { MakeUnixListener(engine, path)->AcceptLoop(); }
+
+void ListenSock(const std::string& path) { ListenSock(PublicEngine(), path); }
+
+void ListenTcp(Engine& engine, const std::string& host, uint16_t port) {
+  MakeTcpListener(engine, host, port)->AcceptLoop();
+}
+
+}  // namespace hubweb

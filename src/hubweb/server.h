@@ -1,0 +1,62 @@
+#pragma once
+// Serving an engine over a unix-domain or TCP socket.
+//
+// One thread per connection: requests of a connection are read, handled and
+// answered one after another (keep-alive), so handlers may block. Malformed
+// requests are answered 400, header sections over 8 KiB 431, bodies over the
+// route's limit 413, and the connection is closed; a client that goes away
+// mid-request only ends its own connection.
+//
+// A handler failure that nothing catches (an engine without
+// ExceptionHandler) ends that request's connection without an answer and is
+// reported on standard error; the server goes on.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hubweb/engine.h"
+
+namespace hubweb {
+
+// A server running in the background, for tests, benchmarks and tools.
+class Server {
+ public:
+  // Listens on a unix socket at `path`, as ListenSock does, and serves
+  // `engine` on a thread of its own. Throws std::runtime_error when the
+  // socket cannot be made. `engine` must outlive the server.
+  static std::unique_ptr<Server> StartUnix(Engine& engine, const std::string& path);
+  // The same on TCP `host`:`port`; port 0 takes a free port (see Port()).
+  static std::unique_ptr<Server> StartTcp(Engine& engine, const std::string& host, uint16_t port);
+
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound TCP port; 0 for a unix socket.
+  uint16_t Port() const;
+  // Closes the listener, ends every open connection and waits until their
+  // threads have finished. Idempotent; not to be called from a handler.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves `engine` on a unix socket at `path` until the process ends. An
+// empty path throws "sock file path is empty"; a file left at the path is
+// removed (a missing one is fine, any other failure throws); the socket file
+// gets mode 0666 (a failure throws). Errors are std::runtime_error; serving
+// errors are thrown too.
+void ListenSock(Engine& engine, const std::string& path);
+// ListenSock for the public engine (PublicEngine()).
+void ListenSock(const std::string& path);
+
+// Serves `engine` on TCP `host`:`port` until the process ends; throws
+// std::runtime_error when it cannot listen or serve.
+void ListenTcp(Engine& engine, const std::string& host, uint16_t port);
+
+}  // namespace hubweb

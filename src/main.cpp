@@ -1,0 +1,152 @@
+// Process entry: start-up order, the two socket listeners, and the orderly
+// shutdown on a signal. Every step calls another module's set-up; the order
+// matters because later steps use what earlier ones made.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "debug_server.h"
+#include "hubconfig/config.h"
+#include "hublog/log.h"
+#include "hubmodel/error.h"
+#include "hubstarter/signals.h"
+#include "hubstarter/starter.h"
+#include "hubweb/init.h"
+#include "core/web/check_route.h"
+#include "core/web/listen_sock.h"
+#include "core/web/no_route.h"
+#include "resources/resources.h"
+#include "startup.h"
+
+namespace {
+
+constexpr const char* kPublicSock = "/var/run/vesk_photos.sock";
+constexpr const char* kInternalSock = "/var/run/vesk_photos_internal.sock";
+
+std::unique_ptr<hubweb::Engine> internal_engine;
+
+std::string DescribeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const hubmodel::Error& e) {
+    return e.Text();
+  } catch (const hubmodel::bizerror::BizError& e) {
+    return e.Text();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// A start-up or listener failure ends the process at once: no shutdown steps.
+[[noreturn]] void DieOnStartupFailure(const std::exception_ptr& failure) {
+  std::fprintf(stderr, "fatal: %s\n", DescribeFailure(failure).c_str());
+  std::fflush(nullptr);
+  _exit(2);
+}
+
+// Set-up of modules that are not in this build yet; each keeps its place.
+void NotYetBuilt() {}
+
+struct Step {
+  const char* name;
+  std::function<void()> run;
+};
+
+// Steps after the sequencer, in this exact order.
+void RunStartupSteps() {
+  const Step steps[] = {
+      {"cors and health route",
+       [] {
+         web::InitCheckRoute(hubweb::PublicEngine());
+         hubweb::PublicEngine().NoRoute(web::NoRouteApi);
+       }},
+      {"internal engine",
+       [] {
+         internal_engine = hubweb::NewEngine();
+         internal_engine->NoRoute(web::NoRouteApi);
+       }},
+      {"data-access layer", NotYetBuilt},
+      {"vector database task", NotYetBuilt},
+      {"scheduled jobs", NotYetBuilt},
+      {"file-monitor listener", NotYetBuilt},
+      {"service layer", NotYetBuilt},
+      {"full-text index", NotYetBuilt},
+      {"public route table", NotYetBuilt},
+      {"media-service forwarding", NotYetBuilt},
+      {"image module", NotYetBuilt},
+      {"persistent queue", NotYetBuilt},
+      {"sql and data upgrades", NotYetBuilt},
+      {"internal route table", NotYetBuilt},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    hublog::Debugf("start-up step done: %s", step.name);
+  }
+}
+
+// Shutdown steps of modules that are not in this build yet.
+void StopAllFolderScan() {}
+void CancelAllFileTask() {}
+void StopVectorDatabase() {}
+void CloseSearchIndex() {}
+void ShutdownExifToolPool() {}
+void FlushAlbumConditions() {}
+
+[[noreturn]] void ShutdownWatcher() {
+  int signo = hubstarter::WaitForShutdownSignal();
+  hublog::Infof("Quiting %s...", strsignal(signo));
+  StopAllFolderScan();
+  CancelAllFileTask();  // returns at once; the cancellation is not awaited
+  StopVectorDatabase();
+  CloseSearchIndex();
+  ShutdownExifToolPool();
+  FlushAlbumConditions();
+  hublog::Infof("Exiting program.");
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+void ServeInBackground(std::string path, hubweb::Engine& engine) {
+  std::thread([path = std::move(path), &engine] {
+    try {
+      web::ListenSock(path, engine);
+    } catch (...) {
+      DieOnStartupFailure(std::current_exception());
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  startup::RegisterStartupFunctions();
+  try {
+    hubstarter::Init(resources::Resources());
+    RunStartupSteps();
+    if (const char* mode = std::getenv("VESK_PHOTOS_MODE"); mode && std::strcmp(mode, "debug") == 0) {
+      debug_server::StartInBackground(hubconfig::GetInt("app.pprof.port"));
+    }
+    hubstarter::SubscribeShutdownSignals({SIGINT, SIGTERM, SIGABRT, SIGSEGV});
+    std::thread(ShutdownWatcher).detach();
+    if (!hubconfig::GetBool("app.sock-disabled")) ServeInBackground(kPublicSock, hubweb::PublicEngine());
+    ServeInBackground(kInternalSock, *internal_engine);
+  } catch (...) {
+    DieOnStartupFailure(std::current_exception());
+  }
+  while (true) pause();
+}

@@ -1,0 +1,35 @@
+#include "startup.h"
+
+#include "hubstarter/starter.h"
+#include "hubweb/init.h"
+
+namespace startup {
+namespace {
+
+// Set-up of modules that are not in this build yet. Each keeps its place in the
+// order and is filled in by the module when it lands.
+void NotYetBuilt() {}
+
+}  // namespace
+
+void RegisterStartupFunctions() {
+  using hubstarter::RegisterBizInitFunc;
+  using hubstarter::RegisterInitFunc;
+  // The order below is the order they run in.
+  RegisterInitFunc("diskcache.InitAfterConfigReady", NotYetBuilt);
+  RegisterInitFunc("inferclient.Init", NotYetBuilt);
+  RegisterInitFunc("hubdb.Init", NotYetBuilt);
+  RegisterInitFunc("veskrpc.defaultInit", NotYetBuilt);
+  RegisterInitFunc("exif.InitExifToolPool", NotYetBuilt);
+  RegisterInitFunc("geo.initClient", NotYetBuilt);
+  RegisterInitFunc("mediasrv.Init", NotYetBuilt);
+  RegisterInitFunc("service.initEnv", NotYetBuilt);
+  RegisterInitFunc("service.unMountPoint", NotYetBuilt);
+  RegisterInitFunc("hubweb.Init", hubweb::Init);
+
+  RegisterBizInitFunc("common.setMachineId", NotYetBuilt);
+  RegisterBizInitFunc("share_link.initClient", NotYetBuilt);
+  RegisterBizInitFunc("service.AIBaseService.InitDefaultAiModelVersionFromPartition", NotYetBuilt);
+}
+
+}  // namespace startup

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "hubweb/context.h"
+#include "hubweb/server.h"
+#include "kit/hubweb_test_client.h"
+
+namespace {
+
+using hubweb::Context;
+using hubweb_test::Conn;
+using hubweb_test::ServerTest;
+
+class ServerBehaviour : public ServerTest {
+ protected:
+  void SetUp() override {
+    engine->GET("/hello", [](Context& ctx) { ctx.String(200, "hello"); });
+    engine->POST("/len", [](Context& ctx) { ctx.String(200, std::to_string(ctx.Body().size())); });
+    engine->POST("/small", [](Context& ctx) { ctx.String(200, ctx.Body()); }).BodyLimit(10);
+    // Reads the body in pieces without holding it whole.
+    engine->POST("/stream", [](Context& ctx) {
+      char buf[4096];
+      uint64_t total = 0, sum = 0;
+      for (;;) {
+        auto n = ctx.ReadBody(buf, sizeof buf);
+        if (!n) {
+          ctx.String(500, n.error().Text());
+          return;
+        }
+        if (*n == 0) break;
+        total += *n;
+        for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+      }
+      ctx.String(200, std::to_string(total) + " " + std::to_string(sum));
+    }).StreamBody();
+    engine->GET("/chunks", [](Context& ctx) {
+      ctx.SetHeader("Content-Type", "text/plain");
+      ctx.WriteHeader(200);
+      ctx.Write("one,");
+      ctx.Flush();
+      ctx.Write("two");
+    });
+    engine->GET("/sized", [](Context& ctx) {
+      ctx.SetHeader("Content-Length", "6");
+      ctx.WriteHeader(200);
+      ctx.Flush();
+      ctx.Write("abc");
+      ctx.Write("def");
+    });
+    engine->GET("/short", [](Context& ctx) {
+      ctx.SetHeader("Content-Length", "100");
+      ctx.Write("only this");
+    });
+    engine->GET("/big", [](Context& ctx) { ctx.String(200, std::string(200000, 'x')); });
+    engine->GET("/head", [](Context& ctx) { ctx.String(200, "twelve bytes"); });
+    engine->HEAD("/head", [](Context& ctx) { ctx.String(200, "twelve bytes"); });
+    Start();
+  }
+};
+
+TEST_F(ServerBehaviour, KeepAliveCarriesSeveralRequestsIncludingPipelined) {
+  Conn c(sock());
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Request("GET", "/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+  auto r = c.Request("POST", "/len", {}, "12345");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "5");
+  // Two requests in one write.
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "hello");
+  EXPECT_EQ(b->body, "2");
+  // Connection: close is honoured.
+  r = c.Request("GET", "/hello", {{"Connection", "close"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(c.AtEof());
+}
+
+TEST_F(ServerBehaviour, BodyLimitAnswers413AndStreamedRoutesTakeMore) {
+  EXPECT_EQ(Do("POST", "/small", {}, "0123456789").body, "0123456789");
+  auto r = Do("POST", "/small", {}, "0123456789A");
+  EXPECT_EQ(r.status, 413);
+
+  // A chunked body over the limit is refused too.
+  Conn c(sock());
+  ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"));
+  auto chunked = c.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_TRUE(c.AtEof());
+
+  std::string big(3 << 20, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 7);
+    sum += static_cast<unsigned char>(big[i]);
+  }
+  r = Do("POST", "/stream", {}, big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(big.size()) + " " + std::to_string(sum));
+}
+
+TEST_F(ServerBehaviour, ChunkedRequestBodiesAreReadWhole) {
+  Conn c(sock());
+  ASSERT_TRUE(c.Send("POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "7");
+  ASSERT_TRUE(c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\x01\x02\r\n0\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "2 3");
+}
+
+TEST_F(ServerBehaviour, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+  Conn c(sock());
+  ASSERT_TRUE(c.Send("POST /len HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  auto interim = c.Read(false, false);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("xyz"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3");
+}
+
+TEST_F(ServerBehaviour, StreamedAnswers) {
+  auto r = Get("/chunks");
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body, "one,two");
+  r = Get("/sized");
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.body, "abcdef");
+  r = Get("/big");
+  EXPECT_EQ(r.body.size(), 200000u);
+
+  // An answer shorter than its declared length ends the connection.
+  Conn c(sock());
+  ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(c.Read().has_value());
+
+  // HTTP/1.0 clients get a streamed body delimited by the close.
+  Conn old(sock());
+  ASSERT_TRUE(old.Send("GET /chunks HTTP/1.0\r\n\r\n"));
+  auto o = old.Read();
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->chunked);
+  EXPECT_EQ(o->body, "one,two");
+}
+
+TEST_F(ServerBehaviour, HeadAnswersTheLengthWithoutBody) {
+  Conn c(sock());
+  auto r = c.Request("HEAD", "/head");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length").value_or(""), "12");
+  // No body bytes came: the next answer on the connection is intact.
+  auto next = c.Request("GET", "/head");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "twelve bytes");
+}
+
+TEST_F(ServerBehaviour, MalformedRequestsAreRefusedAndTheServerGoesOn) {
+  struct Case {
+    std::string name, bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02\x03 nonsense\r\n\r\n", 400},
+      {"bad version", "GET /hello HTTP/9\r\n\r\n", 400},
+      {"bad target", "GET hello HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad header", "GET /hello HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"bad length", "POST /len HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"bad chunk", "POST /len HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"huge header", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(sock());
+    ASSERT_TRUE(conn.Send(c.bytes));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(conn.AtEof());
+  }
+  // A client that goes away mid-request takes only its own connection.
+  {
+    Conn gone(sock());
+    ASSERT_TRUE(gone.Send("POST /len HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part"));
+  }
+  {
+    Conn gone(sock());
+    ASSERT_TRUE(gone.Send("GET /hel"));
+  }
+  EXPECT_EQ(Get("/hello").body, "hello");
+}
+
+TEST_F(ServerBehaviour, StopEndsIdleConnections) {
+  Conn idle(sock());
+  ASSERT_TRUE(idle.Request("GET", "/hello"));
+  server_->Stop();
+  EXPECT_TRUE(idle.AtEof());
+  EXPECT_THROW(Conn late(sock()), std::runtime_error);
+}
+
+TEST(ListenSock, ReplacesAStaleFileAndOpensTheSocketToAll) {
+  hubweb_test::TempDir dir;
+  std::string path = dir / "stale.sock";
+  { std::ofstream(path) << "left from an earlier run"; }
+  ::umask(022);
+  hubweb::Engine engine;
+  engine.GET("/ok", [](Context& ctx) { ctx.String(200, "ok"); });
+  auto server = hubweb::Server::StartUnix(engine, path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666);
+  Conn c(path);
+  auto r = c.Request("GET", "/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(ListenSock, FailuresThrowTheirReason) {
+  hubweb::Engine engine;
+  try {
+    hubweb::ListenSock(engine, "");
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "sock file path is empty");
+  }
+  hubweb_test::TempDir dir;
+  // A non-empty directory at the path cannot be removed.
+  std::string path = dir / "busy";
+  std::filesystem::create_directories(path + "/inside");
+  try {
+    hubweb::ListenSock(engine, path);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("remove " + path)) << e.what();
+  }
+  // No such directory for the socket.
+  EXPECT_THROW(hubweb::ListenSock(engine, dir / "missing/dir/x.sock"), std::runtime_error);
+}
+
+TEST(ListenTcp, ServesOnLoopback) {
+  hubweb::Engine engine;
+  engine.GET("/addr", [](Context& ctx) { ctx.String(200, std::string(ctx.RemoteAddr())); });
+  auto server = hubweb::Server::StartTcp(engine, "127.0.0.1", 0);
+  ASSERT_NE(server->Port(), 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(got.find("\r\n\r\n127.0.0.1:"), std::string::npos) << got;
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <string>
+
+#include "core/web/controller/controller.h"
+#include "hubmodel/bizerror/bizerror.h"
+#include "hubmodel/error.h"
+#include "kit/hubweb_test_client.h"
+
+namespace {
+
+using hubweb::Context;
+namespace bizerror = hubmodel::bizerror;
+
+class ControllerTest : public hubweb_test::ServerTest {
+ protected:
+  nlohmann::json Envelope(std::string_view target) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json; charset=utf-8");
+    return nlohmann::json::parse(r.body);
+  }
+  std::atomic<int> after_{0};
+};
+
+TEST_F(ControllerTest, SuccessAndFail) {
+  engine->GET("/ok", [](Context& ctx) { controller::Success(ctx, nlohmann::json{{"list", {1, 2}}}); });
+  engine->GET("/ok-null", [](Context& ctx) { controller::Success(ctx); });
+  engine->GET("/fail", [](Context& ctx) { controller::Fail(ctx, 4001, "illegalParameters:field \"x\" is required"); },
+              [this](Context&) { ++after_; });
+  Start();
+
+  EXPECT_EQ(Envelope("/ok"), (nlohmann::json{{"code", 0}, {"msg", ""}, {"data", {{"list", {1, 2}}}}}));
+  EXPECT_EQ(Envelope("/ok-null"), (nlohmann::json{{"code", 0}, {"msg", ""}, {"data", nullptr}}));
+  EXPECT_EQ(Envelope("/fail"),
+            (nlohmann::json{{"code", 4001}, {"msg", "illegalParameters:field \"x\" is required"}, {"data", nullptr}}));
+  // Fail lets the chain go on.
+  EXPECT_EQ(after_.load(), 1);
+}
+
+TEST_F(ControllerTest, FailWithErrStopsTheChainAndHidesOrdinaryErrors) {
+  struct Case {
+    std::string name;
+    hubmodel::Error err;
+    int code;
+    std::string msg;
+    bool logged;
+  };
+  const std::string busy = "System busy, please retry later.";
+  const std::vector<Case> cases = {
+      {"biz", bizerror::ErrShareLinkExpire, 4038, "Share Link Expire", false},
+      {"biz-made", bizerror::BadRequest("bad id %d", 7), 400, "bad id 7", false},
+      {"wrapped", hubmodel::Error::Wrap(bizerror::ErrShareLinkExpire, "owner"), 1001, busy, true},
+      {"plain", hubmodel::Error("database is locked"), 1001, busy, true},
+  };
+  for (const auto& c : cases) {
+    engine->GET("/" + c.name, [err = c.err](Context& ctx) { controller::FailWithErr(ctx, err); },
+                [this](Context&) { ++after_; });
+  }
+  Start();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    auto j = Envelope("/" + c.name + "?q=1");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(j, (nlohmann::json{{"code", c.code}, {"msg", c.msg}, {"data", nullptr}}));
+    if (c.logged) {
+      EXPECT_NE(log.find("uri: /" + c.name + "?q=1, err: " + c.err.Text()), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+  EXPECT_EQ(after_.load(), 0);
+}
+
+TEST_F(ControllerTest, ContextReaders) {
+  engine->GET("/set", [](Context& ctx) {
+    ctx.Set("userId", int64_t{12});
+    ctx.Set("nasUserInfo", veskrpc::TokenQueryResp{1000, "alice", 1});
+    ctx.Set("shareId", std::string("s1"));
+    ctx.Next();
+  }, [](Context& ctx) {
+    auto info = controller::GetNasUserInfo(ctx);
+    controller::Success(ctx, nlohmann::json{{"user", controller::GetUserId(ctx)}, {"info", info},
+                                            {"share", controller::GetShareId(ctx)}});
+  });
+  engine->GET("/unset", [](Context& ctx) {
+    // A user id of another integer type reads as 0.
+    ctx.Set("userId", 12);
+    auto info = controller::GetNasUserInfo(ctx);
+    controller::Success(ctx, nlohmann::json{{"user", controller::GetUserId(ctx)}, {"info", info},
+                                            {"share", controller::GetShareId(ctx)}});
+  });
+  Start();
+
+  EXPECT_EQ(Envelope("/set")["data"],
+            (nlohmann::json{{"user", 12}, {"info", {{"uid", 1000}, {"user_name", "alice"}, {"is_admin", 1}}},
+                            {"share", "s1"}}));
+  EXPECT_EQ(Envelope("/unset")["data"],
+            (nlohmann::json{{"user", 0}, {"info", {{"uid", 0}, {"user_name", ""}, {"is_admin", 0}}}, {"share", ""}}));
+}
+
+TEST(TokenQueryResp, JsonKeys) {
+  auto r = nlohmann::json::parse(R"({"uid":7,"user_name":"bob","is_admin":1})").get<veskrpc::TokenQueryResp>();
+  EXPECT_EQ(r, (veskrpc::TokenQueryResp{7, "bob", 1}));
+  EXPECT_EQ(nlohmann::json::parse("{}").get<veskrpc::TokenQueryResp>(), veskrpc::TokenQueryResp{});
+}
+
+}  // namespace
