@@ -17,7 +17,7 @@
 #include "debug_server.h"
 #include "hubconfig/config.h"
 #include "hublog/log.h"
-#include "hubmodel/error.h"
+#include "hubmodel/failure.h"
 #include "hubstarter/signals.h"
 #include "hubstarter/starter.h"
 #include "hubweb/init.h"
@@ -34,27 +34,9 @@ constexpr const char* kInternalSock = "/var/run/vesk_photos_internal.sock";
 
 std::unique_ptr<hubweb::Engine> internal_engine;
 
-std::string DescribeFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const hubmodel::Error& e) {
-    return e.Text();
-  } catch (const hubmodel::bizerror::BizError& e) {
-    return e.Text();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // A start-up or listener failure ends the process at once: no shutdown steps.
 [[noreturn]] void DieOnStartupFailure(const std::exception_ptr& failure) {
-  std::fprintf(stderr, "fatal: %s\n", DescribeFailure(failure).c_str());
+  std::fprintf(stderr, "fatal: %s\n", hubmodel::DescribeFailure(failure).error.Text().c_str());
   std::fflush(nullptr);
   _exit(2);
 }

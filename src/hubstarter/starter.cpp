@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "hublog/log.h"
-#include "hubmodel/error.h"
+#include "hubmodel/failure.h"
 
 namespace hubstarter {
 namespace {
@@ -22,21 +22,6 @@ std::vector<Registration>& InitFuncs() {
 std::vector<Registration>& BizInitFuncs() {
   static std::vector<Registration> funcs;
   return funcs;
-}
-
-// The text of a failure that is an error; empty for any other thrown value.
-std::string ErrorTextOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const hubmodel::Error& e) {
-    return e.Text();
-  } catch (const hubmodel::bizerror::BizError& e) {
-    return e.Text();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return {};
-  }
 }
 
 void RunAll(const std::vector<Registration>& funcs, const char* completed_format) {
@@ -60,7 +45,10 @@ void Init(const hubconfig::ResourceSet& files) {
     RunAll(BizInitFuncs(), "exec biz init func: %s completed");
   } catch (...) {
     auto failure = std::current_exception();
-    hublog::WithError(ErrorTextOf(failure)).Errorf("init panic");
+    // The field carries the failure when it is an error, and is empty otherwise.
+    auto described = hubmodel::DescribeFailure(failure);
+    hublog::WithError(described.kind == hubmodel::Failure::Kind::Error ? described.error.Text() : "")
+        .Errorf("init panic");
     std::rethrow_exception(failure);
   }
 }

@@ -1,16 +1,15 @@
 #include "hubweb/binding.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <strings.h>
-
-#include <fmt/format.h>
 
 namespace hubweb {
 namespace {
@@ -119,9 +118,7 @@ Status AssignText(const FieldRules::Kind kind, void* target, std::string_view na
       *static_cast<double*>(target) = v;
       return {};
     }
-    case Kind::String:
-      *static_cast<std::string*>(target) = std::string(first);
-      return {};
+    case Kind::String: *static_cast<std::string*>(target) = std::string(first); return {};
     case Kind::Int64List: {
       std::vector<int64_t> out;
       for (std::string_view t : texts) {
@@ -135,9 +132,7 @@ Status AssignText(const FieldRules::Kind kind, void* target, std::string_view na
     case Kind::StringList:
       *static_cast<std::vector<std::string>*>(target) = std::vector<std::string>(texts.begin(), texts.end());
       return {};
-    case Kind::Json:
-      *static_cast<nlohmann::json*>(target) = std::string(first);
-      return {};
+    case Kind::Json: *static_cast<nlohmann::json*>(target) = std::string(first); return {};
   }
   return {};
 }
@@ -221,9 +216,7 @@ Status AssignJson(FieldRules::Kind kind, void* target, std::string_view name, co
       *static_cast<std::vector<std::string>*>(target) = std::move(out);
       return {};
     }
-    case Kind::Json:
-      *static_cast<nlohmann::json*>(target) = v;
-      return {};
+    case Kind::Json: *static_cast<nlohmann::json*>(target) = v; return {};
   }
   return {};
 }
@@ -311,7 +304,9 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
   return std::nullopt;
 }
 
-std::string_view MediaType(std::string_view content_type) { return Trim(content_type.substr(0, content_type.find(';'))); }
+std::string_view MediaType(std::string_view content_type) {
+  return Trim(content_type.substr(0, content_type.find(';')));
+}
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -406,7 +401,9 @@ FieldRules& Binder::Field(std::string name, uint32_t& t) { return Add(std::move(
 FieldRules& Binder::Field(std::string name, bool& t) { return Add(std::move(name), Kind::Bool, &t); }
 FieldRules& Binder::Field(std::string name, double& t) { return Add(std::move(name), Kind::Double, &t); }
 FieldRules& Binder::Field(std::string name, std::string& t) { return Add(std::move(name), Kind::String, &t); }
-FieldRules& Binder::Field(std::string name, std::vector<int64_t>& t) { return Add(std::move(name), Kind::Int64List, &t); }
+FieldRules& Binder::Field(std::string name, std::vector<int64_t>& t) {
+  return Add(std::move(name), Kind::Int64List, &t);
+}
 FieldRules& Binder::Field(std::string name, std::vector<std::string>& t) {
   return Add(std::move(name), Kind::StringList, &t);
 }
@@ -447,7 +444,8 @@ Status Binder::Check() {
 
 Status Binder::BindJSON() {
   const std::string& body = ctx_.Body();
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return hubmodel::Fail(Error("invalid JSON body: empty body"));
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos)
+    return hubmodel::Fail(Error("invalid JSON body: empty body"));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);

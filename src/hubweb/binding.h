@@ -17,12 +17,11 @@
 //
 // A Binder is used by one thread; the targets must outlive it.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,15 +42,9 @@ class FieldRules {
   FieldRules& Required();
   // Bounds of a number.
   template <class N>
-    requires std::is_arithmetic_v<N>
-  FieldRules& Min(N v) {
-    return SetBound(true, static_cast<long double>(v));
-  }
+  requires std::is_arithmetic_v<N> FieldRules& Min(N v) { return SetBound(true, static_cast<long double>(v)); }
   template <class N>
-    requires std::is_arithmetic_v<N>
-  FieldRules& Max(N v) {
-    return SetBound(false, static_cast<long double>(v));
-  }
+  requires std::is_arithmetic_v<N> FieldRules& Max(N v) { return SetBound(false, static_cast<long double>(v)); }
   // Allowed values of a text or an integer (every element of a list).
   template <class T>
   FieldRules& OneOf(std::initializer_list<T> allowed) {

@@ -1,12 +1,12 @@
 #include "hubweb/context.h"
 
-#include <nlohmann/json.hpp>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <strings.h>
 
 #include "hubweb/exchange.h"
 #include "hubweb/status.h"
@@ -28,8 +28,9 @@ void AppendHeaderText(std::string& out, std::string_view text) {
   size_t start = out.size();
   out.append(text);
   if (text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos) {
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [](char c) { return c == '\r' || c == '\n'; },
+        ' ');
   }
 }
 
@@ -360,8 +361,7 @@ void Context::Commit(bool whole) {
 bool Context::SendBody(std::string_view bytes) {
   if (broken_ || bytes.empty()) return !broken_;
   switch (framing_) {
-    case Framing::None:
-      return true;
+    case Framing::None: return true;
     case Framing::Length: {
       // Bytes beyond the declared length would corrupt the connection.
       uint64_t room = declared_length_ - sent_body_;

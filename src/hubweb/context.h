@@ -12,12 +12,11 @@
 // Flush(), or until 64 KiB are pending; from then on the body streams, with a
 // known Content-Length when the handler set that header, else chunked.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,11 +115,12 @@ class Context {
   void DelHeader(std::string_view name);
   // The first value of a response header set so far; "" when absent.
   std::string_view ResponseHeader(std::string_view name) const;
-  // Sets the status to send without writing anything yet.
+  // Sets the status to send without writing anything yet. A code outside
+  // 100..999 throws std::invalid_argument.
   void Status(int code);
   // Body writers. Each sets its content type unless one is set already.
-  void String(int code, std::string_view text);           // text/plain; charset=utf-8
-  void JSON(int code, const nlohmann::json& value);       // application/json; charset=utf-8
+  void String(int code, std::string_view text);      // text/plain; charset=utf-8
+  void JSON(int code, const nlohmann::json& value);  // application/json; charset=utf-8
   void Data(int code, std::string_view content_type, std::string_view bytes);
   // Sends a file: content type by extension, Content-Length, Last-Modified,
   // HEAD without body, a single "Range: bytes=" range (206, or 416 when it

@@ -133,7 +133,8 @@ void Engine::Freeze() {
         Params ignored;
         if (impl_->router.Match(ctx.Method(), other, &ignored)) {
           std::string_view raw = ctx.RawPath();
-          std::string location = raw.ends_with('/') ? std::string(raw.substr(0, raw.size() - 1)) : std::string(raw) + "/";
+          std::string location =
+              raw.ends_with('/') ? std::string(raw.substr(0, raw.size() - 1)) : std::string(raw) + "/";
           if (ctx.Target().size() > raw.size()) location.append(ctx.Target().substr(raw.size()));
           ctx.Redirect(ctx.Method() == "GET" ? 301 : 307, location);
           ctx.Abort();

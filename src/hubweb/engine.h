@@ -82,19 +82,33 @@ class RouteGroup {
   // Registers a route; handlers may be callables or whole HandlerChains.
   // Throws std::logic_error for a duplicate or malformed route.
   template <class... H>
-  RouteConfig GET(std::string_view path, H&&... h) { return Handle("GET", path, MakeChain(std::forward<H>(h)...)); }
+  RouteConfig GET(std::string_view path, H&&... h) {
+    return Handle("GET", path, MakeChain(std::forward<H>(h)...));
+  }
   template <class... H>
-  RouteConfig POST(std::string_view path, H&&... h) { return Handle("POST", path, MakeChain(std::forward<H>(h)...)); }
+  RouteConfig POST(std::string_view path, H&&... h) {
+    return Handle("POST", path, MakeChain(std::forward<H>(h)...));
+  }
   template <class... H>
-  RouteConfig PUT(std::string_view path, H&&... h) { return Handle("PUT", path, MakeChain(std::forward<H>(h)...)); }
+  RouteConfig PUT(std::string_view path, H&&... h) {
+    return Handle("PUT", path, MakeChain(std::forward<H>(h)...));
+  }
   template <class... H>
-  RouteConfig DELETE(std::string_view path, H&&... h) { return Handle("DELETE", path, MakeChain(std::forward<H>(h)...)); }
+  RouteConfig DELETE(std::string_view path, H&&... h) {
+    return Handle("DELETE", path, MakeChain(std::forward<H>(h)...));
+  }
   template <class... H>
-  RouteConfig PATCH(std::string_view path, H&&... h) { return Handle("PATCH", path, MakeChain(std::forward<H>(h)...)); }
+  RouteConfig PATCH(std::string_view path, H&&... h) {
+    return Handle("PATCH", path, MakeChain(std::forward<H>(h)...));
+  }
   template <class... H>
-  RouteConfig HEAD(std::string_view path, H&&... h) { return Handle("HEAD", path, MakeChain(std::forward<H>(h)...)); }
+  RouteConfig HEAD(std::string_view path, H&&... h) {
+    return Handle("HEAD", path, MakeChain(std::forward<H>(h)...));
+  }
   template <class... H>
-  RouteConfig OPTIONS(std::string_view path, H&&... h) { return Handle("OPTIONS", path, MakeChain(std::forward<H>(h)...)); }
+  RouteConfig OPTIONS(std::string_view path, H&&... h) {
+    return Handle("OPTIONS", path, MakeChain(std::forward<H>(h)...));
+  }
   RouteConfig Handle(std::string_view method, std::string_view path, HandlerChain handlers);
 
   // Serves the files under `dir` at `relative`/... (GET and HEAD). No
@@ -133,9 +147,10 @@ class Engine : public RouteGroup {
     SetNoRoute(MakeChain(std::forward<H>(handlers)...));
   }
 
-  // Runs the no-route handlers in place of the rest of the current chain,
-  // with 404 as the answer when they write nothing. For handlers that find
-  // they have nothing to serve (the static directories).
+  // Hands the request to the no-route handlers: they replace the rest of
+  // the current chain and run once the calling handler returns, with 404 as
+  // the answer when they write nothing. For handlers that find they have
+  // nothing to serve (the static directories).
   void RunNoRoute(Context& ctx) const;
 
   // ---- used by the server ----

@@ -3,7 +3,6 @@
 // every JSON answer of the API carries it.
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 

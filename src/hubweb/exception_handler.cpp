@@ -1,8 +1,7 @@
 #include "hubweb/exception_handler.h"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,10 +16,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include <array>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -76,7 +76,12 @@ class Connection final : public Exchange {
       : engine_(engine), sock_(sock), remote_(std::move(remote)) {}
 
   void Run() {
-    while (ServeOne()) {
+    try {
+      while (ServeOne()) {
+      }
+    } catch (const std::exception& e) {
+      // Out of memory for a body, say: this connection ends, the server goes on.
+      std::fprintf(stderr, "http: connection failed: %s\n", e.what());
     }
   }
 
@@ -230,11 +235,14 @@ class Connection final : public Exchange {
     if (length && *length > limit) return 413;
     SendContinue();
     parser_->body_limit(limit);
+    // Memory grows with what arrives, not with what the client announces.
+    const size_t most = length ? static_cast<size_t>(*length) : std::numeric_limits<size_t>::max();
     std::string body;
-    if (length) body.resize(static_cast<size_t>(*length));
     size_t used = 0;
     while (!parser_->is_done()) {
-      if (!length && body.size() - used < 16 * 1024) body.resize(std::max<size_t>(body.size() * 2, used + 64 * 1024));
+      if (body.size() - used < 16 * 1024 && body.size() < most) {
+        body.resize(std::min(most, std::max<size_t>(body.size() * 2, used + 64 * 1024)));
+      }
       auto& b = parser_->get().body();
       b.data = body.data() + used;
       b.size = body.size() - used;
@@ -276,11 +284,14 @@ class Connection final : public Exchange {
   // Reads and drops what the client still sends, for a short while.
   void Linger() {
     static const auto wait = hubtime::Period("web-close-linger", std::chrono::milliseconds(500));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     size_t dropped = 0;
     char sink[16 * 1024];
     while (dropped < kLingerBytes) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
       pollfd p{sock_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
       ssize_t n = ::recv(sock_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
       if (n <= 0) return;
       dropped += static_cast<size_t>(n);
@@ -305,8 +316,8 @@ std::string RemoteOf(const tcp::socket& s) {
 
 bool Transient(const beast::error_code& ec) {
   int v = ec.value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR ||
-         v == EAGAIN || v == EPROTO;
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR || v == EAGAIN ||
+         v == EPROTO;
 }
 
 class ListenerBase {

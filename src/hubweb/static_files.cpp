@@ -75,12 +75,12 @@ enum class RangeKind { None, Satisfiable, Unsatisfiable };
 RangeKind ParseRange(std::string_view header, uint64_t size, uint64_t* first, uint64_t* last) {
   header = Trim(header);
   if (!header.starts_with("bytes=")) return RangeKind::None;
-  std::string_view spec = Trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::None;
-  size_t dash = spec.find('-');
+  std::string_view set = Trim(header.substr(6));
+  if (set.find(',') != std::string_view::npos) return RangeKind::None;
+  size_t dash = set.find('-');
   if (dash == std::string_view::npos) return RangeKind::None;
-  std::string_view a = Trim(spec.substr(0, dash));
-  std::string_view b = Trim(spec.substr(dash + 1));
+  std::string_view a = Trim(set.substr(0, dash));
+  std::string_view b = Trim(set.substr(dash + 1));
   uint64_t x = 0, y = 0;
   if (a.empty()) {
     // Suffix range: the last y bytes.
@@ -131,26 +131,46 @@ std::string_view ContentTypeByExtension(std::string_view name) {
     std::string_view ext, type;
   };
   static constexpr Type kTypes[] = {
-      {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},    {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
-      {"map", "application/json"},           {"txt", "text/plain; charset=utf-8"},
-      {"xml", "text/xml; charset=utf-8"},    {"svg", "image/svg+xml"},
-      {"png", "image/png"},                  {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
-      {"webp", "image/webp"},                {"bmp", "image/bmp"},
-      {"ico", "image/vnd.microsoft.icon"},   {"avif", "image/avif"},
-      {"heic", "image/heic"},                {"heif", "image/heif"},
-      {"tif", "image/tiff"},                 {"tiff", "image/tiff"},
-      {"woff", "font/woff"},                 {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},                   {"otf", "font/otf"},
-      {"eot", "application/vnd.ms-fontobject"}, {"wasm", "application/wasm"},
-      {"pdf", "application/pdf"},            {"zip", "application/zip"},
-      {"mp4", "video/mp4"},                  {"m4v", "video/mp4"},
-      {"mov", "video/quicktime"},            {"webm", "video/webm"},
-      {"mkv", "video/x-matroska"},           {"avi", "video/x-msvideo"},
-      {"ts", "video/mp2t"},                  {"m3u8", "application/vnd.apple.mpegurl"},
-      {"mp3", "audio/mpeg"},                 {"wav", "audio/wav"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"avif", "image/avif"},
+      {"heic", "image/heic"},
+      {"heif", "image/heif"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"wasm", "application/wasm"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"webm", "video/webm"},
+      {"mkv", "video/x-matroska"},
+      {"avi", "video/x-msvideo"},
+      {"ts", "video/mp2t"},
+      {"m3u8", "application/vnd.apple.mpegurl"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
       {"m4a", "audio/mp4"},
   };
   for (const Type& t : kTypes) {

@@ -2,9 +2,8 @@
 // The platform user an access token belongs to (or, for a share link, the
 // link owner): the answer of the platform's token query.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace veskrpc {

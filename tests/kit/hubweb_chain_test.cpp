@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "hubweb/context.h"
@@ -45,17 +44,21 @@ TEST_F(ChainTest, EngineThenGroupThenRouteHandlersRunInOrder) {
 
 TEST_F(ChainTest, AbortStopsLaterHandlersButNotTheCurrentOne) {
   engine->Use(Around("A"));
-  engine->GET("/abort", [](Context& ctx) {
-    ctx.Write("stop");
-    ctx.Abort();
-    ctx.Write(ctx.IsAborted() ? "!" : "?");
-  }, [](Context& ctx) { ctx.Write("never"); });
+  engine->GET(
+      "/abort",
+      [](Context& ctx) {
+        ctx.Write("stop");
+        ctx.Abort();
+        ctx.Write(ctx.IsAborted() ? "!" : "?");
+      },
+      [](Context& ctx) { ctx.Write("never"); });
   Start();
   EXPECT_EQ(Get("/abort").body, "A>stop!<A");
 }
 
 TEST_F(ChainTest, AbortWithStatusAnswersABareStatus) {
-  engine->GET("/status", [](Context& ctx) { ctx.AbortWithStatus(401); }, [](Context& ctx) { ctx.Write("never"); });
+  engine->GET(
+      "/status", [](Context& ctx) { ctx.AbortWithStatus(401); }, [](Context& ctx) { ctx.Write("never"); });
   Start();
   auto r = Get("/status");
   EXPECT_EQ(r.status, 401);
@@ -85,8 +88,8 @@ TEST_F(ChainTest, ValuesPassFromMiddlewareToHandler) {
     const int64_t* id = ctx.GetAs<int64_t>("userId");
     const std::string* name = ctx.GetAs<std::string>("name");
     const int* wrong_type = ctx.GetAs<int>("userId");
-    ctx.String(200, std::to_string(id ? *id : -1) + " " + (name ? *name : "-") + " " +
-                        (wrong_type ? "int" : "no-int") + " " + (ctx.Get("missing") ? "has" : "absent"));
+    ctx.String(200, std::to_string(id ? *id : -1) + " " + (name ? *name : "-") + " " + (wrong_type ? "int" : "no-int") +
+                        " " + (ctx.Get("missing") ? "has" : "absent"));
   });
   Start();
   EXPECT_EQ(Get("/v").body, "42 second no-int absent");

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -44,7 +43,8 @@ TEST_F(ExceptionTest, ThrownValuesBecomeEnvelopes) {
   };
   engine->Use(hubweb::ExceptionHandler);
   for (const auto& c : cases) {
-    engine->GET("/" + c.name, [raise = c.raise](Context&) { raise(); }, [](Context& ctx) { ctx.String(200, "never"); });
+    engine->GET(
+        "/" + c.name, [raise = c.raise](Context&) { raise(); }, [](Context& ctx) { ctx.String(200, "never"); });
   }
   Start();
 

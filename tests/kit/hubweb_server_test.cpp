@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -26,21 +26,24 @@ class ServerBehaviour : public ServerTest {
     engine->POST("/len", [](Context& ctx) { ctx.String(200, std::to_string(ctx.Body().size())); });
     engine->POST("/small", [](Context& ctx) { ctx.String(200, ctx.Body()); }).BodyLimit(10);
     // Reads the body in pieces without holding it whole.
-    engine->POST("/stream", [](Context& ctx) {
-      char buf[4096];
-      uint64_t total = 0, sum = 0;
-      for (;;) {
-        auto n = ctx.ReadBody(buf, sizeof buf);
-        if (!n) {
-          ctx.String(500, n.error().Text());
-          return;
-        }
-        if (*n == 0) break;
-        total += *n;
-        for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
-      }
-      ctx.String(200, std::to_string(total) + " " + std::to_string(sum));
-    }).StreamBody();
+    engine
+        ->POST("/stream",
+               [](Context& ctx) {
+                 char buf[4096];
+                 uint64_t total = 0, sum = 0;
+                 for (;;) {
+                   auto n = ctx.ReadBody(buf, sizeof buf);
+                   if (!n) {
+                     ctx.String(500, n.error().Text());
+                     return;
+                   }
+                   if (*n == 0) break;
+                   total += *n;
+                   for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+                 }
+                 ctx.String(200, std::to_string(total) + " " + std::to_string(sum));
+               })
+        .StreamBody();
     engine->GET("/chunks", [](Context& ctx) {
       ctx.SetHeader("Content-Type", "text/plain");
       ctx.WriteHeader(200);
@@ -77,7 +80,8 @@ TEST_F(ServerBehaviour, KeepAliveCarriesSeveralRequestsIncludingPipelined) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "5");
   // Two requests in one write.
-  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+  ASSERT_TRUE(
+      c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
   auto a = c.Read();
   auto b = c.Read();
   ASSERT_TRUE(a && b);
@@ -97,7 +101,8 @@ TEST_F(ServerBehaviour, BodyLimitAnswers413AndStreamedRoutesTakeMore) {
 
   // A chunked body over the limit is refused too.
   Conn c(sock());
-  ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"));
+  ASSERT_TRUE(c.Send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"));
   auto chunked = c.Read();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
@@ -116,11 +121,13 @@ TEST_F(ServerBehaviour, BodyLimitAnswers413AndStreamedRoutesTakeMore) {
 
 TEST_F(ServerBehaviour, ChunkedRequestBodiesAreReadWhole) {
   Conn c(sock());
-  ASSERT_TRUE(c.Send("POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "7");
-  ASSERT_TRUE(c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\x01\x02\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\x01\x02\r\n0\r\n\r\n"));
   r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "2 3");

@@ -3,12 +3,11 @@
 // directory, and a fixture that serves an engine on a socket in it.
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>

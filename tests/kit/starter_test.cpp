@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -116,6 +118,62 @@ TEST(ShutdownSignals, OnlyOutsideSendersOfFaultSignalsCount) {
     EXPECT_EQ(hubstarter::IsOrderlyShutdownSignal(c.signo, c.code, c.pid, self), c.orderly)
         << c.signo << " code " << c.code << " pid " << c.pid;
   }
+}
+
+// Runs `body` in a child process that has subscribed to the shutdown
+// signals, and returns its wait status.
+int RunSubscribedChild(void (*body)()) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    hubstarter::SubscribeShutdownSignals({SIGINT, SIGTERM, SIGABRT, SIGSEGV});
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(ShutdownSignals, FaultsInsideTheProcessKeepTheirDefaultAction) {
+  int aborted = RunSubscribedChild([] { std::abort(); });
+  ASSERT_TRUE(WIFSIGNALED(aborted));
+  EXPECT_EQ(WTERMSIG(aborted), SIGABRT);
+
+  int faulted = RunSubscribedChild([] {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  });
+  ASSERT_TRUE(WIFSIGNALED(faulted));
+  EXPECT_EQ(WTERMSIG(faulted), SIGSEGV);
+
+  int self_sent = RunSubscribedChild([] { kill(getpid(), SIGSEGV); });
+  ASSERT_TRUE(WIFSIGNALED(self_sent));
+  EXPECT_EQ(WTERMSIG(self_sent), SIGSEGV);
+}
+
+TEST(ShutdownSignals, SignalFromAnotherProcessIsQueued) {
+  int from_child[2];
+  ASSERT_EQ(pipe(from_child), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    hubstarter::SubscribeShutdownSignals({SIGINT, SIGTERM, SIGABRT, SIGSEGV});
+    char ready = 'r';
+    [[maybe_unused]] ssize_t w = write(from_child[1], &ready, 1);
+    unsigned char got = static_cast<unsigned char>(hubstarter::WaitForShutdownSignal());
+    w = write(from_child[1], &got, 1);
+    _exit(0);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(from_child[0], &ready, 1), 1);
+  kill(pid, SIGSEGV);
+  unsigned char got = 0;
+  ASSERT_EQ(read(from_child[0], &got, 1), 1);
+  EXPECT_EQ(got, SIGSEGV);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(from_child[0]);
+  close(from_child[1]);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
+#include "core/web/check_route.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
-#include "core/web/check_route.h"
 #include "core/web/no_route.h"
 #include "hubweb/exception_handler.h"
 #include "kit/hubweb_test_client.h"

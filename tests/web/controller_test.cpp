@@ -1,13 +1,14 @@
+#include "core/web/controller/controller.h"
+
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/web/controller/controller.h"
 #include "hubmodel/bizerror/bizerror.h"
 #include "hubmodel/error.h"
+#include "hubweb/binding.h"
 #include "kit/hubweb_test_client.h"
 
 namespace {
@@ -29,8 +30,9 @@ class ControllerTest : public hubweb_test::ServerTest {
 TEST_F(ControllerTest, SuccessAndFail) {
   engine->GET("/ok", [](Context& ctx) { controller::Success(ctx, nlohmann::json{{"list", {1, 2}}}); });
   engine->GET("/ok-null", [](Context& ctx) { controller::Success(ctx); });
-  engine->GET("/fail", [](Context& ctx) { controller::Fail(ctx, 4001, "illegalParameters:field \"x\" is required"); },
-              [this](Context&) { ++after_; });
+  engine->GET(
+      "/fail", [](Context& ctx) { controller::Fail(ctx, 4001, "illegalParameters:field \"x\" is required"); },
+      [this](Context&) { ++after_; });
   Start();
 
   EXPECT_EQ(Envelope("/ok"), (nlohmann::json{{"code", 0}, {"msg", ""}, {"data", {{"list", {1, 2}}}}}));
@@ -39,6 +41,44 @@ TEST_F(ControllerTest, SuccessAndFail) {
             (nlohmann::json{{"code", 4001}, {"msg", "illegalParameters:field \"x\" is required"}, {"data", nullptr}}));
   // Fail lets the chain go on.
   EXPECT_EQ(after_.load(), 1);
+}
+
+TEST_F(ControllerTest, UnboundParametersAnswer4001) {
+  engine->POST("/bind", [](Context& ctx) {
+    int64_t limit = 0;
+    std::string name;
+    hubweb::Binder b(ctx);
+    b.Field("limit", limit).Min(0);
+    b.Field("name", name).Required();
+    if (!controller::Bound(ctx, b.BindJSON())) return;
+    controller::Success(ctx, nlohmann::json{{"limit", limit}, {"name", name}});
+  });
+  Start();
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"limit": 5, "name": "a"})", true},
+      {R"({"limit": "five", "name": "a"})", false},
+      {R"({"limit": -1, "name": "a"})", false},
+      {R"({"limit": 5})", false},
+      {R"({"limit": 5, "name": )", false},
+      {"\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/bind", {{"Content-Type", "application/json"}}, c.body);
+    ASSERT_EQ(r.status, 200) << c.body;
+    auto j = nlohmann::json::parse(r.body);
+    if (c.ok) {
+      EXPECT_EQ(j["code"], 0) << c.body;
+      EXPECT_EQ(j["data"], (nlohmann::json{{"limit", 5}, {"name", "a"}}));
+    } else {
+      EXPECT_EQ(j["code"], 4001) << c.body;
+      std::string msg = j["msg"];
+      EXPECT_TRUE(msg.starts_with("illegalParameters:") && msg.size() > 18) << c.body << " -> " << msg;
+      EXPECT_TRUE(j["data"].is_null());
+    }
+  }
 }
 
 TEST_F(ControllerTest, FailWithErrStopsTheChainAndHidesOrdinaryErrors) {
@@ -57,8 +97,9 @@ TEST_F(ControllerTest, FailWithErrStopsTheChainAndHidesOrdinaryErrors) {
       {"plain", hubmodel::Error("database is locked"), 1001, busy, true},
   };
   for (const auto& c : cases) {
-    engine->GET("/" + c.name, [err = c.err](Context& ctx) { controller::FailWithErr(ctx, err); },
-                [this](Context&) { ++after_; });
+    engine->GET(
+        "/" + c.name, [err = c.err](Context& ctx) { controller::FailWithErr(ctx, err); },
+        [this](Context&) { ++after_; });
   }
   Start();
 
@@ -78,28 +119,33 @@ TEST_F(ControllerTest, FailWithErrStopsTheChainAndHidesOrdinaryErrors) {
 }
 
 TEST_F(ControllerTest, ContextReaders) {
-  engine->GET("/set", [](Context& ctx) {
-    ctx.Set("userId", int64_t{12});
-    ctx.Set("nasUserInfo", veskrpc::TokenQueryResp{1000, "alice", 1});
-    ctx.Set("shareId", std::string("s1"));
-    ctx.Next();
-  }, [](Context& ctx) {
-    auto info = controller::GetNasUserInfo(ctx);
-    controller::Success(ctx, nlohmann::json{{"user", controller::GetUserId(ctx)}, {"info", info},
-                                            {"share", controller::GetShareId(ctx)}});
-  });
+  engine->GET(
+      "/set",
+      [](Context& ctx) {
+        ctx.Set("userId", int64_t{12});
+        ctx.Set("nasUserInfo", veskrpc::TokenQueryResp{1000, "alice", 1});
+        ctx.Set("shareId", std::string("s1"));
+        ctx.Next();
+      },
+      [](Context& ctx) {
+        auto info = controller::GetNasUserInfo(ctx);
+        controller::Success(
+            ctx, nlohmann::json{
+                     {"user", controller::GetUserId(ctx)}, {"info", info}, {"share", controller::GetShareId(ctx)}});
+      });
   engine->GET("/unset", [](Context& ctx) {
     // A user id of another integer type reads as 0.
     ctx.Set("userId", 12);
     auto info = controller::GetNasUserInfo(ctx);
-    controller::Success(ctx, nlohmann::json{{"user", controller::GetUserId(ctx)}, {"info", info},
-                                            {"share", controller::GetShareId(ctx)}});
+    controller::Success(
+        ctx,
+        nlohmann::json{{"user", controller::GetUserId(ctx)}, {"info", info}, {"share", controller::GetShareId(ctx)}});
   });
   Start();
 
   EXPECT_EQ(Envelope("/set")["data"],
-            (nlohmann::json{{"user", 12}, {"info", {{"uid", 1000}, {"user_name", "alice"}, {"is_admin", 1}}},
-                            {"share", "s1"}}));
+            (nlohmann::json{
+                {"user", 12}, {"info", {{"uid", 1000}, {"user_name", "alice"}, {"is_admin", 1}}}, {"share", "s1"}}));
   EXPECT_EQ(Envelope("/unset")["data"],
             (nlohmann::json{{"user", 0}, {"info", {{"uid", 0}, {"user_name", ""}, {"is_admin", 0}}}, {"share", ""}}));
 }

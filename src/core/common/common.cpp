@@ -4,6 +4,7 @@
 
 #include "hublog/log.h"
 #include "hublog/stack_trace.h"
+#include "hubmodel/failure.h"
 
 namespace common {
 
@@ -11,31 +12,11 @@ namespace {
 
 constexpr size_t kMaxStackBytes = 2048;
 
-hubmodel::Error ErrorOf(std::exception_ptr caught) {
-  try {
-    std::rethrow_exception(caught);
-  } catch (const hubmodel::Error& e) {
-    return e;
-  } catch (const hubmodel::bizerror::BizError& e) {
-    return hubmodel::Error(e);
-  } catch (const std::exception& e) {
-    return hubmodel::Error(e.what());
-  } catch (const std::string& s) {
-    return hubmodel::Error(s);
-  } catch (std::string_view s) {
-    return hubmodel::Error(std::string(s));
-  } catch (const char* s) {
-    return hubmodel::Error(s ? s : "");
-  } catch (...) {
-    return hubmodel::Error("unknown panic");
-  }
-}
-
 }  // namespace
 
 std::optional<hubmodel::Error> ErrFromRecover(std::exception_ptr caught) {
   if (!caught) return std::nullopt;
-  hubmodel::Error err = ErrorOf(caught);
+  hubmodel::Error err = hubmodel::DescribeFailure(caught).error;
   std::string stack = hublog::CurrentStackTrace();
   if (stack.size() > kMaxStackBytes) stack.resize(kMaxStackBytes);
   hublog::Errorf("ErrFromRecover error : %s\nStack trace:\n%s", err.Text(), stack);

@@ -16,6 +16,12 @@ void Success(hubweb::Context& ctx, const nlohmann::json& data) { Envelope(ctx, 0
 
 void Fail(hubweb::Context& ctx, int code, std::string_view msg) { Envelope(ctx, code, msg, nullptr); }
 
+bool Bound(hubweb::Context& ctx, const hubmodel::Status& bound) {
+  if (bound) return true;
+  Fail(ctx, 4001, "illegalParameters:" + bound.error().Text());
+  return false;
+}
+
 void FailWithErr(hubweb::Context& ctx, const hubmodel::Error& err) {
   ctx.Abort();
   if (const auto* biz = err.Biz()) {

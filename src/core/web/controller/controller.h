@@ -5,9 +5,8 @@
 //
 // Each function uses only the given request's context.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,6 +21,12 @@ void Success(hubweb::Context& ctx, const nlohmann::json& data = nullptr);
 
 // {"code": code, "msg": msg, "data": null}; the handler chain goes on.
 void Fail(hubweb::Context& ctx, int code, std::string_view msg);
+
+// The answer to parameters that cannot be bound: when `bound` holds an error,
+// answers 4001 "illegalParameters:" + its text and returns false; otherwise
+// returns true and answers nothing.
+//   if (!controller::Bound(ctx, binder.BindQuery())) return;
+bool Bound(hubweb::Context& ctx, const hubmodel::Status& bound);
 
 // A business error (the error itself, not one it wraps) answers its code and
 // message; any other error is logged as "uri: %s, err: %s" and answers 1001
