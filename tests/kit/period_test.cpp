@@ -1,0 +1,44 @@
+#include "hubtime/period.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class PeriodTest : public testing::Test {
+ protected:
+  void Use(const char* periods, const char* scale) {
+    periods ? setenv("VESK_PHOTOS_PERIODS", periods, 1) : unsetenv("VESK_PHOTOS_PERIODS");
+    scale ? setenv("VESK_PHOTOS_TIME_SCALE", scale, 1) : unsetenv("VESK_PHOTOS_TIME_SCALE");
+    hubtime::ReloadForTest();
+  }
+  void TearDown() override { Use(nullptr, nullptr); }
+};
+
+TEST_F(PeriodTest, RealValueUnlessShortened) {
+  Use(nullptr, nullptr);
+  EXPECT_EQ(hubtime::Period("inactivity-monitor", milliseconds(600000)), milliseconds(600000));
+}
+
+TEST_F(PeriodTest, NamedOverridesWinOverTheScale) {
+  Use("inactivity-monitor=50ms,exif-idle-sweep=2s,queue-idle=1m,bare=7,bad=x,=3,noequals", "0.001");
+  EXPECT_EQ(hubtime::Period("inactivity-monitor", milliseconds(600000)), milliseconds(50));
+  EXPECT_EQ(hubtime::Period("exif-idle-sweep", milliseconds(60000)), milliseconds(2000));
+  EXPECT_EQ(hubtime::Period("queue-idle", milliseconds(1800000)), milliseconds(60000));
+  EXPECT_EQ(hubtime::Period("bare", milliseconds(10)), milliseconds(7));
+  // Unnamed and malformed ones are scaled, never below 1 ms.
+  EXPECT_EQ(hubtime::Period("bad", milliseconds(60000)), milliseconds(60));
+  EXPECT_EQ(hubtime::Period("retry", milliseconds(500)), milliseconds(1));
+}
+
+TEST_F(PeriodTest, UnusableScaleKeepsRealValues) {
+  for (const char* scale : {"0", "-1", "abc", ""}) {
+    Use(nullptr, scale);
+    EXPECT_EQ(hubtime::Period("x", milliseconds(1234)), milliseconds(1234)) << scale;
+  }
+}
+
+}  // namespace
