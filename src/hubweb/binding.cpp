@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -41,7 +42,11 @@ size_t Utf8Length(std::string_view s) {
 // ---- text input ----
 
 bool ParseSigned(std::string_view s, int64_t* out) {
-  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    // from_chars would take the "-" of "+-5".
+    if (s.starts_with('-')) return false;
+  }
   if (s.empty()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
@@ -111,10 +116,13 @@ Status AssignText(const FieldRules::Kind kind, void* target, std::string_view na
       }
       std::string s(first);
       char* end = nullptr;
+      errno = 0;
       double v = std::strtod(s.c_str(), &end);
-      if (end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s.front()))) {
+      if (end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s.front())) ||
+          (!std::isfinite(v) && errno != ERANGE)) {
         return FieldError(name, "\"" + s + "\" is not a number");
       }
+      if (errno == ERANGE) return FieldError(name, s + " is out of range");
       *static_cast<double*>(target) = v;
       return {};
     }
@@ -160,7 +168,8 @@ Status JsonInt(std::string_view name, const nlohmann::json& v, int64_t lo, int64
   return FieldError(name, "expected an integer, got " + Got(v));
 }
 
-Status AssignJson(FieldRules::Kind kind, void* target, std::string_view name, const nlohmann::json& v) {
+// `v` is left moved-from when it is taken whole (a nlohmann::json field).
+Status AssignJson(FieldRules::Kind kind, void* target, std::string_view name, nlohmann::json& v) {
   switch (kind) {
     case Kind::Int64: {
       int64_t i;
@@ -216,9 +225,45 @@ Status AssignJson(FieldRules::Kind kind, void* target, std::string_view name, co
       *static_cast<std::vector<std::string>*>(target) = std::move(out);
       return {};
     }
-    case Kind::Json: *static_cast<nlohmann::json*>(target) = v; return {};
+    // Moved, not copied: a copy recurses into every level.
+    case Kind::Json: *static_cast<nlohmann::json*>(target) = std::move(v); return {};
   }
   return {};
+}
+
+// Deeper documents are refused before one is built: nlohmann::json copies,
+// compares and prints recursively, and a deep enough one overflows a stack.
+constexpr int kMaxJsonDepth = 512;
+
+// Whether the brackets of a JSON text nest deeper than `limit`; brackets in
+// strings do not count.
+bool NestedDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
 }
 
 // ---- rules ----
@@ -444,8 +489,12 @@ Status Binder::Check() {
 
 Status Binder::BindJSON() {
   const std::string& body = ctx_.Body();
+  if (ctx_.BodyTooLarge()) return hubmodel::Fail(Error("request body too large"));
   if (body.find_first_not_of(" \t\r\n") == std::string::npos)
     return hubmodel::Fail(Error("invalid JSON body: empty body"));
+  if (NestedDeeperThan(body, kMaxJsonDepth)) {
+    return hubmodel::Fail(Error("invalid JSON body: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
@@ -517,11 +566,12 @@ Status Binder::Bind() {
 hubmodel::Result<Values> ParseForm(Context& ctx) {
   std::string_view content_type = ctx.Header("Content-Type");
   std::string_view media = MediaType(content_type);
-  if (IEquals(media, "application/x-www-form-urlencoded")) return ParseQuery(ctx.Body());
-  if (IEquals(media, "multipart/form-data")) {
-    return ParseMultipart(ctx.Body(), HeaderParam(content_type, "boundary").value_or(""));
-  }
-  return Values{};
+  const bool urlencoded = IEquals(media, "application/x-www-form-urlencoded");
+  if (!urlencoded && !IEquals(media, "multipart/form-data")) return Values{};
+  const std::string& body = ctx.Body();
+  if (ctx.BodyTooLarge()) return hubmodel::Fail(Error("request body too large"));
+  if (urlencoded) return ParseQuery(body);
+  return ParseMultipart(body, HeaderParam(content_type, "boundary").value_or(""));
 }
 
 }  // namespace hubweb

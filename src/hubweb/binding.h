@@ -13,7 +13,9 @@
 // text, false, empty list). JSON keys match exactly, else ignoring case;
 // unknown keys are ignored. The error text names the field: malformed JSON,
 // a value of the wrong JSON type, an unparsable number and a broken rule
-// each say what is wrong.
+// each say what is wrong. A JSON body nested deeper than 512 levels is
+// refused unparsed, and so is a body over a streamed-body route's limit
+// (Context::Body).
 //
 // A Binder is used by one thread; the targets must outlive it.
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "hubweb/exchange.h"
+#include "hubweb/router.h"
 #include "hubweb/status.h"
 
 namespace hubweb {
@@ -48,7 +49,8 @@ Context::Context(Exchange& exchange, RequestLine line)
       target_(line.target),
       path_(std::move(line.path)),
       version_(line.version),
-      keep_alive_(line.keep_alive) {
+      keep_alive_(line.keep_alive),
+      body_limit_(kDefaultBodyLimit) {
   raw_path_len_ = std::min(target_.find('?'), target_.size());
   head_ = method_ == "HEAD";
 }
@@ -132,20 +134,38 @@ const std::string& Context::FullPath() const {
 std::string_view Context::RemoteAddr() const { return ex_->RemoteAddr(); }
 
 bool Context::LoadBody() {
-  if (body_loaded_) return !body_failed_;
+  if (body_loaded_) return !body_error_;
+  body_loaded_ = true;
+  auto too_large = [this] {
+    body_too_large_ = true;
+    body_error_ = hubmodel::Error("request body is larger than " + std::to_string(body_limit_) + " bytes");
+    return false;
+  };
+  // A declared length over the limit is refused before anything is read.
+  if (std::string_view cl = Header("Content-Length"); !cl.empty()) {
+    uint64_t n = 0;
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && n > body_limit_) return too_large();
+  }
   char buf[64 * 1024];
   for (;;) {
-    auto n = ex_->ReadBody(buf, sizeof buf);
+    // One byte beyond the limit tells a body that is too large.
+    uint64_t room = body_limit_ - body_.size();
+    size_t want = room >= sizeof buf ? sizeof buf : static_cast<size_t>(room) + 1;
+    auto n = ex_->ReadBody(buf, want);
     if (!n) {
       body_failed_ = true;
       broken_ = true;
-      break;
+      body_error_ = n.error();
+      return false;
     }
-    if (*n == 0) break;
+    if (*n == 0) return true;
+    if (*n > room) {
+      body_.append(buf, static_cast<size_t>(room));
+      return too_large();
+    }
     body_.append(buf, *n);
   }
-  body_loaded_ = true;
-  return !body_failed_;
 }
 
 const std::string& Context::Body() {
@@ -158,12 +178,14 @@ hubmodel::Result<size_t> Context::ReadBody(char* dst, size_t capacity) {
     size_t n = std::min(capacity, body_.size() - body_read_pos_);
     std::copy_n(body_.data() + body_read_pos_, n, dst);
     body_read_pos_ += n;
+    if (n == 0 && capacity > 0 && body_error_) return hubmodel::Fail(*body_error_);
     return n;
   }
   auto n = ex_->ReadBody(dst, capacity);
   if (!n) {
     body_failed_ = true;
     body_loaded_ = true;
+    body_error_ = n.error();
     broken_ = true;
     return n;
   }
@@ -303,6 +325,8 @@ bool Context::Flush() {
 // pending bytes are the whole body and its length is known.
 void Context::Commit(bool whole) {
   committed_ = true;
+  // A body left on the connection ends it after this answer; say so.
+  if (!ex_->BodyComplete()) keep_alive_ = false;
   std::optional<uint64_t> explicit_length;
   if (std::string_view cl = ResponseHeader("Content-Length"); !cl.empty()) {
     uint64_t n = 0;

@@ -81,12 +81,16 @@ class Context {
   int HttpVersion() const { return version_; }
 
   // The whole request body. On a streamed-body route it reads the rest of the
-  // body into memory first (a read failure leaves what arrived).
+  // body into memory first, at most the route's BodyLimit (default 32 MiB):
+  // a larger body is not read on and BodyTooLarge() tells so (answer 413; the
+  // connection closes after the answer). A read failure leaves what arrived.
   const std::string& Body();
+  // Whether Body() stopped at the route's limit.
+  bool BodyTooLarge() const { return body_too_large_; }
   // Reads the next body bytes into `dst`: the count read, 0 at the end of the
-  // body, an error when the client fails or breaks the framing. Works on every
-  // route; on a streamed-body route this is how a body is read without holding
-  // it whole.
+  // body, an error when the client fails or breaks the framing (or, after
+  // Body(), when that stopped short). Works on every route; on a
+  // streamed-body route this is how a body is read without holding it whole.
   hubmodel::Result<size_t> ReadBody(char* dst, size_t capacity);
 
   // ---- values handed from middleware to handlers ----
@@ -161,6 +165,10 @@ class Context {
   bool stream_body_ = false;
   bool body_loaded_ = false;
   bool body_failed_ = false;
+  bool body_too_large_ = false;
+  uint64_t body_limit_ = 0;
+  // Why a loaded body is not the whole body.
+  std::optional<hubmodel::Error> body_error_;
   size_t body_read_pos_ = 0;
   std::string body_;
   std::vector<std::pair<std::string_view, std::string_view>> params_;

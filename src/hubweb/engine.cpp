@@ -132,9 +132,9 @@ void Engine::Freeze() {
         std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
         Params ignored;
         if (impl_->router.Match(ctx.Method(), other, &ignored)) {
+          // The path that matched, not the raw one: "/a%2F" goes to "/a".
+          std::string location = PathEscape(other);
           std::string_view raw = ctx.RawPath();
-          std::string location =
-              raw.ends_with('/') ? std::string(raw.substr(0, raw.size() - 1)) : std::string(raw) + "/";
           if (ctx.Target().size() > raw.size()) location.append(ctx.Target().substr(raw.size()));
           ctx.Redirect(ctx.Method() == "GET" ? 301 : 307, location);
           ctx.Abort();

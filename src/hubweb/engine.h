@@ -51,7 +51,9 @@ HandlerChain MakeChain(H&&... handlers) {
 class RouteConfig {
  public:
   // The body is left on the connection for the handlers to pull with
-  // Context::ReadBody, with no size limit.
+  // Context::ReadBody, with no size limit (Context::Body still reads at most
+  // the BodyLimit). A body not read to its end when the answer begins closes
+  // the connection after the answer ("Connection: close").
   RouteConfig& StreamBody();
   // The largest body read whole for this route (default 32 MiB); a larger
   // one is answered 413 and the connection closed.

@@ -3,6 +3,7 @@
 // Only the server and the engine use these; handlers never do.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -23,6 +24,8 @@ class Exchange {
   virtual std::string_view RemoteAddr() const = 0;
   // Next body bytes of the request: count read, 0 at the end, or an error.
   virtual hubmodel::Result<size_t> ReadBody(char* dst, size_t capacity) = 0;
+  // Whether the request body has been read to its end (true without a body).
+  virtual bool BodyComplete() const = 0;
   // Writes all parts in order; false once the peer is gone.
   virtual bool Send(std::span<const std::string_view> parts) = 0;
 };
@@ -37,8 +40,12 @@ class ContextAccess {
     c.body_ = std::move(body);
     c.body_loaded_ = true;
   }
-  // The body stays on the connection; handlers pull it.
-  static void SetStreamBody(Context& c) { c.stream_body_ = true; }
+  // The body stays on the connection; handlers pull it. Body() reads at
+  // most `limit` bytes of it.
+  static void SetStreamBody(Context& c, uint64_t limit) {
+    c.stream_body_ = true;
+    c.body_limit_ = limit;
+  }
   // Runs `chain` from its start. Nothing written by its end answers
   // `default_status` (404 adds the usual short text body).
   static void Run(Context& c, const HandlerChain& chain, int default_status) {
@@ -56,7 +63,7 @@ class ContextAccess {
   // another request.
   static bool Finish(Context& c) { return c.Finish(); }
   // Whether the request body was read to its end.
-  static bool BodyDone(const Context& c) { return !c.stream_body_ || c.body_loaded_; }
+  static bool BodyDone(const Context& c) { return c.ex_->BodyComplete(); }
   static bool HeadSent(const Context& c) { return c.committed_; }
 };
 

@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +52,21 @@ constexpr size_t kLingerBytes = 1 << 20;
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 beast::string_view BView(std::string_view s) { return beast::string_view(s.data(), s.size()); }
+
+// Only a lone "chunked" frames a body this server can read; with any other
+// transfer coding Beast takes the body for empty and its bytes would be
+// served as the next request.
+bool AcceptableTransferEncoding(const http::request_header<>& req) {
+  size_t codings = 0;
+  auto [first, last] = req.equal_range(http::field::transfer_encoding);
+  for (auto f = first; f != last; ++f) {
+    for (auto coding : http::token_list(f->value())) {
+      if (!beast::iequals(coding, "chunked")) return false;
+      ++codings;
+    }
+  }
+  return codings == 1;
+}
 
 bool IsParseError(const beast::error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_method).category();
@@ -98,6 +114,8 @@ class Connection final : public Exchange {
 
   std::string_view RemoteAddr() const override { return remote_; }
 
+  bool BodyComplete() const override { return parser_->is_done(); }
+
   hubmodel::Result<size_t> ReadBody(char* dst, size_t capacity) override {
     if (parser_->is_done() || capacity == 0) return size_t{0};
     SendContinue();
@@ -116,6 +134,12 @@ class Connection final : public Exchange {
   }
 
   bool Send(std::span<const std::string_view> parts) override {
+    response_begun_ = true;
+    return SendRaw(parts);
+  }
+
+ private:
+  bool SendRaw(std::span<const std::string_view> parts) {
     std::array<iovec, 4> iov;
     int n = 0;
     for (std::string_view p : parts) {
@@ -129,7 +153,6 @@ class Connection final : public Exchange {
     return n == 0 || WriteBuffers(iov.data(), n);
   }
 
- private:
   // Straight to sendmsg: MSG_NOSIGNAL keeps a vanished peer from raising
   // SIGPIPE, and a short write resumes where it stopped.
   bool WriteBuffers(iovec* iov, int n) {
@@ -164,6 +187,7 @@ class Connection final : public Exchange {
     // a Content-Length against an absent limit as exceeded, so no "none".
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     continue_sent_ = false;
+    response_begun_ = false;
     beast::error_code ec;
     http::read_header(sock_, buf_, *parser_, ec);
     if (ec) {
@@ -176,15 +200,29 @@ class Connection final : public Exchange {
     }
 
     auto& req = parser_->get();
+    const bool coded = req.find(http::field::transfer_encoding) != req.end();
+    if (coded && !(parser_->chunked() && AcceptableTransferEncoding(req))) {
+      Refuse(400);
+      return false;
+    }
     RequestLine line;
     line.method = View(req.method_string());
     line.version = static_cast<int>(req.version());
     line.keep_alive = req.keep_alive();
     std::string_view target = View(req.target());
-    // An absolute-form target ("http://host/path") is served by its path.
+    // An absolute-form target ("http://host/path?q") is served by its path
+    // and query; the authority ends at the first "/", "?" or "#".
     if (target.starts_with("http://") || target.starts_with("https://")) {
-      size_t slash = target.find('/', target.find("://") + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      size_t end = target.find_first_of("/?#", target.find("://") + 3);
+      if (end != std::string_view::npos && target[end] == '/') {
+        target = target.substr(end);
+      } else {
+        target_storage_ = "/";
+        if (end != std::string_view::npos && target[end] == '?') {
+          target_storage_.append(target.substr(end, target.find('#', end) - end));
+        }
+        target = target_storage_;
+      }
     }
     line.target = target;
     std::string_view raw_path = target.substr(0, target.find('?'));
@@ -199,7 +237,7 @@ class Connection final : public Exchange {
     Context ctx(*this, std::move(line));
     const Route* route = engine_.Match(ctx);
     if (route && route->stream_body) {
-      ContextAccess::SetStreamBody(ctx);
+      ContextAccess::SetStreamBody(ctx, route->body_limit);
     } else {
       std::string body;
       int refused = ReadWholeBody(route ? route->body_limit : kDefaultBodyLimit, &body);
@@ -222,8 +260,16 @@ class Connection final : public Exchange {
       return false;
     }
     bool keep = ContextAccess::Finish(ctx);
-    // A body the handlers left unread would be taken for the next request.
-    return keep && parser_->is_done();
+    // A body the handlers left unread would be taken for the next request:
+    // the answer said "Connection: close"; let the client finish sending so
+    // that it reads the answer rather than a reset.
+    if (!parser_->is_done()) {
+      beast::error_code ignored;
+      sock_.shutdown(net::socket_base::shutdown_send, ignored);
+      Linger();
+      return false;
+    }
+    return keep;
   }
 
   // Reads the whole body: 0 when done, an HTTP status to refuse with, or -1
@@ -259,13 +305,14 @@ class Connection final : public Exchange {
     return 0;
   }
 
+  // An interim answer after the final one has begun would corrupt it.
   void SendContinue() {
-    if (continue_sent_) return;
+    if (continue_sent_ || response_begun_) return;
     continue_sent_ = true;
     auto expect = parser_->get().find(http::field::expect);
     if (expect == parser_->get().end() || !beast::iequals(expect->value(), "100-continue")) return;
     std::string_view parts[1] = {"HTTP/1.1 100 Continue\r\n\r\n"};
-    Send(parts);
+    SendRaw(parts);
   }
 
   // Answers a request the server will not hand to the engine, then closes.
@@ -303,7 +350,10 @@ class Connection final : public Exchange {
   std::string remote_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  // The target of an absolute-form request whose path had to be made up.
+  std::string target_storage_;
   bool continue_sent_ = false;
+  bool response_begun_ = false;
 };
 
 std::string RemoteOf(const unix_proto::socket&) { return {}; }
@@ -314,8 +364,7 @@ std::string RemoteOf(const tcp::socket& s) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-bool Transient(const beast::error_code& ec) {
-  int v = ec.value();
+bool Transient(int v) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR || v == EAGAIN ||
          v == EPROTO;
 }
@@ -340,9 +389,18 @@ class Listener final : public ListenerBase {
   using Socket = typename Protocol::socket;
 
   Listener(Engine& engine, const typename Protocol::endpoint& ep, const std::string& what)
-      : engine_(engine), acceptor_(tracker_->ioc) {
+      : engine_(engine), protocol_(ep.protocol()), acceptor_(tracker_->ioc) {
     try {
-      acceptor_.open(ep.protocol());
+      // Close-on-exec from the start: a child started by any thread must not
+      // inherit the listener (nor, below, a connection).
+      int fd = ::socket(protocol_.family(), protocol_.type() | SOCK_CLOEXEC, protocol_.protocol());
+      if (fd < 0) throw std::runtime_error(std::strerror(errno));
+      beast::error_code assigned;
+      acceptor_.assign(protocol_, fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        throw std::runtime_error(assigned.message());
+      }
       if constexpr (std::is_same_v<Protocol, tcp>) acceptor_.set_option(net::socket_base::reuse_address(true));
       acceptor_.bind(ep);
       acceptor_.listen(net::socket_base::max_listen_connections);
@@ -379,13 +437,19 @@ class Listener final : public ListenerBase {
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
       }
       if (fds[1].revents != 0) return;
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) continue;
+        if (!Transient(e)) throw std::runtime_error(std::string("accept: ") + std::strerror(e));
+        std::this_thread::sleep_for(retry);
+        continue;
+      }
       Socket sock(tracker_->ioc);
       beast::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) continue;
+      sock.assign(protocol_, fd, ec);
       if (ec) {
-        if (!Transient(ec)) throw std::runtime_error("accept: " + ec.message());
-        std::this_thread::sleep_for(retry);
+        ::close(fd);
         continue;
       }
       Spawn(std::move(sock));
@@ -453,6 +517,7 @@ class Listener final : public ListenerBase {
 
   Engine& engine_;
   std::shared_ptr<Tracker> tracker_ = std::make_shared<Tracker>();
+  Protocol protocol_;
   Acceptor acceptor_;
   int stop_fd_ = -1;
 };

@@ -38,6 +38,25 @@ std::optional<std::string> PathUnescape(std::string_view text) {
   return Unescape(text, false);
 }
 
+std::string PathEscape(std::string_view path) {
+  static constexpr std::string_view kKept = "/-._~!$&'()*+,;=:@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> QueryUnescape(std::string_view text) { return Unescape(text, true); }
 
 Values ParseQuery(std::string_view raw) {

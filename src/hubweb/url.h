@@ -19,6 +19,11 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 // when an escape is malformed ("%zz", a "%" near the end).
 std::optional<std::string> PathUnescape(std::string_view text);
 
+// Percent-escapes what a path cannot carry as it is: every byte but letters,
+// digits, "/" and -._~!$&'()*+,;=:@ ("%" and "?" included), so that
+// PathUnescape gives `path` back.
+std::string PathEscape(std::string_view path);
+
 // Decodes a query component: percent escapes, and "+" as a space. Returns
 // nullopt when an escape is malformed.
 std::optional<std::string> QueryUnescape(std::string_view text);

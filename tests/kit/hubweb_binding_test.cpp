@@ -62,6 +62,8 @@ class BindingTest : public ServerTest {
   void SetUp() override {
     engine->GET("/query", BindAndEcho(&Binder::BindQuery));
     engine->POST("/json", BindAndEcho(&Binder::BindJSON));
+    engine->POST("/json-stream", BindAndEcho(&Binder::BindJSON)).StreamBody().BodyLimit(64);
+    engine->POST("/form-stream", BindAndEcho(&Binder::BindForm)).StreamBody().BodyLimit(64);
     engine->POST("/form", BindAndEcho(&Binder::BindForm));
     engine->POST("/auto", BindAndEcho(&Binder::Bind));
     engine->GET("/auto", BindAndEcho(&Binder::Bind));
@@ -112,6 +114,12 @@ TEST_F(BindingTest, QueryBindsScalarsListsAndKeepsDefaults) {
   j = nlohmann::json::parse(Get("/query?mode=createdAt&offset=").body);
   EXPECT_EQ(j["limit"], -1);
   EXPECT_EQ(j["offset"], 0);
+
+  // A leading "+" is allowed once.
+  j = nlohmann::json::parse(Get("/query?mode=createdAt&offset=%2B7&album=%2B8&ratio=-1e-3").body);
+  EXPECT_EQ(j["offset"], 7);
+  EXPECT_EQ(j["album"], 8);
+  EXPECT_EQ(j["ratio"], -0.001);
 }
 
 TEST_F(BindingTest, QueryErrorsNameTheField) {
@@ -130,6 +138,12 @@ TEST_F(BindingTest, QueryErrorsNameTheField) {
       {"mode=datetime&collect=yes", "field \"collect\": \"yes\" is not a boolean"},
       {"mode=datetime&ratio=2", "field \"ratio\": must be at most 1.5"},
       {"mode=datetime&ratio=x1", "field \"ratio\": \"x1\" is not a number"},
+      {"mode=datetime&offset=%2B-5", "field \"offset\": \"+-5\" is not an integer"},
+      {"mode=datetime&ids=%2B-5", "field \"ids\": \"+-5\" is not an integer"},
+      {"mode=datetime&ratio=1e999", "field \"ratio\": 1e999 is out of range"},
+      {"mode=datetime&ratio=-1e999", "field \"ratio\": -1e999 is out of range"},
+      {"mode=datetime&ratio=-inf", "field \"ratio\": \"-inf\" is not a number"},
+      {"mode=datetime&ratio=nan", "field \"ratio\": \"nan\" is not a number"},
       {"mode=datetime&ids=1&ids=2&ids=3&ids=4", "field \"ids\": length must be at most 3"},
       {"mode=datetime&ids=1&ids=z", "field \"ids\": \"z\" is not an integer"},
       {"mode=datetime&names=a&names=c", "field \"names\": must be one of [a b]"},
@@ -174,6 +188,41 @@ TEST_F(BindingTest, JsonErrorsNameTheFieldOrTheBody) {
   std::string malformed = PostJson(R"({"mode":)");
   EXPECT_TRUE(malformed.starts_with("error: invalid JSON body: ")) << malformed;
   EXPECT_NE(malformed.find("parse error"), std::string::npos) << malformed;
+}
+
+TEST_F(BindingTest, DeeplyNestedJsonIsRefusedUnparsed) {
+  auto nested = [](size_t depth) {
+    return R"({"mode":"datetime","extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // 512 levels with the object around the field.
+  std::string deepest = PostJson(nested(511));
+  ASSERT_FALSE(deepest.starts_with("error")) << deepest.substr(0, 200);
+  const nlohmann::json echoed = nlohmann::json::parse(deepest);
+  const nlohmann::json* level = &echoed["extra"];
+  size_t depth = 1;
+  for (; level->is_array() && !level->empty(); ++depth) level = &(*level)[0];
+  EXPECT_EQ(depth, 511u);
+
+  const std::string refused = "error: invalid JSON body: nested deeper than 512 levels";
+  EXPECT_EQ(PostJson(nested(512)), refused);
+  // Deep enough to exhaust a thread's stack once built.
+  EXPECT_EQ(PostJson(nested(100000)), refused);
+
+  // Brackets inside strings, escaped quotes included, are text.
+  std::string text = std::string(1000, '[') + "\\\"" + std::string(1000, '{');
+  auto j = nlohmann::json::parse(PostJson(R"({"mode":"datetime","extra":")" + text + "\"}"));
+  EXPECT_EQ(j["extra"], std::string(1000, '[') + "\"" + std::string(1000, '{'));
+}
+
+TEST_F(BindingTest, BodiesOverAStreamedRouteLimitAreNotBound) {
+  std::string fits = R"({"mode":"datetime","limit":5})";
+  EXPECT_EQ(nlohmann::json::parse(Do("POST", "/json-stream", {}, fits).body)["limit"], 5);
+  std::string big = R"({"mode":"datetime","limit":5,"names":[)" + std::string(64, ' ') + "]}";
+  EXPECT_EQ(Do("POST", "/json-stream", {}, big).body, "error: request body too large");
+  EXPECT_EQ(Do("POST", "/form-stream", {{"Content-Type", "application/x-www-form-urlencoded"}},
+               "mode=datetime&names=" + std::string(64, 'a'))
+                .body,
+            "error: request body too large");
 }
 
 TEST_F(BindingTest, FormBindsUrlencodedAndMultipartFields) {

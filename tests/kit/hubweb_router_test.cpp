@@ -95,12 +95,18 @@ TEST_F(RouterTest, TrailingSlashRedirectsKeepTheQuery) {
       {"GET", "/dir", 301, "/dir/"},
       {"POST", "/form/", 307, "/form"},
       {"GET", "/p/api/v1/video/decode/stream", 301, "/p/api/v1/video/decode/stream/"},
+      // The decoded path decides, and the Location is that path escaped.
+      {"GET", "/user/new%2F?x=1", 301, "/user/new?x=1"},
+      {"GET", "/user/a%20b/", 301, "/user/a%20b"},
+      {"GET", "/user/a%3Fb%25/", 301, "/user/a%3Fb%25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = Do(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("Location").value_or("<none>"), c.location);
+    // The redirect leads to the route.
+    EXPECT_EQ(Do(c.method, c.location).status, 200);
   }
   // No redirect to a route of another method.
   EXPECT_EQ(Do("POST", "/dir").status, 404);

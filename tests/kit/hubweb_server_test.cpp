@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "hubweb/context.h"
+#include "hubweb/router.h"
 #include "hubweb/server.h"
 #include "kit/hubweb_test_client.h"
 
@@ -18,6 +20,19 @@ namespace {
 using hubweb::Context;
 using hubweb_test::Conn;
 using hubweb_test::ServerTest;
+
+// Socket descriptors of this process that a child process would inherit.
+int SocketsWithoutCloseOnExec() {
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int flags = ::fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ++open;
+  }
+  return open;
+}
 
 class ServerBehaviour : public ServerTest {
  protected:
@@ -65,6 +80,33 @@ class ServerBehaviour : public ServerTest {
     engine->GET("/big", [](Context& ctx) { ctx.String(200, std::string(200000, 'x')); });
     engine->GET("/head", [](Context& ctx) { ctx.String(200, "twelve bytes"); });
     engine->HEAD("/head", [](Context& ctx) { ctx.String(200, "twelve bytes"); });
+    auto where = [](Context& ctx) { ctx.String(200, ctx.Path() + "|" + std::string(ctx.RawQuery())); };
+    engine->GET("/", where);
+    engine->GET("/where", where);
+    engine->GET("/fds", [](Context& ctx) { ctx.String(200, std::to_string(SocketsWithoutCloseOnExec())); });
+    // Answers without touching its body.
+    engine->POST("/refuse", [](Context& ctx) { ctx.AbortWithStatus(401); }).StreamBody();
+    // Begins its answer, then reads the body.
+    engine
+        ->POST("/early",
+               [](Context& ctx) {
+                 ctx.WriteHeader(200);
+                 ctx.Flush();
+                 char buf[64];
+                 auto n = ctx.ReadBody(buf, sizeof buf);
+                 ctx.Write(n ? std::string(buf, *n) : n.error().Text());
+               })
+        .StreamBody();
+    auto whole = [](Context& ctx) {
+      const std::string& body = ctx.Body();
+      if (ctx.BodyTooLarge()) {
+        ctx.String(413, "too large");
+        return;
+      }
+      ctx.String(200, body);
+    };
+    engine->POST("/whole", whole).StreamBody().BodyLimit(10);
+    engine->POST("/whole-default", whole).StreamBody();
     Start();
   }
 };
@@ -215,6 +257,120 @@ TEST_F(ServerBehaviour, MalformedRequestsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(Get("/hello").body, "hello");
 }
 
+// A transfer coding other than a lone "chunked" leaves the body length
+// unknown; taken as no body, the body bytes would be served as a request.
+TEST_F(ServerBehaviour, BodiesOfUnknownLengthAreRefusedNotServedAsRequests) {
+  const std::string headers[] = {
+      "Transfer-Encoding: gzip",
+      "Transfer-Encoding: chunked, identity",
+      "Transfer-Encoding: gzip, chunked",
+      "Transfer-Encoding: gzip\r\nContent-Length: 5",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip",
+  };
+  for (const auto& h : headers) {
+    SCOPED_TRACE(h);
+    Conn c(sock());
+    ASSERT_TRUE(c.Send("POST /len HTTP/1.1\r\nHost: x\r\n" + h + "\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_TRUE(c.AtEof());
+  }
+}
+
+TEST_F(ServerBehaviour, AbsoluteFormTargetsAreServedByTheirPathAndQuery) {
+  struct Case {
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"http://host/where?a=1", "/where|a=1"},
+      {"http://host", "/|"},
+      {"http://host?next=/where", "/|next=/where"},
+      {"https://host?q=1#frag", "/|q=1"},
+      {"http://host#/where", "/|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Conn conn(sock());
+    ASSERT_TRUE(conn.Send("GET " + c.target + " HTTP/1.1\r\nHost: host\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST_F(ServerBehaviour, SocketsAreClosedOnExec) { EXPECT_EQ(Get("/fds").body, "0"); }
+
+TEST_F(ServerBehaviour, AnUnreadBodyClosesTheConnectionAfterAnAnnouncedAnswer) {
+  Conn c(sock());
+  ASSERT_TRUE(c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(c.AtEof());
+
+  // The rest of the body, sent after the answer, is taken and dropped
+  // instead of meeting a closed socket.
+  Conn late(sock());
+  ASSERT_TRUE(late.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n0123456789"));
+  r = late.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(late.Send(std::string(99990, 'x')));
+  EXPECT_TRUE(late.AtEof());
+}
+
+TEST_F(ServerBehaviour, NoInterimAnswerOnceTheAnswerHasBegun) {
+  Conn c(sock());
+  ASSERT_TRUE(c.Send("POST /early HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nxyz"));
+  std::optional<hubweb_test::Response> r;
+  // A "100 Continue" inside the chunked body breaks its framing.
+  ASSERT_NO_THROW(r = c.Read(false, false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "xyz");
+  // The answer began before the body was read, so it could not promise to
+  // keep the connection.
+  EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(c.AtEof());
+}
+
+TEST_F(ServerBehaviour, WholeBodyOfAStreamedRouteStopsAtTheRouteLimit) {
+  Conn c(sock());
+  auto r = c.Request("POST", "/whole", {}, "0123456789");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789");
+  r = c.Request("POST", "/whole", {}, "0123456789A");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(c.AtEof());
+
+  // Without a declared length the limit holds too.
+  Conn chunked(sock());
+  ASSERT_TRUE(chunked.Send(
+      "POST /whole HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"));
+  r = chunked.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
+  // A route without a limit of its own has the default one; a declared
+  // length over it is refused before any body byte is sent.
+  Conn big(sock());
+  ASSERT_TRUE(big.Send("POST /whole-default HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(hubweb::kDefaultBodyLimit + 1) + "\r\n\r\n"));
+  r = big.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(big.AtEof());
+}
+
 TEST_F(ServerBehaviour, StopEndsIdleConnections) {
   Conn idle(sock());
   ASSERT_TRUE(idle.Request("GET", "/hello"));
@@ -265,10 +421,12 @@ TEST(ListenSock, FailuresThrowTheirReason) {
 
 TEST(ListenTcp, ServesOnLoopback) {
   hubweb::Engine engine;
-  engine.GET("/addr", [](Context& ctx) { ctx.String(200, std::string(ctx.RemoteAddr())); });
+  engine.GET("/addr", [](Context& ctx) {
+    ctx.String(200, std::string(ctx.RemoteAddr()) + " " + std::to_string(SocketsWithoutCloseOnExec()));
+  });
   auto server = hubweb::Server::StartTcp(engine, "127.0.0.1", 0);
   ASSERT_NE(server->Port(), 0);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(server->Port());
@@ -282,6 +440,8 @@ TEST(ListenTcp, ServesOnLoopback) {
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
   ::close(fd);
   EXPECT_NE(got.find("\r\n\r\n127.0.0.1:"), std::string::npos) << got;
+  // Neither the listener nor the connection is inherited by a child.
+  EXPECT_TRUE(got.ends_with(" 0")) << got;
 }
 
 }  // namespace
