@@ -97,20 +97,22 @@ void StartInBackground(int64_t port) {
     hublog::Errorf("pprof server: port %d out of range", port);
     return;
   }
-  std::thread([port] {
-    auto engine = hubweb::NewEngine();
-    engine->GET("/debug/pprof/", Index);
-    engine->GET("/debug/pprof/cmdline", Cmdline);
-    engine->GET("/debug/pprof/heap", Heap);
-    engine->GET("/debug/pprof/profile", Profile);
-    engine->GET("/gc", Gc);
+  // Bound here, before the sockets are served, so it is up once start-up is
+  // done; the server then runs on threads of its own for the process's life.
+  static std::unique_ptr<hubweb::Engine> engine;
+  static std::unique_ptr<hubweb::Server> server;
+  engine = hubweb::NewEngine();
+  engine->GET("/debug/pprof/", Index);
+  engine->GET("/debug/pprof/cmdline", Cmdline);
+  engine->GET("/debug/pprof/heap", Heap);
+  engine->GET("/debug/pprof/profile", Profile);
+  engine->GET("/gc", Gc);
+  try {
     // No authentication here, so it never faces the network.
-    try {
-      hubweb::ListenTcp(*engine, "127.0.0.1", static_cast<uint16_t>(port));
-    } catch (const std::exception& e) {
-      hublog::WithError(e.what()).Errorf("pprof server stopped");
-    }
-  }).detach();
+    server = hubweb::Server::StartTcp(*engine, "127.0.0.1", static_cast<uint16_t>(port));
+  } catch (const std::exception& e) {
+    hublog::WithError(e.what()).Errorf("pprof server not started");
+  }
 }
 
 }  // namespace debug_server

@@ -6,8 +6,9 @@
 
 namespace debug_server {
 
-// Port 0 means 11111; a negative port runs no server. Serves on a thread of
-// its own; a listener failure ends only that thread.
+// Port 0 means 11111; a negative port runs no server. Listens before it
+// returns and serves on threads of its own; a failure to listen is logged
+// and the service goes on without it.
 void StartInBackground(int64_t port);
 
 }  // namespace debug_server

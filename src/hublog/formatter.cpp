@@ -91,7 +91,8 @@ void AppendPair(std::string* out, std::string_view key, std::string_view value) 
 }  // namespace
 
 void CustomFormatter::AppendValue(std::string* out, std::string_view value) {
-  if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+  // An empty value has no character that needs quoting: it is written bare.
+  if (std::all_of(value.begin(), value.end(), [](char c) {
         return IsBareChar(static_cast<unsigned char>(c));
       })) {
     out->append(value);

@@ -19,7 +19,7 @@ class CustomFormatter {
                             std::chrono::system_clock::time_point when);
 
   // Appends `value` bare when it consists only of letters, digits and
-  // - . _ / @ ^ +, else double-quoted with Go-style escapes. "" is quoted.
+  // - . _ / @ ^ +, else double-quoted with Go-style escapes. "" is bare.
   static void AppendValue(std::string* out, std::string_view value);
 
   // Local time in RFC 3339 form with seconds and zone offset ("Z" for UTC).

@@ -1,11 +1,11 @@
 #pragma once
 // The process-wide levelled logger. Every part of the service logs through
-// these functions; messages are printf-style texts (fmt::sprintf), entries may
+// these functions; messages are printf-style texts (hubfmt::Sprintf), entries may
 // carry named fields. Until Init() runs, entries go to standard error.
 //
 // Thread-safe: entries may be logged from any thread; a line is written whole.
 
-#include <fmt/printf.h>
+#include "hubfmt/printf.h"
 
 #include <string>
 #include <string_view>
@@ -59,7 +59,7 @@ class Entry {
   template <class... A>
   void Emit(Level level, std::string_view f, const A&... a) {
     if (!Enabled(level)) return;
-    Write(level, std::move(fields_), sizeof...(A) == 0 ? std::string(f) : fmt::sprintf(f, a...));
+    Write(level, std::move(fields_), sizeof...(A) == 0 ? std::string(f) : hubfmt::Sprintf(f, a...));
   }
   Fields fields_;
 };

@@ -1,5 +1,6 @@
 #include "hubtime/period.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -19,7 +20,7 @@ std::optional<Duration> ParseDuration(std::string_view text) {
   std::string s(text);
   char* end = nullptr;
   double value = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || value < 0) return std::nullopt;
+  if (end == s.c_str() || !std::isfinite(value) || value < 0 || value > 1e12) return std::nullopt;
   std::string_view unit(end);
   double ms;
   if (unit.empty() || unit == "ms") ms = value;
@@ -34,7 +35,7 @@ Overrides Read() {
   if (const char* s = std::getenv("VESK_PHOTOS_TIME_SCALE")) {
     char* end = nullptr;
     double v = std::strtod(s, &end);
-    if (end != s && v > 0) o.scale = v;
+    if (end != s && std::isfinite(v) && v > 0) o.scale = v;
   }
   if (const char* p = std::getenv("VESK_PHOTOS_PERIODS")) {
     std::string_view rest(p);

@@ -57,10 +57,10 @@ TEST(ErrFromRecoverTest, ThrownErrorStaysItself) {
   EXPECT_EQ(bare_biz->Text(), hubmodel::bizerror::ErrPhotoNotExist.Message);
 }
 
-TEST(ToJsonTest, EncodesOrGivesEmptyText) {
+TEST(ToJsonTest, EncodesAndReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(ToJson(nlohmann::json{{"a", 1}, {"b", {"x", "宝"}}}), R"({"a":1,"b":["x","宝"]})");
-  EXPECT_EQ(ToJson(nlohmann::json("\xff\xfe")), "");
-  EXPECT_EQ(ToJson(nlohmann::json{{"ok", "fine"}, {"bad", "a\xc3"}}), "");
+  EXPECT_EQ(ToJson(nlohmann::json("\xff\xfe")), "\"\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(ToJson(nlohmann::json{{"ok", "fine"}, {"bad", "caf\xe9.jpg"}}), "{\"bad\":\"caf\xef\xbf\xbd.jpg\",\"ok\":\"fine\"}");
 }
 
 TEST(EnsureSuffixTest, AddsSuffixOnlyWhenMissing) {

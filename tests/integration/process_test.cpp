@@ -131,7 +131,9 @@ TEST_F(ProcessTest, BadRequestsAreRefusedAndTheProcessStaysUp) {
   };
   for (const auto& c : cases) {
     std::string answer = RawExchange(kPublicSock, c.bytes, 1000);
-    if (!answer.empty()) EXPECT_EQ(answer.substr(0, 10), "HTTP/1.1 4") << c.name << ": " << answer.substr(0, 80);
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.substr(0, 10), "HTTP/1.1 4") << c.name << ": " << answer.substr(0, 80);
+    }
     ASSERT_TRUE(p.Running()) << c.name;
   }
   EXPECT_EQ(Get(kPublicSock, "/p/api/v1/health").status, 200);

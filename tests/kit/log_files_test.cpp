@@ -143,7 +143,7 @@ TEST_F(LogFiles, ErrorFieldOnInfoEntryStaysInInfoFile) {
   hublog::WithError("").Warnf("retrying");
   auto info = Lines(Info());
   ASSERT_GE(info.size(), 2u);
-  EXPECT_TRUE(Contains(info[0], " level=warning msg=retrying error=\"\"")) << info[0];
+  EXPECT_TRUE(info[0].ends_with(" level=warning msg=retrying error=")) << info[0];
   EXPECT_TRUE(Contains(info[1], "TestBody()")) << Info();
   EXPECT_EQ(Error(), "");
 }

@@ -30,7 +30,7 @@ TEST(LogFormat, QuotesValuesThatAreNotPlain) {
       {"abc", "abc"},
       {"a-b.c_d/e@f^g+h09", "a-b.c_d/e@f^g+h09"},
       {"hello world", R"("hello world")"},
-      {"", R"("")"},
+      {"", ""},                        // nothing to quote
       {"a=b", R"("a=b")"},
       {"key:value", R"("key:value")"},
       {R"(say "hi")", R"("say \"hi\"")"},
@@ -60,7 +60,7 @@ TEST(LogFormat, EmptyMessageIsLeftOutAndLaterDuplicateFieldWins) {
   auto when = std::chrono::system_clock::now();
   std::string line =
       CustomFormatter::Format(Level::Error, {{"path", "/a"}, {"code", "1"}, {"path", "/b"}, {"note", ""}}, "", when);
-  EXPECT_EQ(line, "time=\"" + CustomFormatter::FormatTime(when) + "\" level=error code=1 note=\"\" path=/b\n");
+  EXPECT_EQ(line, "time=\"" + CustomFormatter::FormatTime(when) + "\" level=error code=1 note= path=/b\n");
 }
 
 class LogTimeZone : public testing::Test {

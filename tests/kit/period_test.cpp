@@ -24,7 +24,7 @@ TEST_F(PeriodTest, RealValueUnlessShortened) {
 }
 
 TEST_F(PeriodTest, NamedOverridesWinOverTheScale) {
-  Use("inactivity-monitor=50ms,exif-idle-sweep=2s,queue-idle=1m,bare=7,bad=x,=3,noequals", "0.001");
+  Use("inactivity-monitor=50ms,exif-idle-sweep=2s,queue-idle=1m,bare=7,bad=x,=3,noequals,nan=nan,inf=inf", "0.001");
   EXPECT_EQ(hubtime::Period("inactivity-monitor", milliseconds(600000)), milliseconds(50));
   EXPECT_EQ(hubtime::Period("exif-idle-sweep", milliseconds(60000)), milliseconds(2000));
   EXPECT_EQ(hubtime::Period("queue-idle", milliseconds(1800000)), milliseconds(60000));
@@ -32,10 +32,12 @@ TEST_F(PeriodTest, NamedOverridesWinOverTheScale) {
   // Unnamed and malformed ones are scaled, never below 1 ms.
   EXPECT_EQ(hubtime::Period("bad", milliseconds(60000)), milliseconds(60));
   EXPECT_EQ(hubtime::Period("retry", milliseconds(500)), milliseconds(1));
+  EXPECT_EQ(hubtime::Period("nan", milliseconds(5000)), milliseconds(5));
+  EXPECT_EQ(hubtime::Period("inf", milliseconds(5000)), milliseconds(5));
 }
 
 TEST_F(PeriodTest, UnusableScaleKeepsRealValues) {
-  for (const char* scale : {"0", "-1", "abc", ""}) {
+  for (const char* scale : {"0", "-1", "abc", "", "nan", "inf"}) {
     Use(nullptr, scale);
     EXPECT_EQ(hubtime::Period("x", milliseconds(1234)), milliseconds(1234)) << scale;
   }

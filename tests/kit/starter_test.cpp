@@ -91,7 +91,7 @@ TEST_F(StarterTest, FailureStopsTheSequence) {
 TEST_F(StarterTest, NonErrorFailureLogsEmptyErrorField) {
   hubstarter::RegisterInitFunc("m.fails", [] { throw 42; });
   EXPECT_THROW(hubstarter::Init(files_), int);
-  EXPECT_NE(ReadLog("error.log").find("error=\"\""), std::string::npos);
+  EXPECT_NE(ReadLog("error.log").find("msg=\"init panic\" error=\n"), std::string::npos);
 }
 
 TEST_F(StarterTest, ConfigurationFailurePropagates) {

@@ -25,7 +25,7 @@ std::optional<hubmodel::Error> ErrFromRecover(std::exception_ptr caught) {
 
 std::string ToJson(const nlohmann::json& value) {
   try {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     return "";
   }

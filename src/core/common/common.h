@@ -21,8 +21,9 @@ namespace common {
 // logged at error level with up to 2048 bytes of the calling thread's stack.
 std::optional<hubmodel::Error> ErrFromRecover(std::exception_ptr caught);
 
-// The value's JSON text; "" when it cannot be encoded (invalid UTF-8 in a
-// string). Meant for log lines.
+// The value's JSON text, for log lines. Bytes that are not UTF-8 become
+// U+FFFD, so a file name in another encoding does not cost the whole value;
+// "" when the value cannot be encoded at all.
 std::string ToJson(const nlohmann::json& value);
 
 // `text` when it already ends with `suffix`, else text + suffix.

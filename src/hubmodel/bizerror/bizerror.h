@@ -3,7 +3,7 @@
 // the response envelope. The catalogue below is shared by every feature; an
 // entry is identified by code and message together (codes repeat).
 
-#include <fmt/printf.h>
+#include "hubfmt/printf.h"
 
 #include <string>
 
@@ -20,7 +20,7 @@ struct BizError {
 
 template <class... A>
 BizError Of(int code, std::string_view format, const A&... args) {
-  return BizError{code, fmt::sprintf(format, args...)};
+  return BizError{code, hubfmt::Sprintf(format, args...)};
 }
 template <class... A>
 BizError BadRequest(std::string_view format, const A&... args) {
