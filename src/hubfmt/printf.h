@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace hubfmt {
 
@@ -33,55 +34,59 @@ struct Arg {
   const char* type = "string";  // named in mismatch notes
 
   std::string_view View() const { return owns ? std::string_view(owned) : text; }
+
+  static Arg Number(Kind kind, const char* type, int64_t i) {
+    Arg a;
+    a.kind = kind;
+    a.type = type;
+    a.i = i;
+    return a;
+  }
+  static Arg Borrowed(std::string_view text) {
+    Arg a;
+    a.text = text;
+    return a;
+  }
+  static Arg Owned(std::string text, const char* type) {
+    Arg a;
+    a.owned = std::move(text);
+    a.owns = true;
+    a.type = type;
+    return a;
+  }
 };
 
 template <class T>
 Arg MakeArg(const T& v) {
   using U = std::remove_cvref_t<T>;
-  Arg a;
   if constexpr (std::is_same_v<U, bool>) {
-    a.kind = Arg::Kind::Bool;
-    a.i = v ? 1 : 0;
-    a.type = "bool";
-  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    a.kind = Arg::Kind::Int;
-    a.i = v;
-    a.type = "int";
+    return Arg::Number(Arg::Kind::Bool, "bool", v ? 1 : 0);
+  } else if constexpr ((std::is_integral_v<U> && std::is_signed_v<U>) || std::is_enum_v<U>) {
+    return Arg::Number(Arg::Kind::Int, "int", static_cast<int64_t>(v));
   } else if constexpr (std::is_integral_v<U>) {
-    a.kind = Arg::Kind::Uint;
+    Arg a = Arg::Number(Arg::Kind::Uint, "uint", 0);
     a.u = v;
-    a.type = "uint";
-  } else if constexpr (std::is_enum_v<U>) {
-    a.kind = Arg::Kind::Int;
-    a.i = static_cast<int64_t>(v);
-    a.type = "int";
+    return a;
   } else if constexpr (std::is_floating_point_v<U>) {
-    a.kind = Arg::Kind::Float;
+    Arg a = Arg::Number(Arg::Kind::Float, "float64", 0);
     a.f = static_cast<double>(v);
-    a.type = "float64";
+    return a;
   } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
-    a.text = v ? std::string_view(v) : std::string_view("<nil>");
+    return Arg::Borrowed(v ? std::string_view(v) : std::string_view("<nil>"));
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-    a.text = std::string_view(v);
+    return Arg::Borrowed(std::string_view(v));
   } else if constexpr (requires { std::string_view(v.Text()); }) {
-    a.owned = std::string(v.Text());
-    a.owns = true;
-    a.type = "error";
+    return Arg::Owned(std::string(v.Text()), "error");
   } else if constexpr (std::is_base_of_v<std::exception, U>) {
-    a.owned = v.what();
-    a.owns = true;
-    a.type = "error";
+    return Arg::Owned(v.what(), "error");
   } else if constexpr (std::is_pointer_v<U>) {
-    a.kind = Arg::Kind::Pointer;
+    Arg a = Arg::Number(Arg::Kind::Pointer, "pointer", 0);
     a.u = reinterpret_cast<uintptr_t>(v);
-    a.type = "pointer";
+    return a;
   } else {
     static_assert(fmt::is_formattable<U>::value, "no way to print this type");
-    a.owned = fmt::format("{}", v);
-    a.owns = true;
-    a.type = "value";
+    return Arg::Owned(fmt::format("{}", v), "value");
   }
-  return a;
 }
 
 // Formats `format` with `args` (see above).
