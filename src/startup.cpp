@@ -1,7 +1,9 @@
 #include "startup.h"
 
 #include "hubstarter/starter.h"
+#include "core/common/machine_id.h"
 #include "hubweb/init.h"
+#include "veskrpc/client.h"
 
 namespace startup {
 namespace {
@@ -19,7 +21,7 @@ void RegisterStartupFunctions() {
   RegisterInitFunc("diskcache.InitAfterConfigReady", NotYetBuilt);
   RegisterInitFunc("inferclient.Init", NotYetBuilt);
   RegisterInitFunc("hubdb.Init", NotYetBuilt);
-  RegisterInitFunc("veskrpc.defaultInit", NotYetBuilt);
+  RegisterInitFunc("veskrpc.defaultInit", veskrpc::defaultInit);
   RegisterInitFunc("exif.InitExifToolPool", NotYetBuilt);
   RegisterInitFunc("geo.initClient", NotYetBuilt);
   RegisterInitFunc("mediasrv.Init", NotYetBuilt);
@@ -27,7 +29,7 @@ void RegisterStartupFunctions() {
   RegisterInitFunc("service.unMountPoint", NotYetBuilt);
   RegisterInitFunc("hubweb.Init", hubweb::Init);
 
-  RegisterBizInitFunc("common.setMachineId", NotYetBuilt);
+  RegisterBizInitFunc("common.setMachineId", common::setMachineId);
   RegisterBizInitFunc("share_link.initClient", NotYetBuilt);
   RegisterBizInitFunc("service.AIBaseService.InitDefaultAiModelVersionFromPartition", NotYetBuilt);
 }

@@ -3,6 +3,7 @@
 // `hubmodel::Result<T>` (std::expected<T, Error>); errors that reach a client
 // are business errors (bizerror::BizError), everything else answers 1001.
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,14 +23,33 @@ class Error {
   // An error that adds context to `cause`; its text is "context: cause text".
   // A wrapped business error no longer counts as one (Biz() is null).
   static Error Wrap(const Error& cause, std::string_view context);
+  // An error that carries a typed record callers can test (the bus's
+  // RpcError, for example); its text is `text`.
+  template <class T>
+  static Error WithDetail(std::string text, T detail) {
+    return Error(std::move(text), std::any(std::move(detail)));
+  }
 
   const std::string& Text() const;
   // The business error when this error itself is one; null otherwise.
   const bizerror::BizError* Biz() const;
   // The error this one wraps; null for an unwrapped error.
   const Error* Cause() const;
+  // True when this error, or an error it wraps, is `target` itself (the same
+  // value, copies included): the test for a package's sentinel errors.
+  bool Is(const Error& target) const;
+
+  // The record of type T this error itself carries (not its cause's); null
+  // when it carries none or one of another type.
+  template <class T>
+  const T* Detail() const {
+    return std::any_cast<T>(DetailAny());
+  }
 
  private:
+  Error(std::string text, std::any detail);
+  const std::any* DetailAny() const;
+
   struct Impl;
   std::shared_ptr<const Impl> impl_;
 };

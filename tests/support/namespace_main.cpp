@@ -1,6 +1,6 @@
-// Integration tests start the real vesk-photos process. The system's socket
-// paths are fixed ("/var/run/...") and its volumes absolute ("/vol1/..."), so
-// each test program enters a private mount namespace first, with tmpfs over
+// Tests that run the real process or the simulated platform. The system's
+// socket paths are fixed ("/run/...") and its volumes absolute ("/vol1/..."),
+// so each test program enters a private mount namespace first, with tmpfs over
 // /run, /vol1 and /vol2: tests run side by side and nothing touches the host.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +15,7 @@ namespace {
 
 bool EnterPrivateNamespace() {
   if (unshare(CLONE_NEWNS) != 0) {
-    std::fprintf(stderr, "unshare(CLONE_NEWNS): %s (integration tests need root)\n", std::strerror(errno));
+    std::fprintf(stderr, "unshare(CLONE_NEWNS): %s (these tests need root)\n", std::strerror(errno));
     return false;
   }
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

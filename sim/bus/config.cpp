@@ -1,0 +1,283 @@
+#include "bus/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace sim::bus {
+
+namespace {
+
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(const std::string& where, const std::string& what) { throw ConfigError(where + ": " + what); }
+
+// Standard alphabet with padding, the form the tokens are handed out in.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++pad;
+        group <<= 6;
+        continue;
+      }
+      int v = value(c);
+      if (v < 0 || pad > 0) return std::nullopt;
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
+  }
+  return out;
+}
+
+// Typo'd keys would silently leave a fault or a user out of a test, so
+// every mapping is checked against the keys it may hold.
+void CheckKeys(const YAML::Node& node, const std::string& where, std::initializer_list<std::string_view> known) {
+  if (!node.IsMap()) Fail(where, "expected a mapping");
+  std::vector<std::string> seen;
+  for (const auto& item : node) {
+    std::string key = item.first.as<std::string>();
+    if (std::find(known.begin(), known.end(), key) == known.end()) Fail(where, "unknown key \"" + key + "\"");
+    // The parser keeps the first of two equal keys; the later one is
+    // nearly always the one meant.
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) Fail(where, "key \"" + key + "\" given twice");
+    seen.push_back(key);
+  }
+}
+
+template <typename T>
+T Get(const YAML::Node& node, const char* key, const std::string& where, T fallback) {
+  YAML::Node value = node[key];
+  if (!value || value.IsNull()) return fallback;
+  try {
+    return value.as<T>();
+  } catch (const YAML::Exception&) {
+    Fail(where + "." + key, "wrong type");
+  }
+}
+
+template <typename T>
+T Require(const YAML::Node& node, const char* key, const std::string& where) {
+  if (!node[key] || node[key].IsNull()) Fail(where, std::string("missing \"") + key + "\"");
+  return Get<T>(node, key, where, T{});
+}
+
+template <typename T>
+std::vector<T> GetList(const YAML::Node& node, const char* key, const std::string& where, std::vector<T> fallback = {}) {
+  YAML::Node value = node[key];
+  if (!value || value.IsNull()) return fallback;
+  if (!value.IsSequence()) Fail(where + "." + key, "expected a list");
+  return Get<std::vector<T>>(node, key, where, {});
+}
+
+// Walks the entries of a list key, giving each its own error context.
+template <typename F>
+void ForEach(const YAML::Node& root, const char* key, F&& f) {
+  YAML::Node list = root[key];
+  if (!list || list.IsNull()) return;
+  if (!list.IsSequence()) Fail(key, "expected a list");
+  for (size_t i = 0; i < list.size(); ++i) f(list[i], std::string(key) + "[" + std::to_string(i) + "]");
+}
+
+uint32_t ParseUidKey(const std::string& key, const std::string& where) {
+  try {
+    size_t used = 0;
+    unsigned long v = std::stoul(key, &used);
+    if (used == key.size() && v <= UINT32_MAX) return static_cast<uint32_t>(v);
+  } catch (const std::exception&) {
+  }
+  Fail(where, "\"" + key + "\" is not a uid");
+}
+
+FaultAction ParseAction(const std::string& text, const std::string& where) {
+  static const std::map<std::string, FaultAction> kActions = {
+      {"fail", FaultAction::kFail},       {"delay", FaultAction::kDelay},
+      {"close", FaultAction::kClose},     {"close_mid_reply", FaultAction::kCloseMidReply},
+      {"garbage", FaultAction::kGarbage}, {"short_reply", FaultAction::kShortReply},
+  };
+  auto it = kActions.find(text);
+  if (it == kActions.end()) Fail(where, "unknown action \"" + text + "\"");
+  return it->second;
+}
+
+void ParseCpu(const YAML::Node& node, Cpu* cpu) {
+  CheckKeys(node, "cpu", {"name", "num", "core", "thread", "temp", "busy", "loadavg"});
+  cpu->name = Get(node, "name", "cpu", cpu->name);
+  cpu->num = Get(node, "num", "cpu", cpu->num);
+  cpu->core = Get(node, "core", "cpu", cpu->core);
+  cpu->thread = Get(node, "thread", "cpu", cpu->thread);
+  cpu->temp = GetList<int64_t>(node, "temp", "cpu", cpu->temp);
+  if (YAML::Node busy = node["busy"]; busy && !busy.IsNull()) {
+    CheckKeys(busy, "cpu.busy", {"all", "user", "system", "iowait", "other"});
+    cpu->busy_all = Get(busy, "all", "cpu.busy", cpu->busy_all);
+    cpu->busy_user = Get(busy, "user", "cpu.busy", cpu->busy_user);
+    cpu->busy_system = Get(busy, "system", "cpu.busy", cpu->busy_system);
+    cpu->busy_iowait = Get(busy, "iowait", "cpu.busy", cpu->busy_iowait);
+    cpu->busy_other = Get(busy, "other", "cpu.busy", cpu->busy_other);
+  }
+  if (YAML::Node avg = node["loadavg"]; avg && !avg.IsNull()) {
+    CheckKeys(avg, "cpu.loadavg", {"avg1min", "avg5min", "avg15min"});
+    cpu->avg1min = Get(avg, "avg1min", "cpu.loadavg", cpu->avg1min);
+    cpu->avg5min = Get(avg, "avg5min", "cpu.loadavg", cpu->avg5min);
+    cpu->avg15min = Get(avg, "avg15min", "cpu.loadavg", cpu->avg15min);
+  }
+}
+
+Config Parse(const YAML::Node& root) {
+  Config c;
+  if (root.IsNull()) return c;
+  CheckKeys(root, "config",
+            {"socket_dir", "broker_socket", "app_key", "deny", "report_limit", "machine_id", "cpu",
+             "reserved_partition", "users", "groups", "volumes", "shares", "removables", "favorites", "quota",
+             "faults"});
+  c.socket_dir = Get(root, "socket_dir", "config", c.socket_dir);
+  c.broker_socket = Get(root, "broker_socket", "config", c.broker_socket);
+  c.app_key = Get(root, "app_key", "config", c.app_key);
+  c.deny = Get(root, "deny", "config", c.deny);
+  c.report_limit = Get(root, "report_limit", "config", c.report_limit);
+  c.machine_id = Get(root, "machine_id", "config", c.machine_id);
+  c.reserved_partition = Get(root, "reserved_partition", "config", c.reserved_partition);
+  c.volumes = GetList<int64_t>(root, "volumes", "config", c.volumes);
+  if (YAML::Node cpu = root["cpu"]; cpu && !cpu.IsNull()) ParseCpu(cpu, &c.cpu);
+  if (c.socket_dir.empty() || c.socket_dir[0] != '/') Fail("socket_dir", "must be an absolute path");
+  if (c.broker_socket.empty() || c.broker_socket[0] != '/') Fail("broker_socket", "must be an absolute path");
+
+  ForEach(root, "users", [&](const YAML::Node& n, const std::string& where) {
+    CheckKeys(n, where, {"uid", "name", "admin", "no_login", "groups", "tokens"});
+    User u;
+    u.uid = Require<uint32_t>(n, "uid", where);
+    u.name = Require<std::string>(n, "name", where);
+    u.admin = Get(n, "admin", where, false);
+    u.no_login = Get(n, "no_login", where, false);
+    u.groups = GetList<uint32_t>(n, "groups", where);
+    for (const std::string& token : GetList<std::string>(n, "tokens", where)) {
+      std::optional<std::string> bytes = DecodeBase64(token);
+      if (!bytes) Fail(where + ".tokens", "\"" + token + "\" is not Base64");
+      u.token_bytes.push_back(*bytes);
+    }
+    c.users.push_back(std::move(u));
+  });
+  ForEach(root, "groups", [&](const YAML::Node& n, const std::string& where) {
+    CheckKeys(n, where, {"gid", "name"});
+    c.groups.push_back({Require<uint32_t>(n, "gid", where), Require<std::string>(n, "name", where)});
+  });
+  ForEach(root, "shares", [&](const YAML::Node& n, const std::string& where) {
+    CheckKeys(n, where, {"name", "path", "dir", "owner", "users"});
+    Share s;
+    s.name = Require<std::string>(n, "name", where);
+    s.path = Require<std::string>(n, "path", where);
+    s.dir = Require<std::string>(n, "dir", where);
+    s.owner = Require<uint32_t>(n, "owner", where);
+    s.users = GetList<uint32_t>(n, "users", where);
+    if (s.path.empty() || s.path[0] == '/') Fail(where + ".path", "must be relative, without the leading \"/\"");
+    if (s.dir.empty() || s.dir[0] != '/') Fail(where + ".dir", "must be an absolute path");
+    c.shares.push_back(std::move(s));
+  });
+  ForEach(root, "removables", [&](const YAML::Node& n, const std::string& where) {
+    CheckKeys(n, where, {"name", "path", "frsize", "fssize"});
+    c.removables.push_back({Require<std::string>(n, "name", where), Require<std::string>(n, "path", where),
+                            Get<int64_t>(n, "frsize", where, 0), Get<int64_t>(n, "fssize", where, 0)});
+  });
+  if (YAML::Node favs = root["favorites"]; favs && !favs.IsNull()) {
+    if (!favs.IsMap()) Fail("favorites", "expected a mapping of uid to a list");
+    for (const auto& item : favs) {
+      std::string key = item.first.as<std::string>();
+      std::string where = "favorites." + key;
+      uint32_t uid = ParseUidKey(key, "favorites");
+      if (!item.second.IsSequence()) Fail(where, "expected a list");
+      for (size_t i = 0; i < item.second.size(); ++i) {
+        const YAML::Node& n = item.second[i];
+        std::string at = where + "[" + std::to_string(i) + "]";
+        CheckKeys(n, at, {"name", "path"});
+        c.favorites[uid].push_back({Require<std::string>(n, "name", at), Require<std::string>(n, "path", at)});
+      }
+    }
+  }
+  if (YAML::Node quota = root["quota"]; quota && !quota.IsNull()) {
+    if (!quota.IsMap()) Fail("quota", "expected a mapping of uid to {max}");
+    for (const auto& item : quota) {
+      std::string key = item.first.as<std::string>();
+      std::string where = "quota." + key;
+      CheckKeys(item.second, where, {"max"});
+      c.quota_max[ParseUidKey(key, "quota")] = Require<int64_t>(item.second, "max", where);
+    }
+  }
+  ForEach(root, "faults", [&](const YAML::Node& n, const std::string& where) {
+    CheckKeys(n, where, {"service", "method", "action", "errno", "errmsg", "delay_ms", "times"});
+    Fault f;
+    f.service = Require<std::string>(n, "service", where);
+    f.method = Require<std::string>(n, "method", where);
+    f.action = ParseAction(Require<std::string>(n, "action", where), where + ".action");
+    f.err_no = Get<int64_t>(n, "errno", where, 0);
+    f.errmsg = Get<std::string>(n, "errmsg", where, "");
+    f.delay_ms = Get<int64_t>(n, "delay_ms", where, 0);
+    f.times = Get<int64_t>(n, "times", where, 0);
+    if (f.action == FaultAction::kDelay && f.delay_ms <= 0) Fail(where, "delay needs a positive delay_ms");
+    if (f.action == FaultAction::kShortReply && f.service != "com.vesk.main") {
+      Fail(where, "short_reply applies to com.vesk.main only");
+    }
+    if (f.times < 0) Fail(where + ".times", "must not be negative");
+    c.faults.push_back(std::move(f));
+  });
+  return c;
+}
+
+}  // namespace
+
+const User* Config::FindUser(uint32_t uid) const {
+  for (const User& u : users) {
+    if (u.uid == uid) return &u;
+  }
+  return nullptr;
+}
+
+const Group* Config::FindGroup(uint32_t gid) const {
+  for (const Group& g : groups) {
+    if (g.gid == gid) return &g;
+  }
+  return nullptr;
+}
+
+const Fault* Config::TakeFault(const std::string& service, const std::string& method) const {
+  for (const Fault& f : faults) {
+    if (f.service != service || f.method != method) continue;
+    if (f.times == 0) return &f;
+    // Counting first keeps concurrent callers from overshooting `times`.
+    if (f.used->fetch_add(1) < f.times) return &f;
+  }
+  return nullptr;
+}
+
+std::expected<Config, std::string> LoadConfig(const std::string& path) {
+  try {
+    return Parse(YAML::LoadFile(path));
+  } catch (const ConfigError& e) {
+    return std::unexpected(path + ": " + e.what());
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(path + ": " + e.what());
+  }
+}
+
+}  // namespace sim::bus

@@ -1,0 +1,102 @@
+#pragma once
+// The simulator's YAML configuration: who the users are, what the file store
+// shares, and which calls are made to fail.
+//
+// A loaded Config is immutable and shared between threads; only the fault
+// use counters change, atomically.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim::bus {
+
+struct User {
+  uint32_t uid = 0;
+  std::string name;
+  bool admin = false;
+  bool no_login = false;
+  std::vector<uint32_t> groups;
+  std::vector<std::string> token_bytes;  // the configured Base64 tokens, decoded
+};
+
+struct Group {
+  uint32_t gid = 0;
+  std::string name;
+};
+
+struct Share {
+  std::string name;
+  std::string path;  // as the platform reports it, no leading "/"
+  std::string dir;   // the real folder
+  uint32_t owner = 0;
+  std::vector<uint32_t> users;
+};
+
+struct Removable {
+  std::string name;
+  std::string path;
+  int64_t frsize = 0;
+  int64_t fssize = 0;
+};
+
+struct Favorite {
+  std::string name;
+  std::string path;
+};
+
+struct Cpu {
+  std::string name = "Sim CPU";
+  int64_t num = 1, core = 4, thread = 8;
+  std::vector<int64_t> temp = {45};
+  int64_t busy_all = 3, busy_user = 2, busy_system = 1, busy_iowait = 0, busy_other = 0;
+  double avg1min = 0.1, avg5min = 0.2, avg15min = 0.3;
+};
+
+enum class FaultAction { kFail, kDelay, kClose, kCloseMidReply, kGarbage, kShortReply };
+
+struct Fault {
+  std::string service;
+  std::string method;
+  FaultAction action = FaultAction::kFail;
+  int64_t err_no = 0;
+  std::string errmsg;
+  int64_t delay_ms = 0;
+  int64_t times = 0;  // 0: every matching call
+  std::shared_ptr<std::atomic<int64_t>> used = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+struct Config {
+  std::string socket_dir = "/run/vesk_app_cgi";
+  std::string broker_socket = "/run/vesk_app_cgi/rpcbroker";
+  std::string app_key;
+  bool deny = false;
+  int64_t report_limit = -1;
+  std::string machine_id = "9f3c0a7e5b2d4c1f8e6a0b3c5d7e9f10";
+  Cpu cpu;
+  std::string reserved_partition;
+  std::vector<User> users;
+  std::vector<Group> groups;
+  std::vector<int64_t> volumes = {1, 2};
+  std::vector<Share> shares;
+  std::vector<Removable> removables;
+  std::map<uint32_t, std::vector<Favorite>> favorites;
+  std::map<uint32_t, int64_t> quota_max;
+  std::vector<Fault> faults;
+
+  // nullptr when no such user.
+  const User* FindUser(uint32_t uid) const;
+  const Group* FindGroup(uint32_t gid) const;
+  // The first fault for this call that still has uses left, counting the
+  // use; nullptr when the call is to be answered normally.
+  const Fault* TakeFault(const std::string& service, const std::string& method) const;
+};
+
+// Reads and checks the file; the error text says what is wrong and where.
+std::expected<Config, std::string> LoadConfig(const std::string& path);
+
+}  // namespace sim::bus

@@ -1,0 +1,47 @@
+#pragma once
+// The listening sockets of the broker and of every simulated service, the
+// connections accepted on them, and the faults applied to their calls.
+//
+// Thread safety: Reload may run while connections are being served; each
+// request sees the whole old or the whole new configuration.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bus/config.h"
+
+namespace sim::bus {
+
+class Server {
+ public:
+  // Socket paths come from `config` and stay for the life of the server.
+  explicit Server(Config config);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Makes the socket folders and binds every socket afresh (stale files are
+  // removed), then starts accepting. The error says which socket failed.
+  std::expected<void, std::string> Start();
+  // Replaces the configuration; the socket paths of `config` are ignored.
+  void Reload(Config config);
+  // Unlinks every socket file; called once before the process exits.
+  void RemoveSockets();
+
+ private:
+  struct Connection;
+  std::shared_ptr<const Config> Current() const;
+  void AcceptLoop(int listen_fd, std::string service);
+  void ServeJson(std::shared_ptr<Connection> conn, const std::string& service);
+  void ServeMain(std::shared_ptr<Connection> conn);
+
+  std::map<std::string, std::string> sockets_;  // service id -> path
+  mutable std::mutex config_mu_;
+  std::shared_ptr<const Config> config_;
+};
+
+// Writes one line to stdout at once and flushes it.
+void LogLine(const std::string& line);
+
+}  // namespace sim::bus

@@ -1,0 +1,105 @@
+#include "core/common/path_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace common {
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  std::string path;
+  bool want;
+};
+
+TEST(PathCheckTest, IsValidDir) {
+  Case cases[] = {
+      {"/vol1/1000/Photos", true}, {"/vol1", true},       {"/vol00/usb", true},   {"vol2/x", true},
+      {"/vol1/", true},            {"//vol1//x", true},   {"/./vol1/x", true},    {"/vo/x", false},
+      {"/volume", true},           {"/home/vol1", false}, {"/", false},           {"", false},
+      {"/x/../vol1/y", true},      {"/vol1/..", false},   {"/../vol1/x", false},  {"/vol1/../../vol1", false},
+      {"/vol1/x\0y"s, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidDir(c.path), c.want) << c.path;
+}
+
+TEST(PathCheckTest, IsSystemVol) {
+  Case cases[] = {
+      {"/vol2", true},          {"/vol2/", true},       {"/vol1/.", true},      {"/vol2/1000/..", true},
+      {"/vol01", false},        {"/vol00", false},      {"/vol2/1000", false},  {"/vol", true},
+      {"/vo", false},           {"/", false},           {"", false},            {"/other", false},
+      {"/../vol2", false},      {"/vol2\0"s, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSystemVol(c.path), c.want) << c.path;
+}
+
+TEST(PathCheckTest, IsSharedDir) {
+  Case cases[] = {
+      {"/vol01", true},          {"/vol01/team", true},     {"/vol01/team/", true},      {"/vol01/team/a", false},
+      {"/vol01//team", true},    {"/vol01/team/a/..", true}, {"/vol1/team", false},      {"/vol02/team", false},
+      {"/vol01/../../vol01", false}, {"/vol01/team\0/a"s, false}, {"/vol01/x/../../..", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSharedDir(c.path), c.want) << c.path;
+}
+
+TEST(PathCheckTest, IsRemovableVolume) {
+  Case cases[] = {
+      {"/vol00/usb1/DCIM", true}, {"/vol00", true},       {"/vol00/", true},        {"/vol01/x", false},
+      {"/vol1/vol00", false},     {"/vol1/../vol00/a", true}, {"/../vol00/a", false}, {"/vol00\0"s, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsRemovableVolume(c.path), c.want) << c.path;
+}
+
+TEST(PathCheckTest, IsOthersDir) {
+  Case cases[] = {
+      {"/vol1/1001/photos", true},
+      {"/vol1/1000/photos", false},
+      {"/vol1/1000", false},
+      {"/vol1/1000/", false},
+      {"/vol1/01000/photos", true},  // not the uid's decimal text
+      {"/vol2/1001", true},
+      {"/vol01/x/y", false},  // the shared volume
+      {"/vol00/usb/y", false},
+      {"/vol1", false},
+      {"/vol1/", false},
+      {"/", false},
+      {"", false},
+      {"/vol1/1000/../1001/x", true},  // someone else's home after all
+      {"/vol1/1001/../1000/x", false},
+      {"/vol1//1000/./x", false},
+      {"/vol1/1000/../../x", false},   // "/x": too short to be anyone's
+      {"/../vol1/1000/x", true},       // climbs above the root
+      {"/vol1/1000/../../../x", true},
+      {"/vol1/1000/x\0"s, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsOthersDir(c.path, 1000), c.want) << c.path;
+}
+
+TEST(PathCheckTest, AreInSameVolume) {
+  struct Pair {
+    std::string p, q;
+    bool want;
+  } cases[] = {
+      {"/vol1/1000/a", "/vol1/1000/b/c", true},
+      {"/vol1/1000", "/vol1/1000/", true},
+      {"/vol1/1000/a", "/vol2/1000/a", false},
+      {"/vol1/1000/a", "/vol1/1001/a", false},
+      {"/vol1", "/vol1/1000", false},
+      {"/vol1", "/vol1", false},
+      {"/vol1//1000/a", "/vol1/1000/./b", true},
+      {"/vol1/1001/../1000/a", "/vol1/1000/b", true},
+      {"/vol1/1000/../1001/a", "/vol1/1000/b", false},
+      {"/../vol1/1000/a", "/vol1/1000/b", false},
+      {"/vol1/1000/a", "/vol1/1000/../../../b", false},
+      {"/vol1/1000/a\0"s, "/vol1/1000/b", false},
+  };
+  for (const Pair& c : cases) {
+    EXPECT_EQ(AreInSameVolume(c.p, c.q), c.want) << c.p << " | " << c.q;
+    EXPECT_EQ(AreInSameVolume(c.q, c.p), c.want) << c.q << " | " << c.p;
+  }
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,180 @@
+// The file store over a real tree under /vol1: what each user may see.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
+#include "sim/bus_sim_fixture.h"
+
+namespace simtest {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class SimFileStoreTest : public BusSimTest {
+ protected:
+  void SetUp() override {
+    WriteFile("/vol1/1001/photos/a.jpg", "12345");
+    WriteFile("/vol1/1001/photos/b.png", "1234567");
+    WriteFile("/vol1/1001/photos/.hidden.jpg", "h");
+    WriteFile("/vol1/1001/photos/@eaDir/thumb.jpg", "t");
+    WriteFile("/vol1/1001/photos/sub/c.jpg", "c");
+    WriteFile("/vol1/1001/photos/@note.jpg", "n");  // only "@" folders are hidden
+    WriteFile("/vol1/1000/private.jpg", "secret");
+    WriteFile("/vol1/1000/team/t.jpg", "team");
+    std::filesystem::create_symlink("/vol1/1000", "/vol1/1001/escape");
+    std::filesystem::create_symlink("/vol1/1000/private.jpg", "/vol1/1001/photos/link.jpg");
+    StartSim(BaseConfig());
+  }
+
+  json List(uint32_t uid, const std::string& path, const std::string& suffix = "") {
+    return Call("com.vesk.filestor", "getFileList", {{"path", path}, {"suffix", suffix}, {"type", 0}, {"uid", uid}});
+  }
+};
+
+std::vector<std::string> Names(const json& list) {
+  std::vector<std::string> names;
+  for (const json& e : list) names.push_back(e.value("name", ""));
+  return names;
+}
+
+TEST_F(SimFileStoreTest, GetFileListFollowsTheVisibilityRule) {
+  struct Case {
+    uint32_t uid;
+    std::string path;
+    std::string suffix;
+    int64_t err_no;  // 0: success listing `names`
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> bob_photos = {"@note.jpg", "a.jpg", "b.png", "link.jpg", "sub"};
+  const Case cases[] = {
+      {1001, "/vol1/1001/photos", "", 0, bob_photos},
+      {1001, "/vol1/1001/photos/", "", 0, bob_photos},
+      {1001, "/vol1/1001//./photos", "", 0, bob_photos},
+      {1001, "/vol1/1001/photos", ".jpg", 0, {"@note.jpg", "a.jpg", "link.jpg"}},
+      {1001, "/vol1/1001/photos/sub/..", "", 0, bob_photos},
+      {1001, "/vol1/1001", "", 0, {"escape", "photos"}},
+      {1001, "/vol1/1001/missing", "", 2, {}},
+      {1001, "/vol1/1000", "", 13, {}},
+      {1001, "/vol1/1000/missing", "", 13, {}},
+      {1001, "/vol1", "", 13, {}},
+      {1001, "/vol1/1001/../1000", "", 13, {}},
+      {1001, "/vol1/1001/photos/../../1000", "", 13, {}},
+      {1001, "/../vol1/1001/photos", "", 13, {}},
+      {1001, "/vol1/1001/../../../vol1/1001/photos", "", 13, {}},
+      {1001, "vol1/1001/photos", "", 13, {}},
+      {1001, "/vol1/1001/escape", "", 13, {}},
+      {1001, "/vol1/1001/escape/team", "", 0, {"t.jpg"}},  // leads into a share bob may use
+      {1001, "/vol1/1001/escape/nothing", "", 13, {}},
+      {1001, "/vol1/1000/team", "", 0, {"t.jpg"}},
+      {1001, "/vol01/team", "", 0, {"t.jpg"}},
+      {1001, "/vol01/team/../../vol1/1000", "", 13, {}},
+      {1002, "/vol1/1000/team", "", 13, {}},
+      {1002, "/vol01/team", "", 13, {}},
+      {1000, "/vol1/1001/photos", "", 0, bob_photos},
+      {1000, "/vol1", "", 0, {"1000", "1001"}},
+      {1000, "/vol1/nothing", "", 2, {}},
+      {1001, "/vol1/1001/photos/a.jpg", "", 20, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("uid " + std::to_string(c.uid) + " path \"" + c.path + "\" suffix \"" + c.suffix + "\"");
+    json reply = List(c.uid, c.path, c.suffix);
+    if (c.err_no == 0) {
+      ASSERT_EQ("succ", reply.value("result", "")) << reply;
+      EXPECT_EQ(c.names, Names(reply["data"]));
+    } else {
+      EXPECT_EQ("fail", reply.value("result", "")) << reply;
+      EXPECT_EQ(c.err_no, reply.value("errno", int64_t{0})) << reply;
+      EXPECT_FALSE(reply.contains("data"));
+    }
+  }
+  EXPECT_EQ("permission denied", List(1001, "/vol1/1000").value("errmsg", ""));
+  EXPECT_EQ("no such file or directory", List(1001, "/vol1/1001/missing").value("errmsg", ""));
+}
+
+TEST_F(SimFileStoreTest, GetFileListEntriesDescribeTheFiles) {
+  struct stat a;
+  ASSERT_EQ(0, lstat("/vol1/1001/photos/a.jpg", &a));
+  json reply = List(1001, "/vol1/1001/photos");
+  ASSERT_EQ("succ", reply.value("result", "")) << reply;
+  std::map<std::string, json> by_name;
+  for (const json& e : reply["data"]) by_name[e.value("name", "")] = e;
+
+  const json& file = by_name["a.jpg"];
+  EXPECT_EQ(1, file.value("volume", 0));
+  EXPECT_EQ("/vol1/1001/photos/a.jpg", file.value("path", ""));
+  EXPECT_EQ("bob", file.value("uname", ""));
+  EXPECT_EQ(5, file.value("size", int64_t{0}));
+  EXPECT_EQ(a.st_mtime, file.value("mtim", int64_t{0}));
+  EXPECT_GT(file.value("btim", int64_t{0}), 0);
+  EXPECT_EQ(0, file.value("dir", -1));
+  EXPECT_EQ(0, file.value("sym", -1));
+  EXPECT_EQ(1, by_name["sub"].value("dir", 0));
+  EXPECT_EQ(1, by_name["link.jpg"].value("sym", 0));
+
+  // Listed through the share's platform path, entries keep that path.
+  json team = List(1001, "/vol01/team");
+  ASSERT_EQ("succ", team.value("result", "")) << team;
+  ASSERT_EQ(1u, team["data"].size());
+  EXPECT_EQ("/vol01/team/t.jpg", team["data"][0].value("path", ""));
+  EXPECT_EQ("alice", team["data"][0].value("uname", ""));
+  EXPECT_EQ(4, team["data"][0].value("size", 0));
+}
+
+TEST_F(SimFileStoreTest, AccessStatUsesTheSameRule) {
+  struct Case {
+    uint32_t uid;
+    std::string file;
+    int type;
+    int64_t err_no;
+  };
+  const Case cases[] = {
+      {1001, "/vol1/1001/photos/a.jpg", 4, 0},  {1001, "/vol1/1001/photos", 2, 0},
+      {1001, "/vol1/1000/team/t.jpg", 4, 0},    {1001, "/vol01/team/t.jpg", 2, 0},
+      {1001, "/vol1/1000/private.jpg", 4, 13},  {1001, "/vol1/1001/photos/link.jpg", 4, 13},
+      {1001, "/vol1/1001/../1000/private.jpg", 4, 13}, {1001, "/vol1/1001/photos/nothing.jpg", 4, 2},
+      {1000, "/vol1/1001/photos/a.jpg", 2, 0},  {1000, "/vol2/nothing", 4, 2},
+      {1002, "/vol1/1000/team/t.jpg", 4, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("uid " + std::to_string(c.uid) + " " + c.file);
+    json reply = Call("com.vesk.filestor", "veskAccessStat",
+                      {{"accessFlag", 0}, {"file", c.file}, {"flag", 0}, {"type", c.type}, {"uid", c.uid}});
+    if (c.err_no == 0) {
+      EXPECT_EQ("succ", reply.value("result", "")) << reply;
+    } else {
+      EXPECT_EQ("fail", reply.value("result", "")) << reply;
+      EXPECT_EQ(c.err_no, reply.value("errno", int64_t{0})) << reply;
+    }
+  }
+}
+
+TEST_F(SimFileStoreTest, QuotaAndDiskUsageComeFromTheVolume) {
+  // Bob's files: 5 + 7 + 1 + 1 + 1 + 1 bytes; the symbolic links count nothing.
+  const int64_t bob_bytes = 16;
+  json quota = Call("com.vesk.filestor", "getUserQuota", {{"folder", "/vol1/1001/photos"}, {"uid", 1001}});
+  ASSERT_EQ("succ", quota.value("result", "")) << quota;
+  EXPECT_EQ(bob_bytes, quota["data"].value("quotaCurr", int64_t{-5}));
+  EXPECT_EQ(1048576, quota["data"].value("quotaMax", int64_t{0}));
+  EXPECT_EQ(1048576 - bob_bytes, quota["data"].value("diskFree", int64_t{0}));
+
+  json no_quota = Call("com.vesk.filestor", "getUserQuota", {{"folder", "/vol1/1000"}, {"uid", 1000}});
+  ASSERT_EQ("succ", no_quota.value("result", "")) << no_quota;
+  EXPECT_EQ(-1, no_quota["data"].value("quotaMax", int64_t{0}));
+  EXPECT_EQ(10, no_quota["data"].value("quotaCurr", int64_t{0}));  // "secret" + "team"
+
+  struct statvfs fs;
+  ASSERT_EQ(0, statvfs("/vol2", &fs));
+  json usage = Call("com.vesk.filestor", "getDiskUsage", {{"folder", "/vol2"}});
+  ASSERT_EQ("succ", usage.value("result", "")) << usage;
+  EXPECT_EQ(static_cast<int64_t>(fs.f_blocks * fs.f_frsize), usage["data"].value("diskTotal", int64_t{0}));
+  EXPECT_EQ(static_cast<int64_t>((fs.f_blocks - fs.f_bfree) * fs.f_frsize), usage["data"].value("diskUsed", int64_t{-1}));
+  EXPECT_EQ(static_cast<int64_t>(fs.f_bavail * fs.f_frsize), usage["data"].value("diskAvailable", int64_t{0}));
+
+  json missing = Call("com.vesk.filestor", "getDiskUsage", {{"folder", "/vol9"}});
+  EXPECT_EQ(2, missing.value("errno", 0)) << missing;
+}
+
+}  // namespace
+}  // namespace simtest

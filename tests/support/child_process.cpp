@@ -1,0 +1,141 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testproc {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();  // a write error may show only when the file is flushed
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string BuildDir() {
+  if (const char* dir = std::getenv("VESK_BUILD_DIR"); dir && *dir) return dir;
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+ChildProcess::ChildProcess(std::string binary, std::vector<std::string> args, Env env)
+    : binary_(std::move(binary)), args_(std::move(args)), env_(std::move(env)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!work_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir_, ec);
+  }
+}
+
+const std::string& ChildProcess::WorkDir() {
+  if (work_dir_.empty()) {
+    char tmpl[] = "/tmp/vesk-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    work_dir_ = tmpl;
+  }
+  return work_dir_;
+}
+
+void ChildProcess::Start() {
+  const std::string& dir = WorkDir();
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env_) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvText{binary_};
+  argvText.insert(argvText.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
+
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // The child never outlives a test that crashed or timed out (also when
+    // the test died before the death signal was armed).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execve(binary_.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+void ChildProcess::Signal(int signo) const { kill(pid_, signo); }
+
+bool ChildProcess::Running() {
+  if (status_ || pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) status_ = WIFEXITED(st) ? ExitStatus{true, WEXITSTATUS(st)} : ExitStatus{false, WTERMSIG(st)};
+  return false;
+}
+
+std::optional<ExitStatus> ChildProcess::WaitExit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+std::string ChildProcess::Stdout() const { return ReadFile(work_dir_ + "/stdout.txt"); }
+std::string ChildProcess::Stderr() const { return ReadFile(work_dir_ + "/stderr.txt"); }
+
+bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit, size_t count) {
+  return WaitForOutput("/stdout.txt", text, limit, count);
+}
+
+bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds limit, size_t count) {
+  return WaitForOutput("/stderr.txt", text, limit, count);
+}
+
+bool ChildProcess::WaitForOutput(const std::string& file, const std::string& text, std::chrono::milliseconds limit,
+                                 size_t count) {
+  auto seen = [&] { return CountOf(ReadFile(work_dir_ + file), text) >= count; };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (seen()) return true;
+    if (!Running()) return seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return seen();
+}
+
+}  // namespace testproc
