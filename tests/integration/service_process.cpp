@@ -61,12 +61,7 @@ std::string ServiceProcess::ReadWorkFile(const std::string& relative) {
 }
 
 bool ServiceProcess::WaitForLog(const std::string& text, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadWorkFile("log/info.log").find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return process_.WaitForFile("log/info.log", text, limit);
 }
 
 }  // namespace itest

@@ -119,16 +119,16 @@ std::string ChildProcess::Stdout() const { return ReadFile(work_dir_ + "/stdout.
 std::string ChildProcess::Stderr() const { return ReadFile(work_dir_ + "/stderr.txt"); }
 
 bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit, size_t count) {
-  return WaitForOutput("/stdout.txt", text, limit, count);
+  return WaitForFile("stdout.txt", text, limit, count);
 }
 
 bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds limit, size_t count) {
-  return WaitForOutput("/stderr.txt", text, limit, count);
+  return WaitForFile("stderr.txt", text, limit, count);
 }
 
-bool ChildProcess::WaitForOutput(const std::string& file, const std::string& text, std::chrono::milliseconds limit,
-                                 size_t count) {
-  auto seen = [&] { return CountOf(ReadFile(work_dir_ + file), text) >= count; };
+bool ChildProcess::WaitForFile(const std::string& relative, const std::string& text, std::chrono::milliseconds limit,
+                               size_t count) {
+  auto seen = [&] { return CountOf(ReadFile(WorkDir() + "/" + relative), text) >= count; };
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (seen()) return true;

@@ -48,11 +48,11 @@ class ChildProcess {
                      size_t count = 1);
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10),
                      size_t count = 1);
+  // The same for a file the child writes under its working directory ("log/info.log").
+  bool WaitForFile(const std::string& relative, const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10), size_t count = 1);
 
  private:
-  bool WaitForOutput(const std::string& file, const std::string& text, std::chrono::milliseconds limit,
-                     size_t count);
-
   std::string binary_;
   std::vector<std::string> args_;
   Env env_;
