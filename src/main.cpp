@@ -24,8 +24,11 @@
 #include "core/web/check_route.h"
 #include "core/web/listen_sock.h"
 #include "core/web/no_route.h"
+#include "core/mq/events/events.h"
+#include "core/storage/dao/utils.h"
 #include "resources/resources.h"
 #include "startup.h"
+#include "upgrader/upgrader.h"
 
 namespace {
 
@@ -62,7 +65,7 @@ void RunStartupSteps() {
          internal_engine = hubweb::NewEngine();
          internal_engine->NoRoute(web::NoRouteApi);
        }},
-      {"data-access layer", NotYetBuilt},
+      {"data-access layer", dao::Init},
       {"vector database task", NotYetBuilt},
       {"scheduled jobs", NotYetBuilt},
       {"file-monitor listener", NotYetBuilt},
@@ -71,8 +74,8 @@ void RunStartupSteps() {
       {"public route table", NotYetBuilt},
       {"media-service forwarding", NotYetBuilt},
       {"image module", NotYetBuilt},
-      {"persistent queue", NotYetBuilt},
-      {"sql and data upgrades", NotYetBuilt},
+      {"persistent queue", events::Init},
+      {"sql and data upgrades", upgrader::AppUpgrade},
       {"internal route table", NotYetBuilt},
   };
   for (const auto& step : steps) {

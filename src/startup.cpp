@@ -2,6 +2,7 @@
 
 #include "hubstarter/starter.h"
 #include "core/common/machine_id.h"
+#include "hubdb/hubdb.h"
 #include "hubweb/init.h"
 #include "veskrpc/client.h"
 
@@ -20,7 +21,7 @@ void RegisterStartupFunctions() {
   // The order below is the order they run in.
   RegisterInitFunc("diskcache.InitAfterConfigReady", NotYetBuilt);
   RegisterInitFunc("inferclient.Init", NotYetBuilt);
-  RegisterInitFunc("hubdb.Init", NotYetBuilt);
+  RegisterInitFunc("hubdb.Init", hubdb::Init);
   RegisterInitFunc("veskrpc.defaultInit", veskrpc::defaultInit);
   RegisterInitFunc("exif.InitExifToolPool", NotYetBuilt);
   RegisterInitFunc("geo.initClient", NotYetBuilt);

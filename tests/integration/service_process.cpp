@@ -27,6 +27,8 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"PROFILES_ACTIVE", "test"},
       {"INFRA_VESK__RPC_APPKEY", testproc::BusSim::kAppKey},
+      {"APP_UPGRADE_SQL__DIR", testproc::BuildDir() + "/sql/photo"},
+      {"INFRA_DB_SOURCES_SYSTEM_INIT__SQL__FILE", testproc::BuildDir() + "/sql/system/1.key_language.sql"},
   };
   for (auto& [k, v] : env) all[k] = std::move(v);
   return all;
@@ -41,6 +43,8 @@ void ServiceProcess::Start() {
   if (sim_) sim_->Start();
   process_.SetEnvDefault("HOME", WorkDir());
   process_.SetEnvDefault("INFRA_LOGGER_PATH", WorkDir() + "/log");
+  // The test profile names the production queue path.
+  process_.SetEnvDefault("INFRA_QUEUE_DSN", WorkDir() + "/db/queue.db?_journal_mode=WAL");
   process_.Start();
 }
 

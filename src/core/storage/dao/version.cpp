@@ -1,0 +1,57 @@
+#include "core/storage/dao/version.h"
+
+#include <vector>
+
+#include "core/storage/dao/utils.h"
+#include "hubdb/common.h"
+#include "hubdb/errors.h"
+#include "hubdb/mapper.h"
+#include "hublog/log.h"
+
+namespace dao {
+
+namespace {
+
+hubmodel::Result<int> Highest(const char* table) {
+  std::vector<int64_t> v;
+  try {
+    hubdb::QueryRowsWithClient(PhotoDB(), v,
+                               std::string("SELECT version_code FROM ") + table +
+                                   " ORDER BY version_code DESC, id LIMIT 1");
+  } catch (const hubmodel::Error& e) {
+    return hubmodel::Fail(e);
+  }
+  if (v.empty()) return hubmodel::Fail(hubdb::ErrRecordNotFound());
+  return static_cast<int>(v[0]);
+}
+
+}  // namespace
+
+int dbVersion::GetCurrentDbVersion() const {
+  auto v = Highest("db_version");
+  if (!v) {
+    hublog::Errorf("get db version error: %v", v.error().Text());
+    return 0;
+  }
+  return *v;
+}
+
+int dataVersion::GetCurrentDataVersion() const {
+  auto v = Highest("data_version");
+  if (!v) {
+    hublog::Errorf("get data version error: %v", v.error().Text());
+    return 0;
+  }
+  return *v;
+}
+
+hubmodel::Status dataVersion::SetCurrentDataVersion(int version) const {
+  constexpr const char* kSql = "INSERT INTO data_version (version_code, created_at) VALUES (?, ?)";
+  int64_t now = hubdb::NowSeconds();
+  hublog::Infof("[sql] %s [%d %d]", kSql, version, now);
+  auto r = hubdb::Client(PhotoDB()).Exec(kSql, hubdb::MakeArgs(version, now));
+  if (!r) return hubmodel::Fail(r.error());
+  return {};
+}
+
+}  // namespace dao

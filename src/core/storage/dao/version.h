@@ -1,0 +1,28 @@
+#pragma once
+// The schema and data versions of photo.db (tables db_version and
+// data_version): the highest version_code stored, 0 when none.
+
+#include "hubmodel/error.h"
+
+namespace dao {
+
+class dbVersion {
+ public:
+  // The schema version; a read failure or an empty table logs
+  // "get db version error: %v" and gives 0.
+  int GetCurrentDbVersion() const;
+};
+
+class dataVersion {
+ public:
+  // The data version; a failure or an empty table logs
+  // "get data version error: %v" and gives 0.
+  int GetCurrentDataVersion() const;
+  // Stores one more data_version row with `version`.
+  hubmodel::Status SetCurrentDataVersion(int version) const;
+};
+
+inline constexpr dbVersion DbVersionDao{};
+inline constexpr dataVersion DataVersionDao{};
+
+}  // namespace dao

@@ -1,0 +1,10 @@
+#include "hubdb/errors.h"
+
+namespace hubdb {
+
+const hubmodel::Error& ErrRecordNotFound() {
+  static const hubmodel::Error err("record not found");
+  return err;
+}
+
+}  // namespace hubdb

@@ -1,0 +1,57 @@
+#include "hubdb/mapper.h"
+
+#include <atomic>
+
+namespace hubdb {
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace internal {
+
+hubmodel::Status InSavepoint(Client& client, const std::function<hubmodel::Status(Client&)>& fn) {
+  return client.WithConn([&](Conn& conn) -> hubmodel::Status {
+    static std::atomic<uint64_t> counter{0};
+    std::string name = "mapper_" + std::to_string(counter.fetch_add(1));
+    if (auto st = conn.ExecBatch("SAVEPOINT " + name); !st) return st;
+    Client pinned = Client::Pinned(client.db(), conn);
+    hubmodel::Status st;
+    try {
+      st = fn(pinned);
+    } catch (...) {
+      (void)conn.ExecBatch("ROLLBACK TO " + name + "; RELEASE " + name);
+      throw;
+    }
+    if (!st) {
+      (void)conn.ExecBatch("ROLLBACK TO " + name + "; RELEASE " + name);
+      return st;
+    }
+    return conn.ExecBatch("RELEASE " + name);
+  });
+}
+
+}  // namespace internal
+
+hubmodel::Result<int64_t> UpdateColumns(Client client, std::string_view table, Assignments sets,
+                                        std::string_view where, const Args& where_args, bool stamp_updated_at) {
+  bool has_updated_at = false;
+  for (const auto& s : sets) has_updated_at = has_updated_at || s.first == "updated_at";
+  if (stamp_updated_at && !has_updated_at) sets.emplace_back("updated_at", ToArg(NowSeconds()));
+  std::string sql = "UPDATE ";
+  sql.append(table).append(" SET ");
+  Args args;
+  args.reserve(sets.size() + where_args.size());
+  for (size_t i = 0; i < sets.size(); ++i) {
+    sql += (i ? ",`" : "`") + sets[i].first + "`=?";
+    args.push_back(std::move(sets[i].second));
+  }
+  sql.append(" WHERE ").append(where);
+  for (const auto& a : where_args) args.push_back(a);
+  auto r = client.Exec(sql, args);
+  if (!r) return hubmodel::Fail(r.error());
+  return r->rows_affected;
+}
+
+}  // namespace hubdb

@@ -1,0 +1,194 @@
+#pragma once
+// The object mapper: inserts and updates written from a record's field
+// table, with the record's hooks and the automatic time stamps.
+//
+// Time stamps: at insert a zero `created_at` or `updated_at` becomes the
+// current Unix time in seconds; an update sets `updated_at` to the current
+// Unix time in seconds unless it sets `updated_at` itself.
+//
+// Hooks, when the record declares them: `void BeforeCreate()`,
+// `hubmodel::Status AfterCreate(hubdb::Client&)`, `void BeforeUpdate()`,
+// `hubmodel::Status AfterUpdate(hubdb::Client&, const T& stored)`. A record
+// with an After hook is written inside a savepoint on one connection: a
+// failing hook undoes its statement.
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hubdb/common.h"
+#include "hubdb/db.h"
+#include "hubdb/record.h"
+#include "hubfmt/printf.h"
+
+namespace hubdb {
+
+// Now in Unix seconds.
+int64_t NowSeconds();
+
+using Assignments = std::vector<std::pair<std::string, Arg>>;
+
+namespace internal {
+
+template <class T>
+void StampCreate(T& rec) {
+  const auto& s = T::Schema();
+  int64_t now = NowSeconds();
+  for (const char* name : {"created_at", "updated_at"}) {
+    const auto* c = s.Find(name);
+    if (c && c->get_int && c->get_int(rec) == 0) c->set_int(rec, now);
+  }
+}
+
+// Runs `fn(pinned client)` inside a savepoint on one connection.
+hubmodel::Status InSavepoint(Client& client, const std::function<hubmodel::Status(Client&)>& fn);
+
+template <class T>
+std::vector<const Column<T>*> InsertColumns(const T& rec) {
+  std::vector<const Column<T>*> cols;
+  for (const auto& c : T::Schema().Columns()) {
+    if (c.name == "id" && c.get_int && c.get_int(rec) == 0) continue;
+    cols.push_back(&c);
+  }
+  return cols;
+}
+
+}  // namespace internal
+
+// Inserts `rec`; on success its id is the new row's id.
+template <Record T>
+hubmodel::Status Insert(Client client, T& rec) {
+  if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
+  internal::StampCreate(rec);
+  auto cols = internal::InsertColumns(rec);
+  std::string sql = "INSERT INTO " + T::Schema().Table() + " (";
+  std::string marks;
+  Args args;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    sql += (i ? "," : "") + ("`" + cols[i]->name + "`");
+    marks += i ? ",?" : "?";
+    args.push_back(cols[i]->write(rec));
+  }
+  sql += ") VALUES (" + marks + ")";
+  auto run = [&](Client& c) -> hubmodel::Status {
+    auto r = c.Exec(sql, args);
+    if (!r) return hubmodel::Fail(r.error());
+    if (const auto* id = T::Schema().Find("id"); id && id->set_int) id->set_int(rec, r->last_insert_id);
+    if constexpr (requires(Client & cl) { { rec.AfterCreate(cl) } -> std::same_as<hubmodel::Status>; }) {
+      return rec.AfterCreate(c);
+    }
+    return {};
+  };
+  if constexpr (requires(Client & cl) { rec.AfterCreate(cl); }) {
+    return internal::InSavepoint(client, run);
+  } else {
+    return run(client);
+  }
+}
+
+// Inserts `recs` in multi-row statements of at most `max_rows` rows (fewer
+// when the columns would exceed SQLite's variable limit). Every record holds
+// its new id afterwards. Returns the rows inserted. Hooks run per record
+// before; records with After hooks are not for batches.
+template <Record T>
+hubmodel::Result<int64_t> InsertBatch(Client client, std::span<T> recs, size_t max_rows) {
+  if (recs.empty()) return 0;
+  std::vector<const Column<T>*> cols;
+  for (const auto& c : T::Schema().Columns()) {
+    if (c.name != "id") cols.push_back(&c);
+  }
+  constexpr size_t kMaxVariables = 32766;
+  size_t per = std::max<size_t>(1, std::min(max_rows, kMaxVariables / std::max<size_t>(cols.size(), 1)));
+  std::string head = "INSERT INTO " + T::Schema().Table() + " (";
+  std::string one = "(";
+  for (size_t i = 0; i < cols.size(); ++i) {
+    head += (i ? "," : "") + ("`" + cols[i]->name + "`");
+    one += i ? ",?" : "?";
+  }
+  head += ") VALUES ";
+  one += ")";
+  const auto* id_col = T::Schema().Find("id");
+  int64_t total = 0;
+  for (size_t start = 0; start < recs.size(); start += per) {
+    size_t n = std::min(per, recs.size() - start);
+    std::string sql = head;
+    Args args;
+    args.reserve(n * cols.size());
+    for (size_t k = 0; k < n; ++k) {
+      T& rec = recs[start + k];
+      if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
+      internal::StampCreate(rec);
+      sql += k ? "," + one : one;
+      for (const auto* c : cols) args.push_back(c->write(rec));
+    }
+    sql += " RETURNING id";
+    size_t k = 0;
+    auto st = client.Query(sql, args, [&](const Row& row) {
+      if (id_col && id_col->set_int && k < n) id_col->set_int(recs[start + k], row.Int(0));
+      ++k;
+      return true;
+    });
+    if (!st) return hubmodel::Fail(st.error());
+    total += static_cast<int64_t>(k);
+  }
+  return total;
+}
+
+// UPDATE `table` SET the assignments WHERE `where`, with `where_args` bound
+// after the assigned values; with `stamp_updated_at`, `updated_at` (seconds)
+// is added unless assigned. The column names come from code, never from
+// outside input. Returns the rows changed.
+hubmodel::Result<int64_t> UpdateColumns(Client client, std::string_view table, Assignments sets,
+                                        std::string_view where, const Args& where_args, bool stamp_updated_at);
+
+// A column update of T's table, stamped like the mapper's updates when the
+// record has an `updated_at` column.
+template <Record T>
+hubmodel::Result<int64_t> Updates(Client client, Assignments sets, std::string_view where, const Args& where_args) {
+  return UpdateColumns(client, T::Schema().Table(), std::move(sets), where, where_args,
+                       T::Schema().Find("updated_at") != nullptr);
+}
+
+// Writes every column of `rec` onto the row with its id, with the record's
+// update hooks (AfterUpdate sees the row as it was stored before).
+template <Record T>
+hubmodel::Status Update(Client client, T& rec) {
+  if constexpr (requires { rec.BeforeUpdate(); }) rec.BeforeUpdate();
+  const auto& schema = T::Schema();
+  const auto* id_col = schema.Find("id");
+  int64_t id = id_col->get_int(rec);
+  Assignments sets;
+  for (const auto& c : schema.Columns()) {
+    if (c.name == "id") continue;
+    if (c.name == "updated_at" && c.set_int) c.set_int(rec, NowSeconds());
+    sets.emplace_back(c.name, c.write(rec));
+  }
+  auto run = [&](Client& c) -> hubmodel::Status {
+    if constexpr (requires(Client & cl, const T& stored) { rec.AfterUpdate(cl, stored); }) {
+      T stored{};
+      QueryOneWithClient(c, stored, "SELECT * FROM " + schema.Table() + " WHERE id = ?", id);
+      auto r = UpdateColumns(c, schema.Table(), std::move(sets), "id = ?", MakeArgs(id), false);
+      if (!r) return hubmodel::Fail(r.error());
+      return rec.AfterUpdate(c, stored);
+    } else {
+      auto r = UpdateColumns(c, schema.Table(), std::move(sets), "id = ?", MakeArgs(id), false);
+      if (!r) return hubmodel::Fail(r.error());
+      return {};
+    }
+  };
+  if constexpr (requires(Client & cl, const T& stored) { rec.AfterUpdate(cl, stored); }) {
+    return internal::InSavepoint(client, [&](Client& c) {
+      try {
+        return run(c);
+      } catch (const hubmodel::Error& e) {
+        return hubmodel::Status(hubmodel::Fail(e));
+      }
+    });
+  } else {
+    return run(client);
+  }
+}
+
+}  // namespace hubdb

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "hubdb/common.h"
+#include "hubdb/db.h"
+#include "hubdb/hubdb.h"
+#include "hubdb/mapper.h"
+#include "hubdb/errors.h"
+#include "storage_fixture.h"
+#include "vesksql/glob.h"
+
+namespace {
+
+using hubdb::MakeArgs;
+
+struct Item {
+  int64_t Id = 0;
+  std::string Name;
+  std::optional<int64_t> Size;
+  double Score = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  static const hubdb::Schema<Item>& Schema() {
+    static const hubdb::Schema<Item> s("item", {hubdb::Field("id", &Item::Id), hubdb::Field("name", &Item::Name),
+                                                hubdb::Field("size", &Item::Size), hubdb::Field("score", &Item::Score),
+                                                hubdb::Field("created_at", &Item::CreatedAt),
+                                                hubdb::Field("updated_at", &Item::UpdatedAt)});
+    return s;
+  }
+};
+
+constexpr const char* kItemTable =
+    "CREATE TABLE item (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, size INTEGER, score REAL, "
+    "created_at INTEGER, updated_at INTEGER)";
+
+class Hubdb : public storagetest::TempDirTest {
+ protected:
+  std::unique_ptr<hubdb::Db> Open(const std::string& dsn) {
+    auto db = hubdb::OpenSqlite("test", dsn, {});
+    EXPECT_TRUE(db) << db.error().Text();
+    return std::move(*db);
+  }
+};
+
+TEST(ExpandLists, PlaceholdersAndLists) {
+  struct Case {
+    std::string sql;
+    hubdb::Args args;
+    std::string want;
+    size_t flat;
+  };
+  const Case cases[] = {
+      {"select * from t where id in ?", MakeArgs(std::vector<int64_t>{1, 2, 3}), "select * from t where id in (?,?,?)", 3},
+      {"where id in (?)", MakeArgs(std::vector<int64_t>{1, 2}), "where id in (?,?)", 2},
+      {"where id IN ? and x = ?", MakeArgs(std::vector<int64_t>{}, 5), "where id IN (NULL) and x = ?", 1},
+      {"where id in ( ? )", MakeArgs(std::vector<int64_t>{}), "where id in ( NULL )", 0},
+      {"where k in ?", MakeArgs(std::vector<std::string>{"a", "b"}), "where k in (?,?)", 2},
+      {"where a = '?' and b = ?", MakeArgs(7), "where a = '?' and b = ?", 1},
+      {"-- what?\nselect ? /* ? */", MakeArgs(1), "-- what?\nselect ? /* ? */", 1},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    hubdb::Args flat;
+    ASSERT_TRUE(hubdb::ExpandLists(c.sql, c.args, out, flat)) << c.sql;
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(flat.size(), c.flat) << c.sql;
+  }
+  std::string out;
+  hubdb::Args flat;
+  EXPECT_FALSE(hubdb::ExpandLists("a = ? and b = ?", MakeArgs(1), out, flat));
+  EXPECT_FALSE(hubdb::ExpandLists("a = ?", MakeArgs(1, 2), out, flat));
+}
+
+TEST(ParseDsn, DriverParametersBecomePragmas) {
+  auto d = hubdb::ParseDsn("file:/x/photo.db?_journal_mode=WAL&_busy_timeout=15000");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->open.uri);
+  EXPECT_EQ(d->open.filename, "file:/x/photo.db");
+  EXPECT_EQ(d->open.busy_timeout_ms, 15000);
+  ASSERT_EQ(d->open.pragmas.size(), 1u);
+  EXPECT_EQ(d->open.pragmas[0], "PRAGMA journal_mode=WAL");
+  EXPECT_FALSE(d->create_first);
+
+  d = hubdb::ParseDsn("db/photo.db");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->open.uri);
+  EXPECT_EQ(d->open.filename, "db/photo.db");
+  EXPECT_EQ(d->open.busy_timeout_ms, 5000);
+
+  d = hubdb::ParseDsn("/tmp/no-such-dir-xyz/q.db?_journal_mode=WAL");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->open.uri);
+  EXPECT_EQ(d->open.filename, "/tmp/no-such-dir-xyz/q.db");
+  EXPECT_TRUE(d->create_first);
+
+  d = hubdb::ParseDsn("file:memdb?mode=memory&cache=shared&_journal_mode=WAL");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->open.filename, "file:memdb?mode=memory&cache=shared");
+  EXPECT_TRUE(d->path.empty());
+
+  for (const char* bad : {"x.db?_journal_mode=WAL;DROP", "x.db?_busy_timeout=abc", "x.db?_unknown=1"}) {
+    EXPECT_FALSE(hubdb::ParseDsn(bad)) << bad;
+  }
+}
+
+TEST_F(Hubdb, PlainPathIsCreatedWithItsDirectoryAndTheWriteAheadLog) {
+  std::string path = Path("a/b/photo.db");
+  auto db = Open(path + "?_busy_timeout=1000");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  std::string mode;
+  ASSERT_TRUE(hubdb::Client(*db).Query("PRAGMA journal_mode", {}, [&](const hubdb::Row& r) {
+    mode = std::string(r.Text(0));
+    return true;
+  }));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_NE(InfoLog().find("exec wal sql: PRAGMA journal_mode=WAL"), std::string::npos);
+}
+
+TEST_F(Hubdb, RowsScanIntoRecordsByColumnName) {
+  auto db = Open(Path("t.db"));
+  hubdb::Client c(*db);
+  ASSERT_TRUE(c.ExecBatch(kItemTable));
+  std::vector<Item> items(3);
+  items[0].Name = "a";
+  items[1].Name = "b";
+  items[1].Size = 7;
+  items[2].Name = "c";
+  auto n = hubdb::InsertBatch(c, std::span<Item>(items), 2);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 3);
+  EXPECT_GT(items[0].Id, 0);
+  EXPECT_EQ(items[1].Id, items[0].Id + 1);
+  EXPECT_GT(items[0].CreatedAt, 1600000000);  // seconds
+  EXPECT_LT(items[0].CreatedAt, 100000000000);
+
+  std::vector<Item> rows;
+  hubdb::QueryRowsWithClient(c, rows, "select id, name, size, 42 as unknown from item where id in ? order by id",
+                             std::vector<int64_t>{items[2].Id, items[1].Id});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Name, "b");
+  EXPECT_EQ(rows[0].Size, 7);
+  EXPECT_FALSE(rows[1].Size.has_value());
+  EXPECT_EQ(rows[1].CreatedAt, 0);  // not selected: left at zero
+
+  std::vector<int64_t> ids;
+  hubdb::QueryRowsWithClient(c, ids, "select id from item where id in ?", std::vector<int64_t>{});
+  EXPECT_TRUE(ids.empty());
+
+  Item one;
+  one.Name = "kept";
+  EXPECT_EQ(hubdb::QueryOneWithClient(c, one, "select * from item where name = ?", "zzz"), nullptr);
+  EXPECT_EQ(one.Name, "kept");
+  ASSERT_NE(hubdb::QueryOneWithClient(c, one, "select * from item order by id"), nullptr);
+  EXPECT_EQ(one.Name, "a");
+
+  EXPECT_THROW(hubdb::QueryRowsWithClient(c, rows, "select * from missing_table"), hubmodel::Error);
+  Item dup;
+  dup.Name = "a";
+  auto st = hubdb::Insert(c, dup);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(hubdb::IsUniqueViolation(st.error()));
+}
+
+TEST_F(Hubdb, TransactionRollsBackWhenDroppedAndLeavesNoPartialRows) {
+  auto db = Open(Path("t.db"));
+  db->SetMaxOpenConns(1);
+  ASSERT_TRUE(hubdb::Client(*db).ExecBatch(kItemTable));
+  {
+    auto tx = hubdb::Tx::Begin(*db);
+    hubdb::Client c(tx);
+    ASSERT_TRUE(c.Exec("insert into item(name) values (?)", MakeArgs("x")));
+    // The second insert breaks the unique name: the caller gives up.
+    EXPECT_FALSE(c.Exec("insert into item(name) values (?)", MakeArgs("x")));
+  }  // dropped without commit
+  std::vector<int64_t> count;
+  hubdb::QueryRowsWithClient(hubdb::Client(*db), count, "select count(*) from item");
+  EXPECT_EQ(count.at(0), 0);
+
+  auto tx = hubdb::Tx::Begin(*db);
+  ASSERT_TRUE(hubdb::Client(tx).Exec("insert into item(name) values ('y')"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_FALSE(tx->Commit());  // once only
+  count.clear();
+  hubdb::QueryRowsWithClient(hubdb::Client(*db), count, "select count(*) from item");
+  EXPECT_EQ(count.at(0), 1);
+}
+
+TEST_F(Hubdb, PlainStatementInsideOwnTransactionFailsInsteadOfWaiting) {
+  auto db = Open(Path("t.db"));
+  db->SetMaxOpenConns(1);
+  ASSERT_TRUE(hubdb::Client(*db).ExecBatch(kItemTable));
+  auto tx = hubdb::Tx::Begin(*db);
+  auto plain = hubdb::Client(*db).Exec("insert into item(name) values ('z')");
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().Text().find("already holds its only connection"), std::string::npos);
+
+  // Another thread waits for the connection and gets it after the commit.
+  auto other = std::async(std::launch::async, [&] { return hubdb::Client(*db).Exec("insert into item(name) values ('w')"); });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(other.get());
+}
+
+TEST_F(Hubdb, LockedPastBusyTimeoutIsAnError) {
+  std::string path = Path("busy.db");
+  auto db = Open(path + "?_busy_timeout=30");
+  ASSERT_TRUE(hubdb::Client(*db).ExecBatch(kItemTable));
+  // Another process-like connection holds the write lock.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; insert into item(name) values ('held')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto r = hubdb::Client(*db).Exec("insert into item(name) values ('mine')");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(hubdb::IsBusy(r.error())) << r.error().Text();
+  auto tx = hubdb::Tx::Begin(*db);
+  EXPECT_FALSE(tx->Commit());
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(hubdb::Client(*db).Exec("insert into item(name) values ('mine')"));
+}
+
+TEST_F(Hubdb, RegistryOpensSourcesFromTheConfiguration) {
+  hubdb::ResetForTest();
+  // No source at all.
+  EXPECT_THROW(
+      {
+        try {
+          hubdb::Init();
+        } catch (const hubmodel::Error& e) {
+          EXPECT_EQ(e.Text(), "db not found");
+          throw;
+        }
+      },
+      hubmodel::Error);
+
+  // A block without dsn is an empty handle, not "db not found".
+  hubconfig::SetForTest("infra.db.sources.empty.driver", "sqlite");
+  EXPECT_NO_THROW(hubdb::Init());
+  EXPECT_EQ(hubdb::Get("empty"), nullptr);
+  EXPECT_EQ(hubdb::Default(), nullptr);
+
+  // The only source becomes the default; camel-case keys are found too.
+  std::string init_sql = Path("init.sql");
+  std::ofstream(init_sql) << "create table seeded(x); insert into seeded values (1);";
+  hubconfig::ResetForTest();
+  hubconfig::SetForTest("infra.db.sources.one.dsn", Path("one.db"));
+  hubconfig::SetForTest("infra.db.sources.one.driver", "sqlite");
+  hubconfig::SetForTest("infra.db.sources.one.initSqlFile", init_sql);
+  ASSERT_NO_THROW(hubdb::Init());
+  ASSERT_NE(hubdb::Get("one"), nullptr);
+  EXPECT_EQ(hubdb::Default(), hubdb::Get("one"));
+  std::vector<int64_t> rows;
+  hubdb::QueryRowsWithClient(*hubdb::Get("one"), rows, "select x from seeded");
+  EXPECT_EQ(rows.size(), 1u);
+  // Not run again once the database has tables.
+  hubdb::ResetForTest();
+  ASSERT_NO_THROW(hubdb::Init());
+  rows.clear();
+  hubdb::QueryRowsWithClient(*hubdb::Get("one"), rows, "select x from seeded");
+  EXPECT_EQ(rows.size(), 1u);
+
+  // "SQLite" opens SQLite, but the init file needs the exact driver text.
+  hubconfig::SetForTest("infra.db.sources.two.dsn", Path("two.db"));
+  hubconfig::SetForTest("infra.db.sources.two.driver", "SQLite");
+  hubconfig::SetForTest("infra.db.sources.two.init-sql-file", init_sql);
+  ASSERT_NO_THROW(hubdb::Init());
+  rows.clear();
+  EXPECT_THROW(hubdb::QueryRowsWithClient(*hubdb::Get("two"), rows, "select x from seeded"), hubmodel::Error);
+
+  // A failing init script leaves nothing behind.
+  std::string bad_sql = Path("bad.sql");
+  std::ofstream(bad_sql) << "create table half(x); this is not sql;";
+  hubconfig::SetForTest("infra.db.sources.three.dsn", Path("three.db"));
+  hubconfig::SetForTest("infra.db.sources.three.driver", "sqlite");
+  hubconfig::SetForTest("infra.db.sources.three.init-sql-file", bad_sql);
+  EXPECT_THROW(hubdb::Init(), hubmodel::Error);
+
+  hubconfig::SetForTest("infra.db.sources.three.driver", "oracle");
+  EXPECT_THROW(
+      {
+        try {
+          hubdb::Init();
+        } catch (const hubmodel::Error& e) {
+          EXPECT_EQ(e.Text(), "unknown driver");
+          throw;
+        }
+      },
+      hubmodel::Error);
+  hubdb::ResetForTest();
+  auto db = Open(Path("three.db"));
+  rows.clear();
+  hubdb::QueryRowsWithClient(*db, rows, "select count(*) from sqlite_master where name = 'half'");
+  EXPECT_EQ(rows.at(0), 0);
+}
+
+TEST_F(Hubdb, MapperHooksRunInsideOneSavepoint) {
+  struct Hooked {
+    int64_t Id = 0;
+    std::string Name;
+    bool fail = false;
+    static const hubdb::Schema<Hooked>& Schema() {
+      static const hubdb::Schema<Hooked> s("item", {hubdb::Field("id", &Hooked::Id), hubdb::Field("name", &Hooked::Name)});
+      return s;
+    }
+    hubmodel::Status AfterCreate(hubdb::Client& c) {
+      auto r = c.Exec("update item set score = 1 where id = ?", MakeArgs(Id));
+      if (!r) return hubmodel::Fail(r.error());
+      if (fail) return hubmodel::Fail(hubmodel::Error("hook failed"));
+      return {};
+    }
+  };
+  auto db = Open(Path("t.db"));
+  db->SetMaxOpenConns(1);
+  ASSERT_TRUE(hubdb::Client(*db).ExecBatch(kItemTable));
+  Hooked ok{0, "ok"};
+  ASSERT_TRUE(hubdb::Insert(hubdb::Client(*db), ok));
+  Hooked bad{0, "bad", true};
+  EXPECT_FALSE(hubdb::Insert(hubdb::Client(*db), bad));
+  std::vector<Item> rows;
+  hubdb::QueryRowsWithClient(*db, rows, "select * from item");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "ok");
+  EXPECT_EQ(rows[0].Score, 1);
+}
+
+TEST(EscapeForGLOB, BracketsTheFourSpecialCharacters) {
+  EXPECT_EQ(vesksql::EscapeForGLOB("/vol1/a[1]/"), "/vol1/a[[]1[]]/*");
+  EXPECT_EQ(vesksql::EscapeForGLOB(""), "*");
+  EXPECT_EQ(vesksql::EscapeForGLOB("a*b?c"), "a[*]b[?]c*");
+  EXPECT_EQ(vesksql::EscapeForGLOB("/vol1/相册/"), "/vol1/相册/*");
+  auto db = hubdb::OpenSqlite("glob", ":memory:", {});
+  ASSERT_TRUE(db);
+  std::vector<int64_t> m;
+  for (const char* text : {"a*b?c/x", "aXbYc/x", "a*b?c"}) {
+    hubdb::QueryRowsWithClient(**db, m, "select ? GLOB ?", text, vesksql::EscapeForGLOB("a*b?c/"));
+  }
+  EXPECT_EQ(m, (std::vector<int64_t>{1, 0, 0}));
+}
+
+}  // namespace
