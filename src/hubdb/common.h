@@ -16,9 +16,7 @@ template <class T, class... A>
 std::vector<T>& QueryRowsWithClient(Client client, std::vector<T>& dest, std::string_view sql, const A&... args) {
   RowScanner<T> scanner;
   auto st = client.Query(sql, MakeArgs(args...), [&](const Row& row) {
-    T rec{};
-    scanner.Scan(row, rec);
-    dest.push_back(std::move(rec));
+    scanner.Scan(row, dest.emplace_back());
     return true;
   });
   if (!st) throw st.error();

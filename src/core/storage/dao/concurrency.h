@@ -102,7 +102,19 @@ inline hubmodel::Error Recovered() {
 }
 
 template <class Row>
+std::size_t RowCount(const std::vector<Row>& part) {
+  return part.size();
+}
+template <class Row>
+std::size_t RowCount(const QueryResult<Row>& part) {
+  return part.rows.size();
+}
+template <class Row>
 void Gather(std::vector<Row>& out, std::vector<Row>&& part) {
+  if (out.empty() && out.capacity() < part.size()) {
+    out = std::move(part);
+    return;
+  }
   out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 }
 template <class Row>
@@ -110,19 +122,33 @@ void Gather(QueryResult<Row>& out, QueryResult<Row>&& part) {
   Gather(out.rows, std::move(part.rows));
   if (part.err) out.err = std::move(part.err);
 }
+template <class Row>
+void Reserve(std::vector<Row>& out, std::size_t n) {
+  out.reserve(n);
+}
+template <class Row>
+void Reserve(QueryResult<Row>& out, std::size_t n) {
+  out.rows.reserve(n);
+}
 
 // Runs call(fragment) for each fragment in order, gathering its result into
-// one R. Inside the catch of a fragment that threw, on_raise() logs it.
+// one R (rows are large records: each is moved once, into a result sized
+// up front). Inside the catch of a fragment that threw, on_raise() logs it.
 template <class R, class Frag, class Call, class OnRaise>
 R QueryAll(const std::vector<Frag>& frags, Call&& call, OnRaise&& on_raise) {
-  R out;
-  for (const Frag& frag : frags) {
+  std::vector<R> parts(frags.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < frags.size(); ++i) {
     try {
-      Gather(out, call(frag));
+      parts[i] = call(frags[i]);
+      total += RowCount(parts[i]);
     } catch (...) {
       on_raise();
     }
   }
+  R out;
+  Reserve(out, total);
+  for (auto& part : parts) Gather(out, std::move(part));
   return out;
 }
 

@@ -28,6 +28,7 @@ void AddDeviceBackupPath(hubdb::Db& db) {
 }  // namespace
 
 void Init() {
+  internal::MakePersonCache();
   hubdb::Db* photo = hubdb::Get("photo");
   hubdb::Db* system = hubdb::Get("system");
   SetHandlesForTest(photo, system);

@@ -10,7 +10,15 @@ namespace dao {
 namespace {
 hubdb::Db* photo_db = nullptr;
 hubdb::Db* system_db = nullptr;
+std::unique_ptr<PersonListCache> person_cache;
 }  // namespace
+
+PersonListCache* PersonCache() { return person_cache.get(); }
+
+void internal::MakePersonCache() {
+  using std::chrono::minutes;
+  if (!person_cache) person_cache = std::make_unique<PersonListCache>(minutes(30), "person-list-cache-sweep", minutes(30));
+}
 
 Context BeginTx(const Context& /*parent*/) {
   Context ctx;

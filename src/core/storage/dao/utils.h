@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <memory>
 
+#include <vector>
+
+#include "core/storage/entity/person.h"
 #include "hubdb/db.h"
+#include "hubutils/cache/expiring_cache.h"
 #include "hubmodel/error.h"
 
 namespace dao {
@@ -60,6 +64,17 @@ int64_t currentTime();
 // connection, SpatiaLite loaded, reachable, `device.backup_path` present.
 // A failed check throws (start-up ends).
 void Init();
+
+// The person store's cache of person lists, made by Init: entries live 30
+// minutes unless stored with another lifetime, swept every 30 minutes
+// (period "person-list-cache-sweep"). Null before Init.
+using PersonListCache = hubutils::cache::ExpiringCache<std::vector<entity::Person>>;
+PersonListCache* PersonCache();
+
+namespace internal {
+// Makes the person-list cache (Init).
+void MakePersonCache();
+}  // namespace internal
 
 // Test hook: bind handles without the registry.
 void SetHandlesForTest(hubdb::Db* photo, hubdb::Db* system);

@@ -1,0 +1,148 @@
+#include "upgrader/upgrader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/storage/dao/utils.h"
+#include "core/storage/dao/version.h"
+#include "hubconfig/config.h"
+#include "hubdb/common.h"
+#include "hubdb/hubdb.h"
+#include "hublog/file_logger.h"
+#include "hublog/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppUpgradeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "upgrader-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    hubconfig::ResetForTest();
+    hublog::ResetForTest();
+    hubconfig::SetForTest("infra.logger.path", (dir_ / "log").string());
+    hubconfig::SetForTest("app.upgrade.sql-dir", std::string(std::getenv("VESK_SOURCE_DIR")) + "/src/resources/sql/photo");
+    hublog::Init();
+    auto db = hubdb::OpenSqlite("photo", (dir_ / "photo.db").string(), {"mod_spatialite"});
+    ASSERT_TRUE(db);
+    db_ = std::move(*db);
+    db_->SetMaxOpenConns(1);
+    dao::SetHandlesForTest(db_.get(), nullptr);
+    saved_ = upgrader::Works();
+    auto record = [this](const char* name, int version) {
+      return [this, name, version]() -> hubmodel::Status {
+        ran_.push_back(name);
+        if (version) return dao::DataVersionDao.SetCurrentDataVersion(version);
+        return {};
+      };
+    };
+    upgrader::Works() = {record("gps", 3), record("geo", 3), record("album", 4), record("data", 0)};
+  }
+  void TearDown() override {
+    upgrader::WaitForTest();
+    upgrader::Works() = saved_;
+    dao::SetHandlesForTest(nullptr, nullptr);
+    hublog::ResetForTest();
+    hubconfig::ResetForTest();
+    fs::remove_all(dir_);
+  }
+  std::string Log(const char* file) {
+    std::ifstream in(dir_ / "log" / file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Runs the schema scripts, then sets the data version rows.
+  void StartAt(int data_version) {
+    upgrader::AppUpgrade();
+    upgrader::WaitForTest();
+    ASSERT_TRUE(hubdb::Client(*db_).ExecBatch("DELETE FROM data_version"));
+    if (data_version) ASSERT_TRUE(dao::DataVersionDao.SetCurrentDataVersion(data_version));
+    ran_.clear();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<hubdb::Db> db_;
+  upgrader::DataWorks saved_;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(AppUpgradeTest, FreshLibraryRunsEveryStepInOrderAndStoresVersions) {
+  upgrader::AppUpgrade();
+  upgrader::WaitForTest();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"gps", "album", "data"}));
+  std::vector<int64_t> versions;
+  hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
+  EXPECT_EQ(versions, (std::vector<int64_t>{3, 4, 6}));
+  std::string info = Log("info.log");
+  for (const char* line : {"Current db version: 0", "Start to upgrade data 0 to version 3",
+                           "Start to upgrade data 3 to version 4", "Start to upgrade data to version 6",
+                           "Upgrade data to version 6 Done"}) {
+    EXPECT_NE(info.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(AppUpgradeTest, StartsAtTheStoredDataVersion) {
+  struct Case {
+    int version;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{1, {"gps", "album", "data"}}, Case{2, {"geo", "album", "data"}}, Case{4, {"data"}},
+                        Case{5, {"data"}}, Case{6, {}}}) {
+    StartAt(c.version);
+    upgrader::AppUpgrade();
+    upgrader::WaitForTest();
+    EXPECT_EQ(ran_, c.want) << "data version " << c.version;
+    EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), 6);
+  }
+}
+
+TEST_F(AppUpgradeTest, UnknownDataVersionIsLoggedAndStartUpGoesOn) {
+  StartAt(7);
+  EXPECT_NO_THROW(upgrader::AppUpgrade());
+  upgrader::WaitForTest();
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_NE(Log("error.log").find("Upgrade data to version 3 error: 从版本 7 开始没有找到任何迁移"), std::string::npos);
+}
+
+TEST_F(AppUpgradeTest, FailingStepIsLoggedAndTheNextStillRuns) {
+  upgrader::Works().FixAllPhotoGPSAndGeoLocation = [this]() -> hubmodel::Status {
+    ran_.push_back("gps");
+    return hubmodel::Fail(hubmodel::Error("no positions"));
+  };
+  upgrader::AppUpgrade();
+  upgrader::WaitForTest();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"gps", "album", "data"}));
+  EXPECT_NE(Log("error.log").find("FixAllPhotoData error: no positions"), std::string::npos);
+  std::vector<int64_t> versions;
+  hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
+  EXPECT_EQ(versions, (std::vector<int64_t>{4, 6}));
+}
+
+TEST_F(AppUpgradeTest, BuiltInWorksFixAnEmptyLibraryButNotExistingPhotos) {
+  upgrader::Works() = saved_;
+  upgrader::AppUpgrade();
+  upgrader::WaitForTest();
+  EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), 6);
+
+  ASSERT_TRUE(hubdb::Client(*db_).ExecBatch(
+      "DELETE FROM data_version; INSERT INTO photo (file_path) VALUES ('/vol1/1000/Photos/a.jpg');"
+      "INSERT INTO user_album (name, user_id, category) VALUES ('old', 1, NULL);"));
+  upgrader::AppUpgrade();
+  upgrader::WaitForTest();
+  std::vector<int64_t> versions;
+  hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
+  EXPECT_EQ(versions, (std::vector<int64_t>{4}));  // the photo fixes did not run: no version for them
+  std::vector<int64_t> nulls;
+  hubdb::QueryRowsWithClient(*db_, nulls, "select count(*) from user_album where category is null");
+  EXPECT_EQ(nulls.at(0), 0);
+}
+
+}  // namespace
