@@ -55,7 +55,7 @@ class Upgrades : public storagetest::TempDirTest {
     for (const auto& r : rows) out += r + "\n";
     return out;
   }
-  static std::string RealScripts() { return std::string(std::getenv("VESK_SOURCE_DIR")) + "/src/resources/sql/photo"; }
+  static std::string RealScripts() { return ScriptsDir(); }
 
   std::unique_ptr<hubdb::Db> db_;
 };

@@ -66,39 +66,11 @@ class Entity : public storagetest::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    auto db = hubdb::OpenSqlite("photo", Path("photo.db"), {"mod_spatialite"});
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    const char* src = std::getenv("VESK_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "VESK_SOURCE_DIR is set by CTest";
-    RunScripts(*db_, fs::path(src) / "src/resources/sql/photo");
+    db_ = OpenLibraryDb("photo.db");
   }
   void TearDown() override {
     db_.reset();
     TempDirTest::TearDown();
-  }
-
-  // Runs every script of `dir` in version order, each in its own transaction,
-  // as the upgrade runner does.
-  static void RunScripts(hubdb::Db& db, const fs::path& dir) {
-    std::vector<std::pair<int, fs::path>> scripts;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().extension() == ".sql") scripts.emplace_back(std::stoi(e.path().filename().string()), e.path());
-    }
-    ASSERT_FALSE(scripts.empty()) << dir;
-    std::sort(scripts.begin(), scripts.end());
-    hubdb::Client c(db);
-    for (const auto& [version, path] : scripts) {
-      auto st = c.WithConn([&](hubdb::Conn& conn) -> hubmodel::Status {
-        if (auto s = conn.ExecBatch("BEGIN"); !s) return s;
-        if (auto s = conn.ExecBatch(Read(path)); !s) {
-          (void)conn.ExecBatch("ROLLBACK");
-          return s;
-        }
-        return conn.ExecBatch("COMMIT");
-      });
-      ASSERT_TRUE(st) << path << ": " << st.error().Text();
-    }
   }
 
   hubdb::Client client() { return hubdb::Client(*db_); }

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "datamigrator/datamigrator.h"
+#include "core/storage/dao/utils.h"
 #include "hubconfig/config.h"
+#include "hubdb/hubdb.h"
 #include "hublog/file_logger.h"
 #include "hublog/log.h"
 
@@ -40,10 +43,47 @@ class TempDirTest : public testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // A photo.db at `name` made by the real schema scripts, with SpatiaLite
+  // loaded and one connection, as the service opens it.
+  std::unique_ptr<hubdb::Db> OpenLibraryDb(const std::string& name) const {
+    auto db = hubdb::OpenSqlite("photo", Path(name), {"mod_spatialite"});
+    if (!db) throw db.error();
+    datamigrator::DbUpgrade(**db, ScriptsDir(), 0);
+    (*db)->SetMaxOpenConns(1);
+    (*db)->SetMaxIdleConns(1);
+    return std::move(*db);
+  }
+  static std::string ScriptsDir() { return std::string(std::getenv("VESK_SOURCE_DIR")) + "/src/resources/sql/photo"; }
   std::string InfoLog() const { return Read(dir_ / "log" / "info.log"); }
   std::string ErrorLog() const { return Read(dir_ / "log" / "error.log"); }
 
   std::filesystem::path dir_;
+};
+
+// photo.db from the real scripts and a system.db with an empty key_language
+// table, bound as the data-access layer's handles.
+class LibraryTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    photo_ = OpenLibraryDb("photo.db");
+    auto system = hubdb::OpenSqlite("system", Path("system.db"), {});
+    ASSERT_TRUE(system) << system.error().Text();
+    system_ = std::move(*system);
+    ASSERT_TRUE(hubdb::Client(*system_).ExecBatch(
+        "CREATE TABLE key_language (id INTEGER PRIMARY KEY, key TEXT, value TEXT, language TEXT, module TEXT, "
+        "created_at INTEGER, updated_at INTEGER);"));
+    dao::SetHandlesForTest(photo_.get(), system_.get());
+  }
+  void TearDown() override {
+    dao::SetHandlesForTest(nullptr, nullptr);
+    photo_.reset();
+    system_.reset();
+    TempDirTest::TearDown();
+  }
+
+  std::unique_ptr<hubdb::Db> photo_;
+  std::unique_ptr<hubdb::Db> system_;
 };
 
 }  // namespace storagetest

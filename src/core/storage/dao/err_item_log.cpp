@@ -1,0 +1,35 @@
+#include "core/storage/dao/err_item_log.h"
+
+#include "core/storage/dao/utils.h"
+#include "hubdb/common.h"
+#include "hubdb/mapper.h"
+
+namespace dao {
+
+using entity::ErrItemLog;
+
+hubmodel::Status ErrItemLogStore::AddErrorItem(ErrItemLog& item) const {
+  return hubdb::Insert(hubdb::Client(PhotoDB()), item);
+}
+
+hubmodel::Status ErrItemLogStore::DeleteErrorItemByTaskId(int64_t taskId) const {
+  auto r = hubdb::Client(PhotoDB()).Exec("DELETE FROM err_item_log WHERE task_id = ?", hubdb::MakeArgs(taskId));
+  if (!r) return hubmodel::Fail(r.error());
+  return {};
+}
+
+hubmodel::Result<std::map<int64_t, std::vector<ErrItemLog>>> ErrItemLogStore::ListErrorItemMapByTaskIds(
+    std::span<const int64_t> taskIds) const {
+  std::vector<ErrItemLog> rows;
+  try {
+    hubdb::QueryRowsWithClient(hubdb::Client(PhotoDB()), rows, "SELECT * FROM err_item_log WHERE task_id IN ?",
+                               taskIds);
+  } catch (const hubmodel::Error& e) {
+    return hubmodel::Fail(e);
+  }
+  std::map<int64_t, std::vector<ErrItemLog>> byTask;
+  for (auto& item : rows) byTask[item.TaskId].push_back(std::move(item));
+  return byTask;
+}
+
+}  // namespace dao
