@@ -72,10 +72,12 @@ void MaybeLog(const Db& db, std::string_view sql, Clock::duration took, int64_t 
 
 // ---- Lease ----
 
-Lease::Lease(Db* db, std::unique_ptr<Conn> conn, Clock::time_point born)
-    : db_(db), conn_(std::move(conn)), born_(born) {}
+Lease::Lease(Db* db, std::unique_ptr<Conn> conn, Clock::time_point born, std::thread::id holder)
+    : db_(db), conn_(std::move(conn)), born_(born), holder_(holder) {}
 
-Lease::Lease(Lease&& o) noexcept : db_(o.db_), conn_(std::move(o.conn_)), born_(o.born_) { o.db_ = nullptr; }
+Lease::Lease(Lease&& o) noexcept : db_(o.db_), conn_(std::move(o.conn_)), born_(o.born_), holder_(o.holder_) {
+  o.db_ = nullptr;
+}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -83,6 +85,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     db_ = o.db_;
     conn_ = std::move(o.conn_);
     born_ = o.born_;
+    holder_ = o.holder_;
     o.db_ = nullptr;
   }
   return *this;
@@ -93,13 +96,13 @@ Lease::~Lease() { Release(); }
 void Lease::Discard() {
   if (!db_) return;
   conn_.reset();
-  db_->Return(nullptr, born_);
+  db_->Return(nullptr, born_, holder_);
   db_ = nullptr;
 }
 
 void Lease::Release() {
   if (!db_) return;
-  db_->Return(std::move(conn_), born_);
+  db_->Return(std::move(conn_), born_, holder_);
   db_ = nullptr;
 }
 
@@ -153,7 +156,7 @@ hubmodel::Result<Lease> Db::Acquire() {
         continue;
       }
       holders_.push_back(me);
-      return Lease(this, std::move(it.conn), it.born);
+      return Lease(this, std::move(it.conn), it.born, me);
     }
     if (pool_.max_open <= 0 || open_ < pool_.max_open) {
       ++open_;
@@ -167,7 +170,7 @@ hubmodel::Result<Lease> Db::Acquire() {
         cv_.notify_one();
         return hubmodel::Fail(conn.error());
       }
-      return Lease(this, std::move(*conn), Clock::now());
+      return Lease(this, std::move(*conn), Clock::now(), me);
     }
     if (std::find(holders_.begin(), holders_.end(), me) != holders_.end()) {
       return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf(
@@ -178,11 +181,9 @@ hubmodel::Result<Lease> Db::Acquire() {
   }
 }
 
-void Db::Return(std::unique_ptr<Conn> conn, Clock::time_point born) {
+void Db::Return(std::unique_ptr<Conn> conn, Clock::time_point born, std::thread::id holder) {
   std::lock_guard lock(mu_);
-  auto it = std::find(holders_.begin(), holders_.end(), std::this_thread::get_id());
-  if (it == holders_.end()) it = holders_.begin();  // handed over to another thread
-  if (it != holders_.end()) holders_.erase(it);
+  if (auto it = std::find(holders_.begin(), holders_.end(), holder); it != holders_.end()) holders_.erase(it);
   bool reusable = conn && !conn->InTransaction() && static_cast<int>(idle_.size()) < std::max(pool_.max_idle, 1) &&
                   (pool_.max_open <= 0 || open_ <= pool_.max_open);
   if (reusable) {

@@ -50,7 +50,7 @@ class Tx;
 class Lease {
  public:
   Lease() = default;
-  Lease(Db* db, std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point born);
+  Lease(Db* db, std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point born, std::thread::id holder);
   Lease(Lease&& o) noexcept;
   Lease& operator=(Lease&& o) noexcept;
   ~Lease();
@@ -65,6 +65,7 @@ class Lease {
   Db* db_ = nullptr;
   std::unique_ptr<Conn> conn_;
   std::chrono::steady_clock::time_point born_{};
+  std::thread::id holder_{};  // the thread that took it
 };
 
 class Db {
@@ -95,7 +96,7 @@ class Db {
 
  private:
   friend class Lease;
-  void Return(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point born);
+  void Return(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point born, std::thread::id holder);
 
   const std::string name_;
   const OpenOptions options_;

@@ -277,6 +277,13 @@ hubmodel::Result<Stmt*> Conn::Prepare(std::string_view sql, const Args& args, Ar
                               &tail);
   if (rc != SQLITE_OK) return hubmodel::Fail(LastError(""));
   if (!raw) return hubmodel::Fail(hubmodel::Error("sql: empty statement"));
+  // One statement per call: text after it would be silently ignored.
+  for (const char* p = tail; p && p < text.data() + text.size(); ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+      sqlite3_finalize(raw);
+      return hubmodel::Fail(hubmodel::Error("sql: more than one statement in one call"));
+    }
+  }
   constexpr size_t kCacheSize = 96;
   if (lru_.size() >= kCacheSize) {
     cache_.erase(lru_.back().sql);

@@ -158,6 +158,12 @@ TEST_F(Hubdb, RowsScanIntoRecordsByColumnName) {
   EXPECT_EQ(one.Name, "a");
 
   EXPECT_THROW(hubdb::QueryRowsWithClient(c, rows, "select * from missing_table"), hubmodel::Error);
+  // A second statement in one call is refused, not silently dropped.
+  EXPECT_FALSE(c.Exec("update item set score = 9; delete from item"));
+  rows.clear();
+  hubdb::QueryRowsWithClient(c, rows, "select * from item where score = 9");
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(c.Exec("update item set score = 1 where id = 0;  "));
   Item dup;
   dup.Name = "a";
   auto st = hubdb::Insert(c, dup);
@@ -296,6 +302,30 @@ TEST_F(Hubdb, RegistryOpensSourcesFromTheConfiguration) {
   rows.clear();
   hubdb::QueryRowsWithClient(*db, rows, "select count(*) from sqlite_master where name = 'half'");
   EXPECT_EQ(rows.at(0), 0);
+}
+
+TEST_F(Hubdb, StatementLogOfASourceWritesWhatItsLevelAsks) {
+  hubdb::ResetForTest();
+  std::string log_file = Path("sql.log");
+  hubconfig::SetForTest("infra.db.sources.photo.dsn", Path("logged.db"));
+  hubconfig::SetForTest("infra.db.sources.photo.driver", "sqlite");
+  hubconfig::SetForTest("infra.db.sources.photo.log.file", log_file);
+  hubconfig::SetForTest("infra.db.sources.photo.log.level", "info");
+  hubconfig::SetForTest("infra.db.sources.other.dsn", Path("quiet.db"));
+  hubconfig::SetForTest("infra.db.sources.other.driver", "sqlite");
+  hubconfig::SetForTest("infra.db.sources.other.log.file", Path("quiet.log"));
+  hubconfig::SetForTest("infra.db.sources.other.log.slowThreshold", "100000");
+  ASSERT_NO_THROW(hubdb::Init());
+  ASSERT_TRUE(hubdb::Client(*hubdb::Get("photo")).ExecBatch(kItemTable));
+  ASSERT_TRUE(hubdb::Client(*hubdb::Get("photo")).Exec("insert into item(name) values (?)", MakeArgs("n")));
+  ASSERT_TRUE(hubdb::Client(*hubdb::Get("other")).ExecBatch(kItemTable));
+  EXPECT_FALSE(hubdb::Client(*hubdb::Get("other")).Exec("insert into missing_table values (1)"));
+  hubdb::ResetForTest();
+  std::string logged = Read(log_file);
+  EXPECT_NE(logged.find("insert into item(name) values (?)"), std::string::npos) << logged;
+  std::string quiet = Read(Path("quiet.log"));
+  EXPECT_EQ(quiet.find("CREATE TABLE"), std::string::npos) << quiet;  // errors only
+  EXPECT_NE(quiet.find("no such table: missing_table"), std::string::npos) << quiet;
 }
 
 TEST_F(Hubdb, MapperHooksRunInsideOneSavepoint) {
