@@ -35,6 +35,7 @@
 #include "hubdb/common.h"
 #include "hubdb/hubdb.h"
 #include "hubdb/mapper.h"
+#include "hublog/log.h"
 
 namespace {
 
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--photos=", 0) == 0) photos = std::stoi(a.substr(9));
     if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
   }
+  hublog::SetLevel(hublog::Level::Error);  // the scripts' progress lines are not figures
   std::string scripts = VESK_SQL_DIR "/photo";
   std::string dir = (fs::temp_directory_path() / ("storage-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);

@@ -64,7 +64,9 @@ class AppUpgradeTest : public testing::Test {
     upgrader::AppUpgrade();
     upgrader::WaitForTest();
     ASSERT_TRUE(hubdb::Client(*db_).ExecBatch("DELETE FROM data_version"));
-    if (data_version) ASSERT_TRUE(dao::DataVersionDao.SetCurrentDataVersion(data_version));
+    if (data_version) {
+      ASSERT_TRUE(dao::DataVersionDao.SetCurrentDataVersion(data_version));
+    }
     ran_.clear();
   }
 
