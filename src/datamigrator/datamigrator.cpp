@@ -24,14 +24,12 @@ struct Script {
   std::string path;
 };
 
+// The whole script or nothing of it: the transaction rolls back when it is
+// dropped without the commit.
 hubmodel::Status RunScript(hubdb::Db& db, const std::string& sql) {
-  return hubdb::Client(db).WithConn([&](hubdb::Conn& c) -> hubmodel::Status {
-    if (auto st = c.ExecBatch("BEGIN IMMEDIATE"); !st) return st;
-    auto st = c.ExecBatch(sql);
-    if (st) st = c.ExecBatch("COMMIT");
-    if (!st && c.InTransaction()) (void)c.ExecBatch("ROLLBACK");
-    return st;
-  });
+  auto tx = hubdb::Tx::Begin(db);
+  if (auto st = hubdb::Client(tx).ExecBatch(sql); !st) return st;
+  return tx->Commit();
 }
 
 }  // namespace

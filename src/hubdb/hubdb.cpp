@@ -12,8 +12,10 @@
 #include <sstream>
 
 #include "hubconfig/config.h"
+#include "hubdb/common.h"
 #include "hubfmt/printf.h"
 #include "hublog/log.h"
+#include "hubweb/url.h"
 
 namespace hubdb {
 
@@ -33,21 +35,8 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+// A DSN query component decoded; a malformed escape is kept as written.
+std::string PercentDecode(std::string_view s) { return hubweb::QueryUnescape(s).value_or(std::string(s)); }
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
@@ -100,14 +89,19 @@ int64_t BlockInt(const std::string& prefix, std::string_view key) {
   return v.value_or(0);
 }
 
-hubmodel::Status CreateDatabaseFile(const std::string& path) {
+// SQLite creates a database file but not its directory.
+hubmodel::Status EnsureParentDir(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p(path);
-  if (p.has_parent_path() && !std::filesystem::exists(p.parent_path(), ec)) {
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("create %s: %s", p.parent_path().string(), ec.message())));
-    std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
-  }
+  if (!p.has_parent_path() || std::filesystem::exists(p.parent_path(), ec)) return {};
+  std::filesystem::create_directories(p.parent_path(), ec);
+  if (ec) return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("create %s: %s", p.parent_path().string(), ec.message())));
+  std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
+  return {};
+}
+
+hubmodel::Status CreateDatabaseFile(const std::string& path) {
+  if (auto st = EnsureParentDir(path); !st) return st;
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("create %s: %s", path, std::strerror(errno))));
   ::close(fd);
@@ -123,28 +117,19 @@ hubmodel::Status CreateDatabaseFile(const std::string& path) {
 }
 
 void RunInitSqlFile(Db& db, const std::string& file) {
-  std::vector<std::string> tables;
-  auto st = Client(db).Query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", {},
-                             [&](const Row& r) {
-                               tables.emplace_back(r.Text(0));
-                               return true;
-                             });
-  if (!st) throw st.error();
-  if (!tables.empty()) return;
+  auto tables =
+      QueryRows<std::string>(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+  if (!tables) throw tables.error();
+  if (!tables->empty()) return;
   std::ifstream in(file, std::ios::binary);
   if (!in) throw hubmodel::Error(hubfmt::Sprintf("read init sql file %s: %s", file, std::strerror(errno)));
   std::stringstream text;
   text << in.rdbuf();
   // One transaction: a script failing half-way leaves the database empty, so
   // the next start runs it again.
-  st = Client(db).WithConn([&](Conn& c) -> hubmodel::Status {
-    if (auto b = c.ExecBatch("BEGIN"); !b) return b;
-    if (auto r = c.ExecBatch(text.str()); !r) {
-      (void)c.ExecBatch("ROLLBACK");
-      return r;
-    }
-    return c.ExecBatch("COMMIT");
-  });
+  auto tx = Tx::Begin(db);
+  auto st = Client(tx).ExecBatch(text.str());
+  if (st) st = tx->Commit();
   if (!st) throw hubmodel::Error::Wrap(st.error(), hubfmt::Sprintf("init sql file %s", file));
 }
 
@@ -231,7 +216,8 @@ hubmodel::Result<Dsn> ParseDsn(std::string_view text) {
   } else {
     out.open.filename = path;
   }
-  if (!memory) out.path = uri ? PercentDecode(path) : path;
+  // SQLite decodes a URI path's escapes but keeps "+" as it is.
+  if (!memory) out.path = uri ? hubweb::PathUnescape(path).value_or(path) : path;
   out.create_first = !uri && !memory && !path.empty() && !std::filesystem::exists(path);
   return out;
 }
@@ -243,12 +229,7 @@ hubmodel::Result<std::unique_ptr<Db>> OpenSqlite(std::string name, std::string_v
   if (parsed->create_first) {
     if (auto st = CreateDatabaseFile(parsed->path); !st) return hubmodel::Fail(st.error());
   } else if (!parsed->path.empty()) {
-    // SQLite creates the file but not its directory.
-    std::filesystem::path p(parsed->path);
-    std::error_code ec;
-    if (p.has_parent_path() && !std::filesystem::exists(p.parent_path(), ec)) {
-      std::filesystem::create_directories(p.parent_path(), ec);
-    }
+    (void)EnsureParentDir(parsed->path);  // a failure shows when the file is opened
   }
   parsed->open.extensions = std::move(extensions);
   return std::make_unique<Db>(std::move(name), parsed->open);

@@ -45,6 +45,18 @@ void StampCreate(T& rec) {
 // Runs `fn(pinned client)` inside a savepoint on one connection.
 hubmodel::Status InSavepoint(Client& client, const std::function<hubmodel::Status(Client&)>& fn);
 
+// "INSERT INTO table (`a`,`b`) VALUES " and one row's "(?,?)".
+template <class T>
+std::pair<std::string, std::string> InsertHead(const std::vector<const Column<T>*>& cols) {
+  std::string head = "INSERT INTO " + T::Schema().Table() + " (";
+  std::string row = "(";
+  for (size_t i = 0; i < cols.size(); ++i) {
+    head += (i ? ",`" : "`") + cols[i]->name + "`";
+    row += i ? ",?" : "?";
+  }
+  return {head + ") VALUES ", row + ")"};
+}
+
 template <class T>
 std::vector<const Column<T>*> InsertColumns(const T& rec) {
   std::vector<const Column<T>*> cols;
@@ -63,15 +75,10 @@ hubmodel::Status Insert(Client client, T& rec) {
   if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
   internal::StampCreate(rec);
   auto cols = internal::InsertColumns(rec);
-  std::string sql = "INSERT INTO " + T::Schema().Table() + " (";
-  std::string marks;
+  auto [head, row] = internal::InsertHead<T>(cols);
+  std::string sql = head + row;
   Args args;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    sql += (i ? "," : "") + ("`" + cols[i]->name + "`");
-    marks += i ? ",?" : "?";
-    args.push_back(cols[i]->write(rec));
-  }
-  sql += ") VALUES (" + marks + ")";
+  for (const auto* c : cols) args.push_back(c->write(rec));
   auto run = [&](Client& c) -> hubmodel::Status {
     auto r = c.Exec(sql, args);
     if (!r) return hubmodel::Fail(r.error());
@@ -101,14 +108,7 @@ hubmodel::Result<int64_t> InsertBatch(Client client, std::span<T> recs, size_t m
   }
   constexpr size_t kMaxVariables = 32766;
   size_t per = std::max<size_t>(1, std::min(max_rows, kMaxVariables / std::max<size_t>(cols.size(), 1)));
-  std::string head = "INSERT INTO " + T::Schema().Table() + " (";
-  std::string one = "(";
-  for (size_t i = 0; i < cols.size(); ++i) {
-    head += (i ? "," : "") + ("`" + cols[i]->name + "`");
-    one += i ? ",?" : "?";
-  }
-  head += ") VALUES ";
-  one += ")";
+  auto [head, one] = internal::InsertHead<T>(cols);
   const auto* id_col = T::Schema().Find("id");
   int64_t total = 0;
   for (size_t start = 0; start < recs.size(); start += per) {

@@ -123,8 +123,6 @@ char NextNonSpace(std::string_view s, size_t from) {
 }  // namespace
 
 hubmodel::Status ExpandLists(std::string_view sql, const Args& args, std::string& out_sql, Args& out_args) {
-  bool any_list = false;
-  for (const auto& a : args) any_list = any_list || IsListArg(a);
   out_args.clear();
   size_t placeholders = 0;
   out_sql.clear();
@@ -192,7 +190,6 @@ hubmodel::Status ExpandLists(std::string_view sql, const Args& args, std::string
                                                           static_cast<int>(placeholders),
                                                           static_cast<int>(args.size()))));
   }
-  (void)any_list;
   return {};
 }
 

@@ -56,9 +56,7 @@ bool Channel::TrySend(const std::shared_ptr<Message>& m) {
   return true;
 }
 
-std::shared_ptr<Message> Channel::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+std::shared_ptr<Message> Channel::PopLocked() {
   if (items_.empty()) return nullptr;
   auto m = std::move(items_.front());
   items_.pop_front();
@@ -66,15 +64,17 @@ std::shared_ptr<Message> Channel::Receive() {
   return m;
 }
 
+std::shared_ptr<Message> Channel::Receive() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  return PopLocked();
+}
+
 std::shared_ptr<Message> Channel::ReceiveFor(std::chrono::milliseconds timeout, bool* closed) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
   if (closed) *closed = closed_ && items_.empty();
-  if (items_.empty()) return nullptr;
-  auto m = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return m;
+  return PopLocked();
 }
 
 void Channel::Close() {

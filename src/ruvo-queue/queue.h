@@ -54,6 +54,9 @@ class Channel {
   size_t Size() const;
 
  private:
+  // The front message, taken under mu_; null when empty.
+  std::shared_ptr<Message> PopLocked();
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

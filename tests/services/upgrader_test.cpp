@@ -1,36 +1,22 @@
 #include "upgrader/upgrader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/storage/dao/utils.h"
 #include "core/storage/dao/version.h"
 #include "hubconfig/config.h"
 #include "hubdb/common.h"
 #include "hubdb/hubdb.h"
-#include "hublog/file_logger.h"
-#include "hublog/log.h"
+#include "storage/storage_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class AppUpgradeTest : public testing::Test {
+class AppUpgradeTest : public storagetest::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "upgrader-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    hubconfig::ResetForTest();
-    hublog::ResetForTest();
-    hubconfig::SetForTest("infra.logger.path", (dir_ / "log").string());
-    hubconfig::SetForTest("app.upgrade.sql-dir", std::string(std::getenv("VESK_SOURCE_DIR")) + "/src/resources/sql/photo");
-    hublog::Init();
-    auto db = hubdb::OpenSqlite("photo", (dir_ / "photo.db").string(), {"mod_spatialite"});
+    TempDirTest::SetUp();
+    hubconfig::SetForTest("app.upgrade.sql-dir", ScriptsDir());
+    auto db = hubdb::OpenSqlite("photo", Path("photo.db"), {"mod_spatialite"});
     ASSERT_TRUE(db);
     db_ = std::move(*db);
     db_->SetMaxOpenConns(1);
@@ -49,15 +35,8 @@ class AppUpgradeTest : public testing::Test {
     upgrader::WaitForTest();
     upgrader::Works() = saved_;
     dao::SetHandlesForTest(nullptr, nullptr);
-    hublog::ResetForTest();
-    hubconfig::ResetForTest();
-    fs::remove_all(dir_);
-  }
-  std::string Log(const char* file) {
-    std::ifstream in(dir_ / "log" / file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    db_.reset();
+    TempDirTest::TearDown();
   }
   // Runs the schema scripts, then sets the data version rows.
   void StartAt(int data_version) {
@@ -70,7 +49,6 @@ class AppUpgradeTest : public testing::Test {
     ran_.clear();
   }
 
-  fs::path dir_;
   std::unique_ptr<hubdb::Db> db_;
   upgrader::DataWorks saved_;
   std::vector<std::string> ran_;
@@ -83,7 +61,7 @@ TEST_F(AppUpgradeTest, FreshLibraryRunsEveryStepInOrderAndStoresVersions) {
   std::vector<int64_t> versions;
   hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
   EXPECT_EQ(versions, (std::vector<int64_t>{3, 4, 6}));
-  std::string info = Log("info.log");
+  std::string info = InfoLog();
   for (const char* line : {"Current db version: 0", "Start to upgrade data 0 to version 3",
                            "Start to upgrade data 3 to version 4", "Start to upgrade data to version 6",
                            "Upgrade data to version 6 Done"}) {
@@ -111,7 +89,7 @@ TEST_F(AppUpgradeTest, UnknownDataVersionIsLoggedAndStartUpGoesOn) {
   EXPECT_NO_THROW(upgrader::AppUpgrade());
   upgrader::WaitForTest();
   EXPECT_TRUE(ran_.empty());
-  EXPECT_NE(Log("error.log").find("Upgrade data to version 3 error: 从版本 7 开始没有找到任何迁移"), std::string::npos);
+  EXPECT_NE(ErrorLog().find("Upgrade data to version 3 error: 从版本 7 开始没有找到任何迁移"), std::string::npos);
 }
 
 TEST_F(AppUpgradeTest, FailingStepIsLoggedAndTheNextStillRuns) {
@@ -122,7 +100,7 @@ TEST_F(AppUpgradeTest, FailingStepIsLoggedAndTheNextStillRuns) {
   upgrader::AppUpgrade();
   upgrader::WaitForTest();
   EXPECT_EQ(ran_, (std::vector<std::string>{"gps", "album", "data"}));
-  EXPECT_NE(Log("error.log").find("FixAllPhotoData error: no positions"), std::string::npos);
+  EXPECT_NE(ErrorLog().find("FixAllPhotoData error: no positions"), std::string::npos);
   std::vector<int64_t> versions;
   hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
   EXPECT_EQ(versions, (std::vector<int64_t>{4, 6}));

@@ -37,13 +37,8 @@ hubmodel::Result<std::vector<entity::ZASSEST>> GetAllAppleFavoritePhotos(std::st
   // this function returns; the handle only names it.
   hubdb::Db library("apple-library", options);
   hubdb::Client client = hubdb::Client::Pinned(library, **conn);
-  std::vector<entity::ZASSEST> rows;
-  try {
-    hubdb::QueryRowsWithClient(client, rows, "SELECT * FROM ZASSET WHERE ZFAVORITE = ?", 1);
-  } catch (const hubmodel::Error& e) {
-    hublog::Errorf("query failed: %v", e.Text());
-    return hubmodel::Fail(e);
-  }
+  auto rows = hubdb::QueryRows<entity::ZASSEST>(client, "SELECT * FROM ZASSET WHERE ZFAVORITE = ?", 1);
+  if (!rows) hublog::Errorf("query failed: %v", rows.error().Text());
   return rows;
 }
 

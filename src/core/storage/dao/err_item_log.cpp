@@ -20,15 +20,11 @@ hubmodel::Status ErrItemLogStore::DeleteErrorItemByTaskId(int64_t taskId) const 
 
 hubmodel::Result<std::map<int64_t, std::vector<ErrItemLog>>> ErrItemLogStore::ListErrorItemMapByTaskIds(
     std::span<const int64_t> taskIds) const {
-  std::vector<ErrItemLog> rows;
-  try {
-    hubdb::QueryRowsWithClient(hubdb::Client(PhotoDB()), rows, "SELECT * FROM err_item_log WHERE task_id IN ?",
-                               taskIds);
-  } catch (const hubmodel::Error& e) {
-    return hubmodel::Fail(e);
-  }
+  auto rows = hubdb::QueryRows<ErrItemLog>(hubdb::Client(PhotoDB()), "SELECT * FROM err_item_log WHERE task_id IN ?",
+                                           taskIds);
+  if (!rows) return hubmodel::Fail(rows.error());
   std::map<int64_t, std::vector<ErrItemLog>> byTask;
-  for (auto& item : rows) byTask[item.TaskId].push_back(std::move(item));
+  for (auto& item : *rows) byTask[item.TaskId].push_back(std::move(item));
   return byTask;
 }
 

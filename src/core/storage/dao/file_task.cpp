@@ -26,18 +26,6 @@ hubmodel::Status UpdateTask(hubdb::Assignments sets, std::string_view where, con
   return {};
 }
 
-// The read statements raise; this store returns their error instead.
-template <class T, class... A>
-hubmodel::Result<std::vector<T>> Rows(std::string_view sql, const A&... args) {
-  std::vector<T> rows;
-  try {
-    hubdb::QueryRowsWithClient(Photo(), rows, sql, args...);
-  } catch (const hubmodel::Error& e) {
-    return hubmodel::Fail(e);
-  }
-  return rows;
-}
-
 enum class Kind { Count, Integer, Text };
 
 struct Settable {
@@ -84,18 +72,18 @@ hubmodel::Status CheckSettable(const std::string& column, const hubdb::Arg& valu
 hubmodel::Status FileTaskStore::CreateTask(FileTask& task) const { return hubdb::Insert(Photo(), task); }
 
 hubmodel::Result<std::vector<FileTask>> FileTaskStore::GetFileTaskList(int64_t userId) const {
-  return Rows<FileTask>("SELECT * FROM file_task WHERE user_id = ?", userId);
+  return hubdb::QueryRows<FileTask>(Photo(), "SELECT * FROM file_task WHERE user_id = ?", userId);
 }
 
 hubmodel::Result<FileTask> FileTaskStore::GetFileTaskById(int64_t taskId) const {
-  auto rows = Rows<FileTask>("SELECT * FROM file_task WHERE id = ? ORDER BY id LIMIT 1", taskId);
-  if (!rows) return hubmodel::Fail(rows.error());
-  if (rows->empty()) return hubmodel::Fail(hubdb::ErrRecordNotFound());
-  return std::move(rows->front());
+  auto row = hubdb::QueryOne<FileTask>(Photo(), "SELECT * FROM file_task WHERE id = ? ORDER BY id LIMIT 1", taskId);
+  if (!row) return hubmodel::Fail(row.error());
+  if (!*row) return hubmodel::Fail(hubdb::ErrRecordNotFound());
+  return std::move(**row);
 }
 
 hubmodel::Result<std::vector<FileTask>> FileTaskStore::ListFileTaskByIds(std::span<const int64_t> taskIds) const {
-  return Rows<FileTask>("SELECT * FROM file_task WHERE id in ?", taskIds);
+  return hubdb::QueryRows<FileTask>(Photo(), "SELECT * FROM file_task WHERE id in ?", taskIds);
 }
 
 hubmodel::Status FileTaskStore::UpdateFileTaskStatus(int64_t taskId, int64_t status) const {

@@ -21,18 +21,13 @@ std::vector<KeyLanguage> KeyLanguageStore::ListByModuleLanguageKeys(std::string_
 hubmodel::Result<KeyLanguage> KeyLanguageStore::ListByModuleLanguageKey(std::string_view module,
                                                                         std::string_view language,
                                                                         std::string_view key) const {
-  KeyLanguage row;
-  try {
-    if (!hubdb::QueryOneWithClient(
-            hubdb::Client(SystemDB()), row,
-            "SELECT key, value FROM key_language WHERE module = ? and language = ? and key = ? ORDER BY id LIMIT 1",
-            module, language, key)) {
-      return hubmodel::Fail(hubdb::ErrRecordNotFound());
-    }
-  } catch (const hubmodel::Error& e) {
-    return hubmodel::Fail(e);
-  }
-  return row;
+  auto row = hubdb::QueryOne<KeyLanguage>(
+      hubdb::Client(SystemDB()),
+      "SELECT key, value FROM key_language WHERE module = ? and language = ? and key = ? ORDER BY id LIMIT 1", module,
+      language, key);
+  if (!row) return hubmodel::Fail(row.error());
+  if (!*row) return hubmodel::Fail(hubdb::ErrRecordNotFound());
+  return std::move(**row);
 }
 
 }  // namespace dao

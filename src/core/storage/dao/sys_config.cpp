@@ -15,13 +15,7 @@ constexpr std::string_view kByKey = "SELECT * FROM sys_config WHERE key = ? ORDE
 
 // The row of `key`; none when it is missing.
 hubmodel::Result<std::optional<SysConfig>> Find(hubdb::Client client, std::string_view key) {
-  SysConfig row;
-  try {
-    if (!hubdb::QueryOneWithClient(client, row, kByKey, key)) return std::nullopt;
-  } catch (const hubmodel::Error& e) {
-    return hubmodel::Fail(e);
-  }
-  return row;
+  return hubdb::QueryOne<SysConfig>(client, kByKey, key);
 }
 
 hubmodel::Status Write(hubdb::Client client, std::string_view key, std::string_view value) {
@@ -41,13 +35,7 @@ hubmodel::Status Write(hubdb::Client client, std::string_view key, std::string_v
 }  // namespace
 
 hubmodel::Result<std::vector<SysConfig>> SysConfigStore::List() const {
-  std::vector<SysConfig> rows;
-  try {
-    hubdb::QueryRowsWithClient(hubdb::Client(PhotoDB()), rows, "SELECT * FROM sys_config");
-  } catch (const hubmodel::Error& e) {
-    return hubmodel::Fail(e);
-  }
-  return rows;
+  return hubdb::QueryRows<SysConfig>(hubdb::Client(PhotoDB()), "SELECT * FROM sys_config");
 }
 
 hubmodel::Result<std::string> SysConfigStore::GetByKey(std::string_view key) const {
@@ -58,16 +46,11 @@ hubmodel::Result<std::string> SysConfigStore::GetByKey(std::string_view key) con
 }
 
 hubmodel::Status SysConfigStore::Set(std::string_view key, std::string_view value) const {
-  hubdb::Db& db = PhotoDB();
-  return hubdb::Client(db).WithConn([&](hubdb::Conn& conn) -> hubmodel::Status {
-    // IMMEDIATE takes the write lock before the read, so no other writer can
-    // insert the key between this read and this write.
-    if (auto st = conn.ExecBatch("BEGIN IMMEDIATE"); !st) return st;
-    auto st = Write(hubdb::Client::Pinned(db, conn), key, value);
-    if (st) st = conn.ExecBatch("COMMIT");
-    if (!st && conn.InTransaction()) (void)conn.ExecBatch("ROLLBACK");
-    return st;
-  });
+  // A transaction takes the write lock before the read (BEGIN IMMEDIATE), so
+  // no other writer can insert the key between this read and this write.
+  auto tx = hubdb::Tx::Begin(PhotoDB());
+  if (auto st = Write(hubdb::Client(tx), key, value); !st) return st;
+  return tx->Commit();
 }
 
 }  // namespace dao

@@ -13,16 +13,11 @@ namespace dao {
 namespace {
 
 hubmodel::Result<int> Highest(const char* table) {
-  std::vector<int64_t> v;
-  try {
-    hubdb::QueryRowsWithClient(PhotoDB(), v,
-                               std::string("SELECT version_code FROM ") + table +
-                                   " ORDER BY version_code DESC, id LIMIT 1");
-  } catch (const hubmodel::Error& e) {
-    return hubmodel::Fail(e);
-  }
-  if (v.empty()) return hubmodel::Fail(hubdb::ErrRecordNotFound());
-  return static_cast<int>(v[0]);
+  auto v = hubdb::QueryOne<int64_t>(PhotoDB(), std::string("SELECT version_code FROM ") + table +
+                                                   " ORDER BY version_code DESC, id LIMIT 1");
+  if (!v) return hubmodel::Fail(v.error());
+  if (!*v) return hubmodel::Fail(hubdb::ErrRecordNotFound());
+  return static_cast<int>(**v);
 }
 
 }  // namespace
