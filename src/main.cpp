@@ -22,8 +22,11 @@
 #include "hubstarter/starter.h"
 #include "hubweb/init.h"
 #include "core/web/check_route.h"
+#include "core/web/forward/forwarders.h"
+#include "core/web/internal_route.h"
 #include "core/web/listen_sock.h"
 #include "core/web/no_route.h"
+#include "core/web/route.h"
 #include "core/mq/events/events.h"
 #include "core/storage/dao/utils.h"
 #include "resources/resources.h"
@@ -71,12 +74,12 @@ void RunStartupSteps() {
       {"file-monitor listener", NotYetBuilt},
       {"service layer", NotYetBuilt},
       {"full-text index", NotYetBuilt},
-      {"public route table", NotYetBuilt},
-      {"media-service forwarding", NotYetBuilt},
+      {"public route table", [] { web::InitRoute(hubweb::PublicEngine()); }},
+      {"media-service forwarding", forward::InitMediaServiceProxy},
       {"image module", NotYetBuilt},
       {"persistent queue", events::Init},
       {"sql and data upgrades", upgrader::AppUpgrade},
-      {"internal route table", NotYetBuilt},
+      {"internal route table", [] { web::InitInternalRoute(*internal_engine); }},
   };
   for (const auto& step : steps) {
     step.run();

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hubutils/strconv/parse_int.h"
+
 extern char** environ;
 
 namespace hubconfig {
@@ -125,104 +127,13 @@ const Node* Find(std::string_view key) {
   return n == &registry ? nullptr : n;
 }
 
-// "12.00" reads as 12: a trailing decimal point followed only by zeros goes.
-std::string_view TrimZeroDecimal(std::string_view s) {
-  bool found_zero = false;
-  for (size_t i = s.size(); i > 0; --i) {
-    char c = s[i - 1];
-    if (c == '.') {
-      if (found_zero) return s.substr(0, i - 1);
-      return s;
-    }
-    if (c != '0') return s;
-    found_zero = true;
-  }
-  return s;
-}
-
-// Underscores may stand only between digits, or between a base prefix and a digit.
-bool UnderscoresOk(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'b' || p == 'o' || p == 'x') {
-      i = 2;
-      saw = '0';
-      hex = p == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 }  // namespace
 
 bool ParseBool(std::string_view t) {
   return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
 }
 
-std::optional<int64_t> ParseInt(std::string_view text) {
-  const std::string_view trimmed = TrimZeroDecimal(text);
-  std::string_view s = trimmed;
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  int base = 10;
-  std::string_view digits = s;
-  if (s[0] == '0') {
-    char p = s.size() >= 3 ? static_cast<char>(std::tolower(static_cast<unsigned char>(s[1]))) : 0;
-    if (p == 'b') base = 2, digits = s.substr(2);
-    else if (p == 'o') base = 8, digits = s.substr(2);
-    else if (p == 'x') base = 16, digits = s.substr(2);
-    else base = 8, digits = s.substr(1);
-  }
-  uint64_t n = 0;
-  bool underscores = false;
-  for (char ch : digits) {
-    if (ch == '_') {
-      underscores = true;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(ch)));
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
-    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      return std::nullopt;
-    }
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (underscores && !UnderscoresOk(trimmed)) return std::nullopt;
-  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (n > kMaxPos + 1) return std::nullopt;
-    return n == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
-  }
-  if (n > kMaxPos) return std::nullopt;
-  return static_cast<int64_t>(n);
-}
+std::optional<int64_t> ParseInt(std::string_view text) { return hubutils::strconv::ToInt64(text); }
 
 std::optional<std::string> Load(const ResourceSet& files, const std::vector<std::string>& env,
                                 std::string* override_report) {

@@ -229,6 +229,12 @@ void Context::AbortWithStatus(int code) {
   Abort();
 }
 
+void Context::AbortConnection() {
+  Abort();
+  cut_ = true;
+  broken_ = true;
+}
+
 // ---- response ----
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
@@ -316,6 +322,7 @@ bool Context::Write(std::string_view bytes) {
 }
 
 bool Context::Flush() {
+  if (cut_) return false;
   if (!frozen_) WriteHeader(ResponseStatus());
   if (!committed_) Commit(false);
   return !broken_;
@@ -414,6 +421,7 @@ bool Context::SendBody(std::string_view bytes) {
 }
 
 bool Context::Finish() {
+  if (cut_) return false;
   if (!committed_) {
     if (!frozen_ && status_ == 0 && default_status_ == 404) {
       String(404, "404 page not found");

@@ -87,6 +87,9 @@ class Context {
   const std::string& Body();
   // Whether Body() stopped at the route's limit.
   bool BodyTooLarge() const { return body_too_large_; }
+  // Why the body read so far is not the whole body (over the limit, or the
+  // client failed); null while nothing went wrong.
+  const hubmodel::Error* BodyError() const { return body_error_ ? &*body_error_ : nullptr; }
   // Reads the next body bytes into `dst`: the count read, 0 at the end of the
   // body, an error when the client fails or breaks the framing (or, after
   // Body(), when that stopped short). Works on every route; on a
@@ -111,6 +114,11 @@ class Context {
   bool IsAborted() const { return aborted_; }
   // Abort with a bare status and no body.
   void AbortWithStatus(int code);
+  // Aborts, and ends the connection where the answer stands once the chain
+  // returns: nothing more is sent (a chunked body gets no last chunk), so
+  // the client cannot take a cut answer for a whole one. For handlers that
+  // relay a body whose source failed midway.
+  void AbortConnection();
 
   // ---- response ----
   // Response headers; ignored once the answer has begun (Written()).
@@ -186,6 +194,7 @@ class Context {
   bool frozen_ = false;
   bool committed_ = false;
   bool broken_ = false;
+  bool cut_ = false;
   Framing framing_ = Framing::None;
   uint64_t declared_length_ = 0;
   uint64_t sent_body_ = 0;

@@ -70,8 +70,9 @@ RouteConfig RouteGroup::Handle(std::string_view method, std::string_view path, H
 }
 
 void RouteGroup::StaticDir(std::string_view relative, std::string dir) {
-  std::string pattern = Join(relative);
-  if (pattern.back() != '/') pattern.push_back('/');
+  // Relative to the group: Handle joins the group's prefix.
+  std::string pattern(relative);
+  if (pattern.empty() || pattern.back() != '/') pattern.push_back('/');
   pattern += "*filepath";
   const Engine* engine = engine_;
   Handler serve = [engine, dir = std::move(dir)](Context& ctx) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "hubconfig/config.h"
+#include "hublog/log.h"
 #include "hubweb/exception_handler.h"
 #include "hubweb/request_logger.h"
 
@@ -17,6 +18,20 @@ std::unique_ptr<Engine>& Public() {
 SignConfig& Sign() {
   static SignConfig config;
   return config;
+}
+
+// Names the settings, never a value: the same section holds secrets.
+void WarnWeakSignSettings(const SignConfig& c) {
+  if (!c.SignValidateEnabled) {
+    hublog::Warnf("request signature check is off: infra.web.sign-validate-enabled is false");
+  }
+  if (c.AllowIgnoreSignValidate) {
+    hublog::Warnf("infra.web.allow-ignore-sign-validate is on: a request with header ignore-sign \"true\" skips "
+                  "the signature check");
+  }
+  if (c.SignCheckMode) {
+    hublog::Warnf("infra.web.sign-check-mode is on: requests with a wrong sign are logged and served");
+  }
 }
 
 }  // namespace
@@ -36,6 +51,7 @@ SignConfig ReadSignConfig() {
   if (std::string key = hubconfig::GetString("infra.web.frontend-api-key"); !key.empty()) {
     c.FrontendApiKey = std::move(key);
   }
+  c.FrontendSalt = hubconfig::GetString("infra.web.frontend-salt");
   return c;
 }
 
@@ -45,6 +61,7 @@ void Init() {
   engine->Use(ExceptionHandler);
   Public() = std::move(engine);
   Sign() = ReadSignConfig();
+  WarnWeakSignSettings(Sign());
 }
 
 Engine& PublicEngine() {

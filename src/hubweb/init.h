@@ -20,11 +20,13 @@ struct SignConfig {
   bool SignCheckMode = false;            // infra.web.sign-check-mode
   int64_t LimitTimeoutMinute = 0;        // infra.web.limit-timeout-minute, kept when > 0
   std::string FrontendApiKey;            // infra.web.frontend-api-key, kept when not empty
+  std::string FrontendSalt;              // infra.web.frontend-salt; no built-in value, "" signs with ""
 };
 
 // Creates the public engine (with the request logger when infra.web.mode is
-// "debug", then ExceptionHandler) and reads the signature settings. A later
-// call replaces both (for tests; never while serving).
+// "debug", then ExceptionHandler) and reads the signature settings, warning
+// about each setting that weakens the check. A later call replaces both (for
+// tests; never while serving).
 void Init();
 
 // The public engine. Throws std::logic_error before Init.

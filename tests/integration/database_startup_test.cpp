@@ -4,42 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "integration/db_file.h"
 #include "integration/service_process.h"
 
 namespace itest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One text value of a query on a database file; "" when there is no row.
-std::string QueryText(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(s, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "";
-    }
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
-bool Exec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
 
 void Stop(ServiceProcess& p) {
   p.Signal(SIGTERM);
@@ -79,7 +55,7 @@ TEST(DatabaseStartup, CreatesTheDatabasesAndRunsEachScriptOnce) {
   Stop(p);
 
   // A database from before the backup folder column gets it back at start.
-  ASSERT_TRUE(Exec(photo, "alter table device drop column backup_path"));
+  ASSERT_TRUE(ExecSql(photo, "alter table device drop column backup_path"));
   // The same databases in the next process's working directory.
   ServiceProcess again;
   fs::copy(dir + "/db", again.WorkDir() + "/db", fs::copy_options::recursive);

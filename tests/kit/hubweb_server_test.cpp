@@ -77,6 +77,17 @@ class ServerBehaviour : public ServerTest {
       ctx.SetHeader("Content-Length", "100");
       ctx.Write("only this");
     });
+    engine->GET("/cut", [](Context& ctx) {
+      ctx.WriteHeader(200);
+      ctx.Write("one,");
+      ctx.Flush();
+      ctx.AbortConnection();
+      ctx.Write("two");
+    });
+    engine->GET("/cut-early", [](Context& ctx) {
+      ctx.Write("never sent");
+      ctx.AbortConnection();
+    });
     engine->GET("/big", [](Context& ctx) { ctx.String(200, std::string(200000, 'x')); });
     engine->GET("/head", [](Context& ctx) { ctx.String(200, "twelve bytes"); });
     engine->HEAD("/head", [](Context& ctx) { ctx.String(200, "twelve bytes"); });
@@ -209,6 +220,18 @@ TEST_F(ServerBehaviour, StreamedAnswers) {
   ASSERT_TRUE(o);
   EXPECT_FALSE(o->chunked);
   EXPECT_EQ(o->body, "one,two");
+}
+
+TEST_F(ServerBehaviour, AbortConnectionEndsTheAnswerWhereItStands) {
+  for (const char* target : {"/cut", "/cut-early"}) {
+    Conn c(sock());
+    ASSERT_TRUE(c.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // No last chunk, no answer at all before anything was sent: the
+    // connection just ends.
+    EXPECT_FALSE(c.Read().has_value()) << target;
+    EXPECT_TRUE(c.AtEof()) << target;
+  }
+  EXPECT_EQ(Get("/hello").body, "hello");
 }
 
 TEST_F(ServerBehaviour, HeadAnswersTheLengthWithoutBody) {

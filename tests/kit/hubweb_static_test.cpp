@@ -26,6 +26,7 @@ class StaticTest : public ServerTest {
     std::filesystem::create_symlink(root_ + "/assets/app.js", root_ + "/assets/alias.js");
 
     engine->StaticDir("/p/assets", root_ + "/assets");
+    engine->Group("/g/2").StaticDir("/files", root_ + "/assets");
     engine->GET("/file", [this](Context& ctx) { ctx.File(root_ + "/assets/sub/data.bin"); });
     engine->GET("/dirfile", [this](Context& ctx) { ctx.File(root_ + "/assets"); });
     engine->NoRoute([](Context& ctx) { ctx.String(200, "fallback page"); });
@@ -34,6 +35,11 @@ class StaticTest : public ServerTest {
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   std::string root_;
 };
+
+TEST_F(StaticTest, GroupDirectoryLivesUnderTheGroupPrefix) {
+  EXPECT_EQ(Get("/g/2/files/app.js").body, "console.log(1);");
+  EXPECT_EQ(Get("/g/2/g/2/files/app.js").body, "fallback page");
+}
 
 TEST_F(StaticTest, ServesFilesWithTypeLengthAndHead) {
   auto r = Get("/p/assets/app.js");

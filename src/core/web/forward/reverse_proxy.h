@@ -1,0 +1,137 @@
+#pragma once
+// A single-host HTTP/1.1 reverse proxy for hubweb handlers.
+//
+// The client's request goes to one upstream server (a unix stream socket or
+// TCP host:port) with its method, query, headers (Host included) and body
+// unchanged, except for the hop-by-hop headers (Connection and the headers it
+// names, Keep-Alive, Proxy-*, TE, Trailer, Transfer-Encoding, Upgrade), which
+// are dropped in both directions; a director may then rewrite the outgoing
+// path, query and headers. The upstream answer goes back with its status and
+// headers. Both bodies stream through a fixed-size buffer, so memory does not
+// grow with their size.
+//
+// Failures: an upstream that cannot be reached, or that fails before its
+// answer has begun, answers 502 with an empty body and writes one line to
+// standard error. A failure after the answer has begun ends the answer there
+// and writes a line too: the client connection closes where the answer
+// stands (a chunked answer gets no last chunk).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hubweb/context.h"
+
+namespace forward {
+
+// Where a proxy connects, whatever host its outgoing URL names.
+struct Upstream {
+  static Upstream Unix(std::string path);
+  static Upstream Tcp(std::string host, uint16_t port);
+
+  bool is_unix = false;
+  std::string path;  // unix socket path
+  std::string host;  // TCP host name or address
+  uint16_t port = 0;
+
+  // "unix:" + path or "host:port": what the idle pool counts per host.
+  std::string Key() const;
+};
+
+struct TransportOptions {
+  // Off: every exchange gets a connection of its own, closed after it.
+  bool keep_alive = true;
+  size_t max_idle = 100;
+  size_t max_idle_per_host = 10;
+  // An idle connection is closed after this long unused.
+  std::chrono::milliseconds idle_lifetime = std::chrono::seconds(300);
+  std::chrono::milliseconds dial_timeout = std::chrono::seconds(30);
+};
+
+// Dialling and the pool of idle upstream connections. A connection goes back
+// to the pool only after an exchange that ended cleanly (request sent whole,
+// answer read whole, neither side asked to close). Beyond max_idle_per_host
+// for its host a returned connection is closed; beyond max_idle the longest
+// idle one is. A background thread closes connections past their lifetime.
+//
+// Thread-safe; may be shared by several proxies. Destroying it closes the
+// idle connections.
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Idle connections now in the pool, over all hosts.
+  size_t IdleCount() const;
+
+  struct Impl;
+
+ private:
+  friend class ReverseProxy;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The outgoing request as the director sees it, filled from the client's
+// request with the hop-by-hop headers already gone.
+struct OutRequest {
+  std::string method;
+  // URL parts. The host stands in for a Host header the client did not send;
+  // the connection always goes to the proxy's upstream.
+  std::string scheme = "http";
+  std::string host;
+  // The percent-decoded path, and the path as the client escaped it. The
+  // request line carries raw_path while it still decodes to path, else path
+  // escaped afresh; an empty path is sent as "/".
+  std::string path;
+  std::string raw_path;
+  // The query as sent, without "?"; empty for none.
+  std::string raw_query;
+  // In the client's order, names as the client spelled them.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of a header (name case-insensitive); "" when absent.
+  std::string_view Header(std::string_view name) const;
+  // Replaces every value of a header with one.
+  void SetHeader(std::string_view name, std::string value);
+
+  // The request target: escaped path, then "?" and the query when there is one.
+  std::string Target() const;
+};
+
+// Rewrites the outgoing request; runs on the request's thread.
+using Director = std::function<void(OutRequest&)>;
+
+class ReverseProxy {
+ public:
+  // `director` may be empty (nothing rewritten). `transport` must not be null.
+  ReverseProxy(Upstream upstream, Director director, std::shared_ptr<Transport> transport);
+
+  // Forwards the request of `ctx` and answers it. The request body is pulled
+  // with Context::ReadBody (streamed on a StreamBody route) and sent with the
+  // client's Content-Length, or chunked when the client sent it chunked.
+  // Safe from any number of request threads at once.
+  void Serve(hubweb::Context& ctx) const;
+
+ private:
+  Upstream upstream_;
+  Director director_;
+  std::shared_ptr<Transport> transport_;
+};
+
+// A handler that serves every request through `proxy` (which it shares).
+hubweb::Handler ProxyHandler(std::shared_ptr<const ReverseProxy> proxy);
+
+// Whether a header never passes a proxy (case-insensitive): Connection,
+// Keep-Alive, Proxy-*, TE, Trailer, Transfer-Encoding, Upgrade. Headers that
+// a Connection header names are dropped as well.
+bool IsHopByHop(std::string_view name);
+
+}  // namespace forward

@@ -1,0 +1,136 @@
+#include "core/web/share_link_check.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/service/sys_config_service.h"
+#include "core/web/controller/controller.h"
+#include "core/web/inactivity_monitor.h"
+#include "hublog/log.h"
+#include "hubmodel/bizerror/bizerror.h"
+#include "hubutils/strconv/parse_int.h"
+#include "veskrpc/token_query_resp.h"
+#include "veskrpc/usersrv_api.h"
+
+namespace web {
+namespace {
+
+std::shared_mutex opsMu;
+ShareLinkOps& Ops() {
+  static ShareLinkOps ops;
+  return ops;
+}
+
+ShareLinkOps CurrentOps() {
+  std::shared_lock lock(opsMu);
+  return Ops();
+}
+
+hubmodel::Result<ShareLinkOwner> GetShareLinkOwner(const std::string& shareId) {
+  auto ops = CurrentOps();
+  if (!ops.GetShareLinkOwner) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
+  return ops.GetShareLinkOwner(shareId);
+}
+
+hubmodel::Result<int64_t> ShareAlbumId(const std::string& shareId) {
+  auto ops = CurrentOps();
+  if (!ops.GetShareAlbumId) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
+  return ops.GetShareAlbumId(shareId);
+}
+
+hubmodel::Result<std::vector<int64_t>> MembersAmong(int64_t albumId, std::span<const int64_t> ids) {
+  auto ops = CurrentOps();
+  if (!ops.AlbumMembersAmong) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
+  return ops.AlbumMembersAmong(albumId, ids);
+}
+
+}  // namespace
+
+void SetShareLinkOps(ShareLinkOps ops) {
+  std::unique_lock lock(opsMu);
+  Ops() = std::move(ops);
+}
+
+void checkShareLinkToken(hubweb::Context& ctx) {
+  const std::string shareId(ctx.Param("shareId"));
+  if (shareId != ctx.Header("X-Share-Id")) {
+    ctx.AbortWithStatus(400);
+    return;
+  }
+  auto owner = GetShareLinkOwner(shareId);
+  if (!owner) {
+    hublog::Errorf("GetShareLinkOwner error: %v", owner.error().Text());
+    controller::FailWithErr(ctx, owner.error());
+    return;
+  }
+  auto users = veskrpc::UsersrvApi.GetUserInfo(veskrpc::UserInfoReq{{owner->NasUid}, {}});
+  if (!users) {
+    ctx.AbortWithStatus(500);
+    return;
+  }
+  if (users->empty()) {
+    ctx.AbortWithStatus(403);
+    return;
+  }
+  const auto& first = users->front();
+  veskrpc::TokenQueryResp nasUser{first.Uid, first.Name, static_cast<uint64_t>(first.IsAdmin)};
+  auto allowed = service::sysConfig.CheckShareLinkPurview(nasUser.IsAdmin == 1);
+  if (!allowed || !*allowed) {
+    controller::FailWithErr(ctx, hubmodel::bizerror::ErrShareLinkForbid);
+    return;
+  }
+  updateLastRequestTime();
+  ctx.Set("userId", int64_t{owner->UserId});
+  ctx.Set("shareId", shareId);
+  ctx.Set("nasUserInfo", nasUser);
+  ctx.Next();
+}
+
+hubmodel::Result<bool> CheckUserPhotoIdValid(const std::string& shareId, int64_t userPhotoId) {
+  auto albumId = ShareAlbumId(shareId);
+  if (!albumId) {
+    hublog::Errorf("GetByShareId err:%v", albumId.error().Text());
+    return hubmodel::Fail(albumId.error());
+  }
+  const int64_t ids[] = {userPhotoId};
+  auto members = MembersAmong(*albumId, ids);
+  if (!members) return hubmodel::Fail(members.error());
+  return !members->empty();
+}
+
+void checkUserPhotoIdValid(hubweb::Context& ctx) {
+  const int64_t id = hubutils::strconv::ToInt64(ctx.Param("userPhotoId")).value_or(0);
+  auto valid = CheckUserPhotoIdValid(controller::GetShareId(ctx), id);
+  if (!valid) {
+    hublog::Errorf("CheckUserPhotoIdValid err: %+v", valid.error().Text());
+    ctx.AbortWithStatus(400);
+    return;
+  }
+  if (!*valid) {
+    ctx.AbortWithStatus(401);
+    return;
+  }
+  ctx.Next();
+}
+
+void NoStoreMiddleware(hubweb::Context& ctx) {
+  ctx.SetHeader("Cache-Control", "no-store");
+  ctx.Next();
+}
+
+hubmodel::Status ScopeToShareAlbum(const hubweb::Context& ctx, int64_t* albumId, std::vector<int64_t>* userPhotoIds) {
+  const std::string shareId = controller::GetShareId(ctx);
+  if (shareId.empty()) return {};
+  auto shared = ShareAlbumId(shareId);
+  if (!shared) return hubmodel::Fail(shared.error());
+  if (albumId) *albumId = *shared;
+  if (userPhotoIds && !userPhotoIds->empty()) {
+    auto members = MembersAmong(*shared, *userPhotoIds);
+    if (!members) return hubmodel::Fail(members.error());
+    *userPhotoIds = std::move(*members);
+  }
+  return {};
+}
+
+}  // namespace web

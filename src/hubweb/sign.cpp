@@ -1,0 +1,142 @@
+#include "hubweb/sign.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "hublog/log.h"
+#include "hubutils/digest/md5.h"
+#include "hubutils/strconv/parse_int.h"
+#include "hubweb/envelope.h"
+#include "hubweb/init.h"
+
+namespace hubweb {
+namespace {
+
+constexpr int64_t kSystemClock = std::numeric_limits<int64_t>::min();
+std::atomic<int64_t> fixed_now{kSystemClock};
+
+int64_t NowMillis() {
+  int64_t fixed = fixed_now.load(std::memory_order_relaxed);
+  if (fixed != kSystemClock) return fixed;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the timestamp is older than the limit; 128-bit so that no
+// timestamp or limit can overflow the difference.
+bool Expired(int64_t now_ms, int64_t timestamp_ms, int64_t limit_minutes) {
+  return static_cast<__int128>(now_ms) - timestamp_ms > static_cast<__int128>(limit_minutes) * 60000;
+}
+
+}  // namespace
+
+Authx ParseAuthx(std::string_view header) {
+  Values values = ParseQuery(header);
+  Authx a;
+  if (const std::string* v = FirstValue(values, "nonce")) a.Nonce = hubutils::strconv::ToInt64(*v).value_or(0);
+  if (const std::string* v = FirstValue(values, "timestamp")) {
+    a.Timestamp = hubutils::strconv::ToInt64(*v).value_or(0);
+  }
+  if (const std::string* v = FirstValue(values, "sign")) a.Sign = *v;
+  return a;
+}
+
+std::string FormatAuthx(int64_t nonce, int64_t timestamp, std::string_view sign) {
+  std::string out = "nonce=" + std::to_string(nonce) + "&timestamp=" + std::to_string(timestamp) + "&sign=";
+  out += sign;
+  return out;
+}
+
+std::string GetParamText(const Values& query, SignKey sign_key) {
+  // Stable sort keeps a repeated key's values in arrival order: its first
+  // value comes first.
+  std::vector<const std::pair<std::string, std::string>*> pairs;
+  pairs.reserve(query.size());
+  for (const auto& p : query) {
+    if (sign_key == SignKey::Omit && p.first == "sign") continue;
+    pairs.push_back(&p);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out;
+  const std::string* last = nullptr;
+  for (const auto* p : pairs) {
+    if (last && *last == p->first) continue;
+    if (last) out += '&';
+    out += p->first;
+    out += '=';
+    out += p->second;
+    last = &p->first;
+  }
+  return out;
+}
+
+std::string SignText(std::string_view salt, std::string_view path, int64_t nonce, int64_t timestamp,
+                     std::string_view param_digest, std::string_view api_key) {
+  std::string out;
+  out.reserve(salt.size() + path.size() + param_digest.size() + api_key.size() + 48);
+  out += salt;
+  out += '_';
+  out += path;
+  out += '_';
+  out += std::to_string(nonce);
+  out += '_';
+  out += std::to_string(timestamp);
+  out += '_';
+  out += param_digest;
+  out += '_';
+  out += api_key;
+  return out;
+}
+
+std::string ComputeSign(std::string_view salt, std::string_view path, int64_t nonce, int64_t timestamp,
+                        std::string_view param_digest, std::string_view api_key) {
+  return hubutils::digest::Md5Hex(SignText(salt, path, nonce, timestamp, param_digest, api_key));
+}
+
+void signFail(Context& ctx) {
+  SendEnvelope(ctx, 5000, "invalid sign", nullptr);
+  ctx.Abort();
+}
+
+void ValidateFrontendSign(Context& ctx) {
+  const SignConfig& config = GetSignConfig();
+  if (!config.SignValidateEnabled) return;
+  if (config.AllowIgnoreSignValidate && ctx.Header("ignore-sign") == "true") return;
+
+  std::string_view header = ctx.Header("authx");
+  if (header.empty()) return signFail(ctx);
+  Authx authx = ParseAuthx(header);
+
+  if (config.LimitTimeoutMinute > 0 && Expired(NowMillis(), authx.Timestamp, config.LimitTimeoutMinute)) {
+    return signFail(ctx);
+  }
+
+  std::string digest;
+  if (ctx.Method() == "GET") {
+    digest = hubutils::digest::Md5Hex(GetParamText(ctx.QueryValues(), SignKey::Omit));
+  } else {
+    const std::string& body = ctx.Body();
+    if (ctx.BodyError()) return signFail(ctx);
+    digest = hubutils::digest::Md5Hex(body);
+  }
+
+  std::string expected =
+      ComputeSign(config.FrontendSalt, ctx.Path(), authx.Nonce, authx.Timestamp, digest, config.FrontendApiKey);
+  if (hubutils::digest::ConstantTimeEquals(authx.Sign, expected)) return;
+
+  // %q: the received sign is client text and may carry line breaks.
+  hublog::Warnf("CheckSign fail, url: %s, client: %s, sign: %q", ctx.Target(), ctx.RemoteAddr(), authx.Sign);
+  if (config.SignCheckMode) return;
+  signFail(ctx);
+}
+
+void SetSignClockForTest(std::optional<int64_t> now_ms) {
+  fixed_now.store(now_ms.value_or(kSystemClock), std::memory_order_relaxed);
+}
+
+}  // namespace hubweb

@@ -1,0 +1,264 @@
+// The access-token check, the administrator guard, the local user registry,
+// the user-information route and the inactivity monitor, against the
+// simulated bus and a real library database.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/web/access_token.h"
+#include "core/web/controller/controller.h"
+#include "core/web/controller/user_controller.h"
+#include "core/web/inactivity_monitor.h"
+#include "web/web_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using webtest::Headers;
+
+// A user the platform hands a token for but whose uid is 0.
+constexpr const char* kNobodyToken = "bm9ib2R5LXRva2Vu";
+
+// Answers what the check left in the context.
+void Echo(hubweb::Context& ctx) {
+  auto nas = controller::GetNasUserInfo(ctx);
+  ctx.JSON(200, json{{"userId", controller::GetUserId(ctx)}, {"uid", nas.Uid}, {"isAdmin", nas.IsAdmin}});
+}
+
+class AccessToken : public webtest::WebTest {
+ protected:
+  std::string SimConfig() override {
+    std::string c = testproc::BusSim::Config();
+    return c.replace(c.find("groups:\n"), 0, std::string("  - {uid: 0, name: nobody, tokens: [\"") + kNobodyToken + "\"]}\n");
+  }
+  void SetUp() override {
+    WebTest::SetUp();
+    engine_.GET("/t", web::checkAccessToken, Echo);
+    engine_.GET("/admin", web::checkAccessToken, web::adminOnly, Echo);
+    engine_.GET("/p/api/v1/user/info", web::checkAccessToken, controller::UserController::GetInfo);
+    Serve(engine_);
+  }
+  hubweb::Engine engine_;
+};
+
+TEST_F(AccessToken, TokenFromHeaderOrCookie) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    int status;
+    uint32_t uid;
+  };
+  const Case cases[] = {
+      {"no token at all", {}, 401, 0},
+      {"header", {{"accessToken", testproc::BusSim::kAliceToken}}, 200, 1000},
+      {"empty header, cookie", {{"accessToken", ""}, {"Cookie", std::string("qelo-token=") + testproc::BusSim::kBobToken}}, 200, 1001},
+      {"first of two cookies", {{"Cookie", std::string("a=1; qelo-token=") + testproc::BusSim::kBobToken + "; qelo-token=x"}}, 200, 1001},
+      {"header wins over cookie", {{"accessToken", testproc::BusSim::kAliceToken}, {"Cookie", std::string("qelo-token=") + testproc::BusSim::kBobToken}}, 200, 1000},
+      {"unknown token", {{"accessToken", "bm90LWEtdG9rZW4="}}, 401, 0},
+      {"token of uid 0", {{"accessToken", kNobodyToken}}, 401, 0},
+      {"malformed cookie", {{"Cookie", "qelo-token=%zz;;=;qelo-token"}}, 401, 0},
+      {"empty cookie value", {{"Cookie", "qelo-token="}}, 401, 0},
+      {"huge token", {{"accessToken", std::string(6000, 'A')}}, 401, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do("GET", "/t", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "");
+      continue;
+    }
+    auto body = json::parse(r.body);
+    EXPECT_EQ(body["uid"], c.uid);
+    EXPECT_GT(body["userId"].get<int64_t>(), 0);
+  }
+  EXPECT_EQ(UserRows(1000), 1);
+  EXPECT_EQ(UserRows(1001), 1);
+  EXPECT_EQ(UserRows(0), 0);
+  // Nothing the client sent as a token reaches the logs.
+  EXPECT_EQ(InfoLog().find(testproc::BusSim::kAliceToken), std::string::npos);
+  EXPECT_EQ(ErrorLog().find(testproc::BusSim::kAliceToken), std::string::npos);
+}
+
+TEST_F(AccessToken, LocalUserIdIsStableAcrossRequests) {
+  Headers alice{{"accessToken", testproc::BusSim::kAliceToken}};
+  auto first = json::parse(Do("GET", "/t", alice).body);
+  auto second = json::parse(Do("GET", "/t", alice).body);
+  EXPECT_EQ(first["userId"], second["userId"]);
+  auto bob = json::parse(Do("GET", "/t", {{"accessToken", testproc::BusSim::kBobToken}}).body);
+  EXPECT_NE(bob["userId"], first["userId"]);
+}
+
+TEST_F(AccessToken, ConcurrentFirstRequestsCreateOneUser) {
+  constexpr int kRequests = 10;
+  std::barrier start(kRequests);
+  std::vector<std::thread> threads;
+  std::vector<webtest::Response> answers(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      hubweb_test::Conn c(sock_);
+      start.arrive_and_wait();
+      answers[i] = c.Request("GET", "/t", {{"accessToken", testproc::BusSim::kBobToken}}).value_or(webtest::Response{});
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int64_t> ids;
+  for (const auto& r : answers) {
+    ASSERT_EQ(r.status, 200);
+    ids.insert(json::parse(r.body)["userId"].get<int64_t>());
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(UserRows(1001), 1);
+}
+
+TEST_F(AccessToken, AdministratorRoute) {
+  EXPECT_EQ(Do("GET", "/admin", {{"accessToken", testproc::BusSim::kAliceToken}}).status, 200);
+  auto bob = Do("GET", "/admin", {{"accessToken", testproc::BusSim::kBobToken}});
+  EXPECT_EQ(bob.status, 401);
+  EXPECT_EQ(bob.body, "");
+  EXPECT_EQ(Do("GET", "/admin").status, 401);
+}
+
+TEST_F(AccessToken, PlatformFailureIsUnauthorized) {
+  sim_->Reload(SimConfig() + "faults:\n  - {service: com.vesk.main, method: tokenQuery, action: fail, errno: 5}\n");
+  EXPECT_EQ(Do("GET", "/t", {{"accessToken", testproc::BusSim::kAliceToken}}).status, 401);
+  EXPECT_EQ(UserRows(1000), 0);
+}
+
+TEST_F(AccessToken, UserInfo) {
+  auto r = Do("GET", "/p/api/v1/user/info", {{"accessToken", testproc::BusSim::kAliceToken}});
+  ASSERT_EQ(r.status, 200);
+  auto body = json::parse(r.body);
+  EXPECT_EQ(body["code"], 0);
+  const json& data = body["data"];
+  EXPECT_GT(data["id"].get<int64_t>(), 0);
+  EXPECT_EQ(data["name"], "alice");
+  EXPECT_TRUE(data["photoCount"].is_null());
+  EXPECT_TRUE(data["videoCount"].is_null());
+  EXPECT_EQ(data["isAdmin"], true);
+  EXPECT_EQ(data["nasUid"], 1000);
+
+  auto bob = json::parse(Do("GET", "/p/api/v1/user/info", {{"accessToken", testproc::BusSim::kBobToken}}).body);
+  EXPECT_EQ(bob["data"]["isAdmin"], false);
+  EXPECT_EQ(bob["data"]["name"], "bob");
+}
+
+TEST_F(AccessToken, UserInfoWithoutPlatformName) {
+  sim_->Reload(SimConfig() +
+               "faults:\n  - {service: com.vesk.usersrv, method: getUserName, action: fail, errno: 5, errmsg: busy}\n");
+  auto body = json::parse(Do("GET", "/p/api/v1/user/info", {{"accessToken", testproc::BusSim::kBobToken}}).body);
+  EXPECT_EQ(body["code"], 0);
+  EXPECT_FALSE(body["data"].contains("name"));
+  EXPECT_EQ(body["data"]["nasUid"], 1001);
+  EXPECT_NE(ErrorLog().find("get nas user name cache first error"), std::string::npos);
+}
+
+TEST_F(AccessToken, RequestsStampTheInactivityClock) {
+  web::SetLastRequestTimeForTest(0);
+  Do("GET", "/t");
+  EXPECT_EQ(web::LastRequestTime(), 0) << "a refused request is not activity";
+  Do("GET", "/t", {{"accessToken", testproc::BusSim::kAliceToken}});
+  EXPECT_GT(web::LastRequestTime(), 0);
+}
+
+// ---- inactivity monitor ----
+
+class Inactivity : public storagetest::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    hubconfig::SetForTest("app.storage.data", Path("data"));
+    fs::create_directories(Path("data/thumb/o/sub"));
+    fs::create_directories(Path("data/livp_tmp"));
+    web::SetLastRequestTimeForTest(0);
+    web::SetDiskCacheCleanup(nullptr);
+  }
+  void TearDown() override {
+    web::SetDiskCacheCleanup(nullptr);
+    TempDirTest::TearDown();
+  }
+  // A file (or folder) whose modification time lies `age` seconds back.
+  void Aged(const std::string& path, int age, bool dir = false) {
+    if (dir) {
+      fs::create_directories(path);
+    } else {
+      std::ofstream(path) << "x";
+    }
+    auto when = fs::file_time_type::clock::now() - std::chrono::seconds(age);
+    fs::last_write_time(path, when);
+  }
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+TEST_F(Inactivity, CleansOncePerIdlePeriod) {
+  const int64_t now = Now();
+  EXPECT_FALSE(web::inactivityTick(now)) << "no request since the last clean-up";
+  web::SetLastRequestTimeForTest(now - 599);
+  EXPECT_FALSE(web::inactivityTick(now));
+  int diskCacheRuns = 0;
+  web::SetDiskCacheCleanup([&] { ++diskCacheRuns; });
+  web::SetLastRequestTimeForTest(now - 600);
+  EXPECT_TRUE(web::inactivityTick(now));
+  EXPECT_EQ(diskCacheRuns, 1);
+  EXPECT_EQ(web::LastRequestTime(), 0);
+  EXPECT_FALSE(web::inactivityTick(now + 600)) << "not again until a new request";
+  EXPECT_EQ(diskCacheRuns, 1);
+}
+
+TEST_F(Inactivity, RemovesOnlyExpiredTemporaryFiles) {
+  Aged(Path("data/thumb/o/old.jpg"), 301);
+  Aged(Path("data/thumb/o/sub/old.jpg"), 400);
+  Aged(Path("data/thumb/o/fresh.jpg"), 100);
+  Aged(Path("data/livp_tmp/old"), 700, true);
+  Aged(Path("data/livp_tmp/old/inner.mov"), 700);
+  fs::last_write_time(Path("data/livp_tmp/old"), fs::file_time_type::clock::now() - std::chrono::seconds(700));
+  Aged(Path("data/livp_tmp/fresh"), 500, true);
+  // A link to a file outside the folder goes, its target stays.
+  Aged(Path("outside.jpg"), 1000);
+  fs::create_symlink(Path("outside.jpg"), Path("data/thumb/o/link.jpg"));
+
+  web::SetLastRequestTimeForTest(Now() - 700);
+  ASSERT_TRUE(web::inactivityTick(Now()));
+  EXPECT_FALSE(fs::exists(Path("data/thumb/o/old.jpg")));
+  EXPECT_FALSE(fs::exists(Path("data/thumb/o/sub/old.jpg")));
+  EXPECT_TRUE(fs::exists(Path("data/thumb/o/fresh.jpg")));
+  EXPECT_FALSE(fs::exists(Path("data/livp_tmp/old")));
+  EXPECT_TRUE(fs::exists(Path("data/livp_tmp/fresh")));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(Path("data/thumb/o/link.jpg"))));
+  EXPECT_TRUE(fs::exists(Path("outside.jpg")));
+}
+
+TEST_F(Inactivity, MissingFoldersAreNoError) {
+  fs::remove_all(Path("data"));
+  web::SetLastRequestTimeForTest(Now() - 700);
+  EXPECT_TRUE(web::inactivityTick(Now()));
+  EXPECT_EQ(ErrorLog().find("livp"), std::string::npos);
+}
+
+TEST_F(Inactivity, FailingCleanUpKeepsTheMonitorGoing) {
+  web::SetDiskCacheCleanup([] { throw std::runtime_error("disk on fire"); });
+  const int64_t now = Now();
+  web::SetLastRequestTimeForTest(now - 700);
+  EXPECT_FALSE(web::inactivityTick(now));
+  EXPECT_NE(ErrorLog().find("monitorInactivityAndCleanUp err: disk on fire"), std::string::npos);
+  // The stamp stays, so the next tick tries again and, once the fault is
+  // gone, cleans.
+  EXPECT_NE(web::LastRequestTime(), 0);
+  web::SetDiskCacheCleanup(nullptr);
+  EXPECT_TRUE(web::inactivityTick(now + 600));
+}
+
+}  // namespace
