@@ -11,10 +11,13 @@
 #include <ctime>
 #include <memory>
 
+#include "hubutils/fd/unique_fd.h"
 #include "hubweb/context.h"
 
 namespace hubweb {
 namespace {
+
+using hubutils::fd::UniqueFd;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -25,20 +28,6 @@ std::optional<std::string> RealPath(const std::string& path) {
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string HttpDate(time_t t) {
   struct tm tm;
@@ -180,11 +169,11 @@ std::string_view ContentTypeByExtension(std::string_view name) {
 }
 
 void Context::File(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
-    if (fd.get() >= 0 || err == ENOENT || err == ENOTDIR) {
+    if (fd.Get() >= 0 || err == ENOENT || err == ENOTDIR) {
       String(404, "404 page not found");
     } else if (err == EACCES || err == EPERM) {
       String(403, "403 Forbidden");
@@ -233,7 +222,7 @@ void Context::File(const std::string& path) {
   uint64_t left = length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd.Get(), buf.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the file shrank or failed: the connection ends short
     if (!Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;

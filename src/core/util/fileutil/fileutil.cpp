@@ -16,10 +16,13 @@
 #include "hubfmt/printf.h"
 #include "hublog/log.h"
 #include "hubutils/digest/md5.h"
+#include "hubutils/fd/unique_fd.h"
 #include "hubutils/uuid/uuid.h"
 
 namespace fileutil {
 namespace {
+
+using hubutils::fd::UniqueFd;
 
 using hubmodel::Error;
 using hubmodel::Fail;
@@ -28,22 +31,6 @@ using hubmodel::Status;
 
 struct SysErrno {
   int code = 0;
-};
-
-// Closes on every way out; close errors do not matter to the callers.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
 };
 
 // Copies everything readable from `in` to the current position of `out`;
@@ -229,12 +216,12 @@ bool IsNotExist(const hubmodel::Error& err) {
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return Fail(PathError("open", src, errno));
-  Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.ok()) return Fail(PathError("open", dst, errno));
-  if (auto n = CopyFd(in.get(), src, out.get(), dst); !n) return Fail(n.error());
-  if (::fsync(out.get()) != 0) return Fail(PathError("sync", dst, errno));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return Fail(PathError("open", src, errno));
+  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.Valid()) return Fail(PathError("open", dst, errno));
+  if (auto n = CopyFd(in.Get(), src, out.Get(), dst); !n) return Fail(n.error());
+  if (::fsync(out.Get()) != 0) return Fail(PathError("sync", dst, errno));
   return {};
 }
 
@@ -279,8 +266,8 @@ std::string GetFileExtend(std::string_view path) {
 }
 
 Result<std::string> CopyToTempFile(const std::string& src) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return Fail(Error::Wrap(PathError("open", src, errno), "无法打开源文件"));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return Fail(Error::Wrap(PathError("open", src, errno), "无法打开源文件"));
   const std::string dir = TempDir();
   std::string path;
   int fd = -1;
@@ -290,8 +277,8 @@ Result<std::string> CopyToTempFile(const std::string& src) {
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Fail(Error::Wrap(PathError("open", path, errno), "无法创建临时文件"));
-  Fd out(fd);
-  if (auto n = CopyFd(in.get(), src, out.get(), path); !n) {
+  UniqueFd out(fd);
+  if (auto n = CopyFd(in.Get(), src, out.Get(), path); !n) {
     ::unlink(path.c_str());
     return Fail(Error::Wrap(n.error(), "复制文件内容失败"));
   }
@@ -299,32 +286,32 @@ Result<std::string> CopyToTempFile(const std::string& src) {
 }
 
 Status OverwriteSourceFile(const std::string& src, const std::string& tmp) {
-  Fd in(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat tmpStat;
-  if (!in.ok() || ::fstat(in.get(), &tmpStat) != 0) {
-    return Fail(Error::Wrap(PathError(in.ok() ? "stat" : "open", tmp, errno), "无法打开临时文件进行读取"));
+  if (!in.Valid() || ::fstat(in.Get(), &tmpStat) != 0) {
+    return Fail(Error::Wrap(PathError(in.Valid() ? "stat" : "open", tmp, errno), "无法打开临时文件进行读取"));
   }
   const std::string kept = " (edited copy kept at " + tmp + ")";
   // No O_TRUNC: src keeps its content until the copy starts overwriting it,
   // and keeps its inode, owner, mode and hard links throughout.
-  Fd out(::open(src.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!out.ok()) return Fail(Error(hubfmt::Sprintf("无法重新打开源文件进行写入: %v%s", PathError("open", src, errno), kept)));
+  UniqueFd out(::open(src.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!out.Valid()) return Fail(Error(hubfmt::Sprintf("无法重新打开源文件进行写入: %v%s", PathError("open", src, errno), kept)));
   auto failed = [&](const Error& cause) {
     return Fail(Error(hubfmt::Sprintf("将临时文件内容写回源文件失败: %v%s", cause, kept)));
   };
   // Reserving the space first turns a full disk into a failure before any
   // byte of src is overwritten.
-  if (tmpStat.st_size > 0 && ::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, tmpStat.st_size) != 0 &&
+  if (tmpStat.st_size > 0 && ::fallocate(out.Get(), FALLOC_FL_KEEP_SIZE, 0, tmpStat.st_size) != 0 &&
       (errno == ENOSPC || errno == EDQUOT)) {
     return failed(PathError("fallocate", src, errno));
   }
-  auto written = CopyFd(in.get(), tmp, out.get(), src);
+  auto written = CopyFd(in.Get(), tmp, out.Get(), src);
   if (!written) return failed(written.error());
   if (*written != tmpStat.st_size) {
     return failed(Error(hubfmt::Sprintf("wrote %d of %d bytes to %s", *written, tmpStat.st_size, src)));
   }
-  if (::ftruncate(out.get(), *written) != 0) return failed(PathError("truncate", src, errno));
-  if (::fsync(out.get()) != 0) return failed(PathError("sync", src, errno));
+  if (::ftruncate(out.Get(), *written) != 0) return failed(PathError("truncate", src, errno));
+  if (::fsync(out.Get()) != 0) return failed(PathError("sync", src, errno));
   return {};
 }
 

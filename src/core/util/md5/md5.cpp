@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "hubutils/fd/unique_fd.h"
+
 extern char** environ;
 
 namespace md5 {
@@ -19,39 +21,17 @@ namespace {
 
 using hubmodel::Error;
 using hubmodel::Fail;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using hubutils::fd::UniqueFd;
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 hubmodel::Result<Pipe> MakePipe() {
   int fds[2];
   // Close-on-exec, so children spawned by other threads do not inherit them.
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error(std::string("md5sum: pipe: ") + std::strerror(errno)));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class FileActions {
@@ -71,7 +51,7 @@ class FileActions {
 };
 
 // Reads both pipes to their end, so that neither can fill up and stall the child.
-void Drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
+void Drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
   char buf[4096];
   while (out_fd.Get() >= 0 || err_fd.Get() >= 0) {
     pollfd p[2] = {{out_fd.Get(), POLLIN, 0}, {err_fd.Get(), POLLIN, 0}};
@@ -79,7 +59,7 @@ void Drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
       if (errno == EINTR) continue;
       return;
     }
-    std::pair<Fd*, std::string*> sides[2] = {{&out_fd, &out}, {&err_fd, &err}};
+    std::pair<UniqueFd*, std::string*> sides[2] = {{&out_fd, &out}, {&err_fd, &err}};
     for (int i = 0; i < 2; ++i) {
       if (sides[i].first->Get() < 0 || p[i].revents == 0) continue;
       ssize_t n = ::read(sides[i].first->Get(), buf, sizeof buf);
