@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "hubutils/strconv/parse_int.h"
+#include "hubutils/strings/ascii.h"
 
 extern char** environ;
 
@@ -25,15 +26,9 @@ struct Node {
 
 Node registry;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;
-  std::string lowered = Lower(key);
+  std::string lowered = hubutils::strings::ToLowerAscii(key);
   size_t start = 0;
   while (true) {
     size_t dot = lowered.find('.', start);
@@ -50,7 +45,7 @@ Node FromYaml(const YAML::Node& y) {
     n.kind = Node::Kind::Map;
     for (const auto& kv : y) {
       if (kv.second.IsNull()) continue;
-      n.children[Lower(kv.first.as<std::string>())] = FromYaml(kv.second);
+      n.children[hubutils::strings::ToLowerAscii(kv.first.as<std::string>())] = FromYaml(kv.second);
     }
   } else if (y.IsSequence()) {
     n.kind = Node::Kind::List;
@@ -166,7 +161,7 @@ std::optional<std::string> Load(const ResourceSet& files, const std::vector<std:
   for (const auto& entry : env) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Lower(entry.substr(0, eq));
+    std::string key = hubutils::strings::ToLowerAscii(entry.substr(0, eq));
     std::string dashed;
     for (size_t i = 0; i < key.size(); ++i) {
       if (key[i] == '_' && i + 1 < key.size() && key[i + 1] == '_') {

@@ -10,6 +10,7 @@
 #include "hublog/file_logger.h"
 #include "hublog/formatter.h"
 #include "hublog/stack_trace.h"
+#include "hubutils/strings/ascii.h"
 
 namespace hublog {
 namespace {
@@ -28,8 +29,7 @@ State& state() {
 }  // namespace
 
 bool ParseLevel(std::string_view text, Level* out) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = hubutils::strings::ToLowerAscii(text);
   static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warn},
       {"warning", Level::Warn}, {"info", Level::Info},  {"debug", Level::Debug}, {"trace", Level::Trace},

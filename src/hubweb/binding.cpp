@@ -1,7 +1,6 @@
 #include "hubweb/binding.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "hubutils/strings/ascii.h"
+
 namespace hubweb {
 namespace {
 
+using hubutils::strings::EqualFold;
 using Kind = FieldRules::Kind;
 using hubmodel::Error;
 using hubmodel::Status;
@@ -338,7 +340,7 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
     size_t eq = item.find('=');
     if (eq != std::string_view::npos) {
       std::string_view key = Trim(item.substr(0, eq));
-      if (key.size() == param.size() && strncasecmp(key.data(), param.data(), key.size()) == 0) {
+      if (EqualFold(key, param)) {
         std::string_view value = Trim(item.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);
@@ -351,10 +353,6 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
 
 std::string_view MediaType(std::string_view content_type) {
   return Trim(content_type.substr(0, content_type.find(';')));
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 hubmodel::Result<Values> ParseMultipart(std::string_view body, const std::string& boundary) {
@@ -382,7 +380,7 @@ hubmodel::Result<Values> ParseMultipart(std::string_view body, const std::string
       std::string_view line = headers.substr(0, eol);
       headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !IEquals(Trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      if (colon == std::string_view::npos || !EqualFold(Trim(line.substr(0, colon)), "Content-Disposition")) continue;
       std::string_view value = line.substr(colon + 1);
       name = HeaderParam(value, "name");
       is_file = HeaderParam(value, "filename").has_value();
@@ -511,7 +509,7 @@ Status Binder::BindJSON() {
     auto it = doc.find(f->name_);
     if (it == doc.end()) {
       for (auto i = doc.begin(); i != doc.end(); ++i) {
-        if (IEquals(i.key(), f->name_)) {
+        if (EqualFold(i.key(), f->name_)) {
           it = i;
           break;
         }
@@ -559,15 +557,15 @@ Status Binder::BindUri() {
 
 Status Binder::Bind() {
   if (ctx_.Method() == "GET") return BindQuery();
-  if (IEquals(MediaType(ctx_.Header("Content-Type")), "application/json")) return BindJSON();
+  if (EqualFold(MediaType(ctx_.Header("Content-Type")), "application/json")) return BindJSON();
   return BindForm();
 }
 
 hubmodel::Result<Values> ParseForm(Context& ctx) {
   std::string_view content_type = ctx.Header("Content-Type");
   std::string_view media = MediaType(content_type);
-  const bool urlencoded = IEquals(media, "application/x-www-form-urlencoded");
-  if (!urlencoded && !IEquals(media, "multipart/form-data")) return Values{};
+  const bool urlencoded = EqualFold(media, "application/x-www-form-urlencoded");
+  if (!urlencoded && !EqualFold(media, "multipart/form-data")) return Values{};
   const std::string& body = ctx.Body();
   if (ctx.BodyTooLarge()) return hubmodel::Fail(Error("request body too large"));
   if (urlencoded) return ParseQuery(body);

@@ -1,6 +1,5 @@
 #include "hubweb/context.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -11,16 +10,15 @@
 #include "hubweb/exchange.h"
 #include "hubweb/router.h"
 #include "hubweb/status.h"
+#include "hubutils/strings/ascii.h"
 
 namespace hubweb {
 namespace {
 
+using hubutils::strings::EqualFold;
+
 // Pending bytes beyond this start streaming the body.
 constexpr size_t kStreamThreshold = 64 * 1024;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool Bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -101,7 +99,7 @@ std::vector<std::pair<std::string_view, std::string_view>> Context::Headers() co
 std::optional<std::string> Context::Cookie(std::string_view name) const {
   std::optional<std::string> found;
   ex_->VisitRequestHeaders([&](std::string_view n, std::string_view v) {
-    if (found || !IEquals(n, "Cookie")) return;
+    if (found || !EqualFold(n, "Cookie")) return;
     while (!v.empty()) {
       size_t semi = v.find(';');
       std::string_view part = v.substr(0, semi);
@@ -263,12 +261,12 @@ void Context::AddHeader(std::string_view name, std::string_view value) {
 void Context::DelHeader(std::string_view name) {
   if (frozen_) return;
   // The text of a removed line stays behind unused until the answer is sent.
-  std::erase_if(headers_, [&](const HeaderLine& h) { return IEquals(HeaderName(h), name); });
+  std::erase_if(headers_, [&](const HeaderLine& h) { return EqualFold(HeaderName(h), name); });
 }
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
   for (const HeaderLine& h : headers_) {
-    if (IEquals(HeaderName(h), name)) {
+    if (EqualFold(HeaderName(h), name)) {
       return std::string_view(header_text_).substr(h.offset + h.name_size + 2, h.size - h.name_size - 4);
     }
   }
@@ -351,7 +349,7 @@ void Context::Commit(bool whole) {
   for (const HeaderLine& h : headers_) {
     // Framing is the server's: these come from the answer's shape below.
     std::string_view name = HeaderName(h);
-    if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection")) continue;
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) continue;
     head.append(header_text_, h.offset, h.size);
   }
 

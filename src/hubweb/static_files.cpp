@@ -13,6 +13,7 @@
 
 #include "hubutils/fd/unique_fd.h"
 #include "hubweb/context.h"
+#include "hubutils/strings/ascii.h"
 
 namespace hubweb {
 namespace {
@@ -114,8 +115,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = hubutils::strings::ToLowerAscii(name.substr(dot + 1));
   struct Type {
     std::string_view ext, type;
   };

@@ -2,10 +2,12 @@
 
 #include <limits>
 
+#include "hubutils/strings/ascii.h"
+
 namespace hubutils::strconv {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using hubutils::strings::AsciiLower;
 
 // Whether every "_" of an unsigned number (prefix included) sits between
 // digits, a base prefix counting as a digit.
@@ -13,13 +15,13 @@ bool UnderscoresOk(std::string_view s) {
   enum { Start, Digit, Underscore, Other } saw = Start;
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = Digit;
-    hex = Lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    char c = Lower(s[i]);
+    char c = AsciiLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = Digit;
     } else if (c == '_') {
@@ -42,7 +44,7 @@ std::optional<uint64_t> ParseMagnitude(std::string_view s, uint64_t max) {
   if (s[0] == '0') {
     // A prefix needs at least one character after it: "0x" alone is octal
     // "0" followed by "x", which is no number.
-    char p = s.size() >= 3 ? Lower(s[1]) : '\0';
+    char p = s.size() >= 3 ? AsciiLower(s[1]) : '\0';
     base = p == 'b' ? 2 : p == 'o' ? 8 : p == 'x' ? 16 : 8;
     s.remove_prefix(p == 'b' || p == 'o' || p == 'x' ? 2 : 1);
   }
@@ -54,7 +56,7 @@ std::optional<uint64_t> ParseMagnitude(std::string_view s, uint64_t max) {
       underscores = true;
       continue;
     }
-    char c = Lower(ch);
+    char c = AsciiLower(ch);
     unsigned d;
     if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');

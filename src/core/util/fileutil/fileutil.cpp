@@ -18,6 +18,7 @@
 #include "hubutils/digest/md5.h"
 #include "hubutils/fd/unique_fd.h"
 #include "hubutils/uuid/uuid.h"
+#include "hubutils/strings/ascii.h"
 
 namespace fileutil {
 namespace {
@@ -188,13 +189,6 @@ class Walker {
   std::vector<DirId> ancestors_;
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 const hubmodel::Error SkipDir("skip this directory");
@@ -257,7 +251,9 @@ Status CreateDirIfNotExist(const std::string& filePath) {
   return {};
 }
 
-std::string GetExtendType(std::string_view path) { return Lower(GetFileExtend(path)); }
+std::string GetExtendType(std::string_view path) {
+  return hubutils::strings::ToLowerAscii(GetFileExtend(path));
+}
 
 std::string GetFileExtend(std::string_view path) {
   size_t dot = path.find_last_of('.');

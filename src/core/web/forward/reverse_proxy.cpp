@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -36,9 +35,12 @@
 #include <thread>
 
 #include "hubweb/url.h"
+#include "hubutils/strings/ascii.h"
 
 namespace forward {
 namespace {
+
+using hubutils::strings::EqualFold;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -51,10 +53,6 @@ constexpr size_t kBufferSize = 64 * 1024;
 constexpr uint32_t kResponseHeaderLimit = 64 * 1024;
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Calls `each` for every comma-separated token of a Connection value.
 template <class F>
@@ -75,11 +73,11 @@ template <class Pairs, class F>
 void ForEachEndToEnd(const Pairs& headers, F&& each) {
   std::vector<std::string_view> named;
   for (const auto& [name, value] : headers) {
-    if (IEquals(name, "Connection")) ForEachToken(value, [&](std::string_view t) { named.push_back(t); });
+    if (EqualFold(name, "Connection")) ForEachToken(value, [&](std::string_view t) { named.push_back(t); });
   }
   for (const auto& [name, value] : headers) {
     if (IsHopByHop(name)) continue;
-    if (std::any_of(named.begin(), named.end(), [&](std::string_view t) { return IEquals(t, name); })) continue;
+    if (std::any_of(named.begin(), named.end(), [&](std::string_view t) { return EqualFold(t, name); })) continue;
     each(name, value);
   }
 }
@@ -161,10 +159,10 @@ bool OnlyChunked(const http::response_header<>& res) {
   int codings = 0;
   bool other = false;
   for (const auto& f : res) {
-    if (!IEquals(View(f.name_string()), "Transfer-Encoding")) continue;
+    if (!EqualFold(View(f.name_string()), "Transfer-Encoding")) continue;
     ForEachToken(View(f.value()), [&](std::string_view t) {
       ++codings;
-      if (!IEquals(t, "chunked")) other = true;
+      if (!EqualFold(t, "chunked")) other = true;
     });
   }
   return !other && codings <= 1;
@@ -200,28 +198,28 @@ bool IsHopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"Connection", "Keep-Alive",        "TE",
                                                 "Trailer",    "Transfer-Encoding", "Upgrade"};
   for (std::string_view n : kNames) {
-    if (IEquals(n, name)) return true;
+    if (EqualFold(n, name)) return true;
   }
-  return name.size() >= 6 && IEquals(name.substr(0, 6), "Proxy-");
+  return name.size() >= 6 && EqualFold(name.substr(0, 6), "Proxy-");
 }
 
 // ---- OutRequest ----
 
 std::string_view OutRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
 
 void OutRequest::SetHeader(std::string_view name, std::string value) {
-  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return IEquals(h.first, name); });
+  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
   if (it == headers.end()) {
     headers.emplace_back(std::string(name), std::move(value));
     return;
   }
   it->second = std::move(value);
-  headers.erase(std::remove_if(std::next(it), headers.end(), [&](const auto& h) { return IEquals(h.first, name); }),
+  headers.erase(std::remove_if(std::next(it), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); }),
                 headers.end());
 }
 
@@ -491,10 +489,10 @@ class Forwarding {
     bool has_host = false;
     for (const auto& [name, value] : out.headers) {
       // Framing and connection handling are this hop's own.
-      if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection")) {
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
         continue;
       }
-      if (IEquals(name, "Host")) has_host = true;
+      if (EqualFold(name, "Host")) has_host = true;
       AppendClean(head, name);
       head.append(": ");
       AppendClean(head, value);
