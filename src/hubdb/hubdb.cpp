@@ -11,11 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/util/fileutil/fileutil.h"
 #include "hubconfig/config.h"
 #include "hubdb/common.h"
 #include "hubfmt/printf.h"
 #include "hublog/log.h"
 #include "hubweb/url.h"
+#include "hubutils/strings/ascii.h"
 
 namespace hubdb {
 
@@ -24,11 +26,6 @@ namespace {
 std::map<std::string, std::unique_ptr<Db>, std::less<>> registry;
 Db* default_db = nullptr;
 std::unique_ptr<Db> default_owned;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -89,19 +86,9 @@ int64_t BlockInt(const std::string& prefix, std::string_view key) {
   return v.value_or(0);
 }
 
-// SQLite creates a database file but not its directory.
-hubmodel::Status EnsureParentDir(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p(path);
-  if (!p.has_parent_path() || std::filesystem::exists(p.parent_path(), ec)) return {};
-  std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("create %s: %s", p.parent_path().string(), ec.message())));
-  std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
-  return {};
-}
-
 hubmodel::Status CreateDatabaseFile(const std::string& path) {
-  if (auto st = EnsureParentDir(path); !st) return st;
+  // SQLite creates a database file but not its directory.
+  if (auto st = fileutil::CreateDirIfNotExist(path); !st) return st;
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("create %s: %s", path, std::strerror(errno))));
   ::close(fd);
@@ -139,7 +126,7 @@ std::unique_ptr<Db> OpenSource(const std::string& prefix) {
   if (dsn.empty()) return nullptr;
   std::string driver = hubconfig::GetString(BlockKey(prefix, "driver"));
   if (driver.empty()) driver = "mysql";
-  std::string lower = Lower(driver);
+  std::string lower = hubutils::strings::ToLowerAscii(driver);
   if (lower == "mysql" || lower == "pgsql") {
     throw hubmodel::Error(hubfmt::Sprintf("driver %s is not supported by this build", driver));
   }
@@ -229,7 +216,7 @@ hubmodel::Result<std::unique_ptr<Db>> OpenSqlite(std::string name, std::string_v
   if (parsed->create_first) {
     if (auto st = CreateDatabaseFile(parsed->path); !st) return hubmodel::Fail(st.error());
   } else if (!parsed->path.empty()) {
-    (void)EnsureParentDir(parsed->path);  // a failure shows when the file is opened
+    (void)fileutil::CreateDirIfNotExist(parsed->path);  // a failure shows when the file is opened
   }
   parsed->open.extensions = std::move(extensions);
   return std::make_unique<Db>(std::move(name), parsed->open);
