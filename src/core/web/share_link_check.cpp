@@ -1,8 +1,7 @@
 #include "core/web/share_link_check.h"
 
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
+#include <atomic>
+#include <memory>
 
 #include "core/service/sys_config_service.h"
 #include "core/web/controller/controller.h"
@@ -16,41 +15,32 @@
 namespace web {
 namespace {
 
-std::shared_mutex opsMu;
-ShareLinkOps& Ops() {
-  static ShareLinkOps ops;
-  return ops;
-}
+// Swapped whole, so a request sees one consistent set.
+std::atomic<std::shared_ptr<const ShareLinkOps>> currentOps{std::make_shared<const ShareLinkOps>()};
 
-ShareLinkOps CurrentOps() {
-  std::shared_lock lock(opsMu);
-  return Ops();
-}
+std::shared_ptr<const ShareLinkOps> CurrentOps() { return currentOps.load(); }
 
 hubmodel::Result<ShareLinkOwner> GetShareLinkOwner(const std::string& shareId) {
   auto ops = CurrentOps();
-  if (!ops.GetShareLinkOwner) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
-  return ops.GetShareLinkOwner(shareId);
+  if (!ops->GetShareLinkOwner) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
+  return ops->GetShareLinkOwner(shareId);
 }
 
 hubmodel::Result<int64_t> ShareAlbumId(const std::string& shareId) {
   auto ops = CurrentOps();
-  if (!ops.GetShareAlbumId) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
-  return ops.GetShareAlbumId(shareId);
+  if (!ops->GetShareAlbumId) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
+  return ops->GetShareAlbumId(shareId);
 }
 
 hubmodel::Result<std::vector<int64_t>> MembersAmong(int64_t albumId, std::span<const int64_t> ids) {
   auto ops = CurrentOps();
-  if (!ops.AlbumMembersAmong) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
-  return ops.AlbumMembersAmong(albumId, ids);
+  if (!ops->AlbumMembersAmong) return hubmodel::Fail(hubmodel::bizerror::ErrShareLinkNotExist);
+  return ops->AlbumMembersAmong(albumId, ids);
 }
 
 }  // namespace
 
-void SetShareLinkOps(ShareLinkOps ops) {
-  std::unique_lock lock(opsMu);
-  Ops() = std::move(ops);
-}
+void SetShareLinkOps(ShareLinkOps ops) { currentOps.store(std::make_shared<const ShareLinkOps>(std::move(ops))); }
 
 void checkShareLinkToken(hubweb::Context& ctx) {
   const std::string shareId(ctx.Param("shareId"));
