@@ -21,6 +21,7 @@
 #include "hubstarter/signals.h"
 #include "hubstarter/starter.h"
 #include "hubweb/init.h"
+#include "core/util/exif/pool.h"
 #include "core/web/check_route.h"
 #include "core/web/forward/forwarders.h"
 #include "core/web/internal_route.h"
@@ -92,7 +93,6 @@ void StopAllFolderScan() {}
 void CancelAllFileTask() {}
 void StopVectorDatabase() {}
 void CloseSearchIndex() {}
-void ShutdownExifToolPool() {}
 void FlushAlbumConditions() {}
 
 [[noreturn]] void ShutdownWatcher() {
@@ -102,7 +102,7 @@ void FlushAlbumConditions() {}
   CancelAllFileTask();  // returns at once; the cancellation is not awaited
   StopVectorDatabase();
   CloseSearchIndex();
-  ShutdownExifToolPool();
+  exif::Shutdown();
   FlushAlbumConditions();
   hublog::Infof("Exiting program.");
   std::fflush(nullptr);

@@ -2,6 +2,9 @@
 
 #include "hubstarter/starter.h"
 #include "core/common/machine_id.h"
+#include "core/util/diskcache/diskcache.h"
+#include "core/util/exif/pool.h"
+#include "core/web/inactivity_monitor.h"
 #include "hubdb/hubdb.h"
 #include "hubweb/init.h"
 #include "veskrpc/client.h"
@@ -18,12 +21,18 @@ void NotYetBuilt() {}
 void RegisterStartupFunctions() {
   using hubstarter::RegisterBizInitFunc;
   using hubstarter::RegisterInitFunc;
+  // Before anything starts: the previous run's ExifTool children may still
+  // hold their files open.
+  exif::CleanOldExifToolPool();
   // The order below is the order they run in.
-  RegisterInitFunc("diskcache.InitAfterConfigReady", NotYetBuilt);
+  RegisterInitFunc("diskcache.InitAfterConfigReady", [] {
+    diskcache::InitAfterConfigReady();
+    web::SetDiskCacheCleanup(diskcache::clearExpiredCacheFile);
+  });
   RegisterInitFunc("inferclient.Init", NotYetBuilt);
   RegisterInitFunc("hubdb.Init", hubdb::Init);
   RegisterInitFunc("veskrpc.defaultInit", veskrpc::defaultInit);
-  RegisterInitFunc("exif.InitExifToolPool", NotYetBuilt);
+  RegisterInitFunc("exif.InitExifToolPool", exif::InitExifToolPool);
   RegisterInitFunc("geo.initClient", NotYetBuilt);
   RegisterInitFunc("mediasrv.Init", NotYetBuilt);
   RegisterInitFunc("service.initEnv", NotYetBuilt);

@@ -1,9 +1,7 @@
 #include "hublog/rotating_file.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "hubutils/process/child.h"
 
 namespace hublog {
 namespace fs = std::filesystem;
@@ -81,22 +79,7 @@ struct BackupName {
 // Runs gzip on `file`, which replaces it by file.gz; no shell is involved.
 // On failure the plain file stays and the next clean-up tries again.
 void Gzip(const fs::path& file) {
-  std::string path = file.string();
-  char arg0[] = "gzip";
-  char arg1[] = "-f";
-  char arg2[] = "-q";
-  char arg3[] = "--";
-  char* argv[] = {arg0, arg1, arg2, arg3, path.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)hubutils::process::Run({"gzip", "-f", "-q", "--", file.string()});
 }
 
 }  // namespace

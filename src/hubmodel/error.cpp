@@ -20,7 +20,11 @@ Error::Error(const bizerror::BizError& biz)
     : impl_(std::make_shared<Impl>(Impl{biz.Message, biz, std::nullopt, {}})) {}
 
 Error Error::Wrap(const Error& cause, std::string_view context) {
-  Error e(std::string(context) + ": " + cause.Text());
+  return Wrapped(std::string(context) + ": " + cause.Text(), cause);
+}
+
+Error Error::Wrapped(std::string text, const Error& cause) {
+  Error e(std::move(text));
   std::const_pointer_cast<Impl>(e.impl_)->cause = cause;
   return e;
 }

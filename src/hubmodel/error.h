@@ -23,6 +23,9 @@ class Error {
   // An error that adds context to `cause`; its text is "context: cause text".
   // A wrapped business error no longer counts as one (Biz() is null).
   static Error Wrap(const Error& cause, std::string_view context);
+  // An error with exactly `text` that wraps `cause` (Is() sees through it),
+  // for messages whose cause is not at the end.
+  static Error Wrapped(std::string text, const Error& cause);
   // An error that carries a typed record callers can test (the bus's
   // RpcError, for example); its text is `text`.
   template <class T>

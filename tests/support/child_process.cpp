@@ -44,6 +44,9 @@ ChildProcess::ChildProcess(std::string binary, std::vector<std::string> args, En
     : binary_(std::move(binary)), args_(std::move(args)), env_(std::move(env)) {}
 
 ChildProcess::~ChildProcess() {
+  // The whole group: the service's own children (its ExifTool processes)
+  // would otherwise outlive it, also when it ended by itself.
+  if (pid_ > 0) kill(-pid_, SIGKILL);
   if (pid_ > 0 && !status_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -85,6 +88,7 @@ void ChildProcess::Start() {
     // the test died before the death signal was armed).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);

@@ -1,0 +1,391 @@
+#include "core/util/exif/pool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/fileutil/fileutil.h"
+#include "hubconfig/config.h"
+#include "hubfmt/printf.h"
+#include "hublog/log.h"
+#include "hubtime/clock.h"
+#include "hubtime/period.h"
+#include "hubutils/process/child.h"
+
+namespace exif {
+
+namespace {
+
+using hubmodel::Error;
+using hubmodel::Fail;
+using hubmodel::Result;
+using hubmodel::Status;
+using exifdriver::Exiftool;
+
+constexpr const char* kProcessListFile = "exiftoolCmdList.json";
+constexpr const char* kSourceId = "vesk-photos";
+constexpr size_t kInitialBuffer = 1 << 20;
+constexpr size_t kMaxReply = 30 << 20;
+
+// What every process of ours carries on its command line; a record without
+// it was not written by this program and is never acted on.
+std::string OwnArguments() { return std::string("-stay_open True -@ - -source_id ") + kSourceId; }
+
+Result<ExiftoolPtr> newExiftool() {
+  auto tool = Exiftool::New({exifdriver::Buffer(kInitialBuffer, kMaxReply), exifdriver::SetSourceId(kSourceId)});
+  if (!tool) return Fail(tool.error());
+  return ExiftoolPtr(std::move(*tool));
+}
+
+std::string Describe(const std::vector<ProcessInfo>& infos) {
+  std::string out = "[";
+  for (size_t i = 0; i < infos.size(); ++i) out += hubfmt::Sprintf("%s{%d %s}", i ? " " : "", infos[i].Pid, infos[i].Cmd);
+  return out + "]";
+}
+
+struct PooledExiftool {
+  ExiftoolPtr Exiftool;
+  std::chrono::system_clock::time_point LastUsed;
+};
+
+class ExifToolPool {
+ public:
+  ExifToolPool(std::chrono::milliseconds maxIdle, int maxSize) : maxIdle_(maxIdle), maxSize_(maxSize) {}
+
+  // Starts `count` processes, records them and starts the sweep.
+  void Start(int count) {
+    std::vector<ProcessInfo> recorded;
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < count; ++i) {
+        auto tool = newExiftool();
+        if (!tool) {
+          hublog::Errorf("NewExifToolPool: exiftool.NewExiftool error: %v", tool.error());
+          throw tool.error();
+        }
+        pool_.push_back({*tool, hubtime::SystemNow()});
+        ++currentSize_;
+        auto info = (*tool)->GetPidInfo();
+        if (!info) {
+          hublog::Errorf("GetPidInfo err: %v", info.error());
+          continue;
+        }
+        recorded.push_back({info->Pid, info->Cmd});
+      }
+      if (auto ok = writeToFile(recorded); !ok) hublog::Errorf("NewExifToolPool: writeToFile error: %v", ok.error());
+    }
+    sweeper_ = std::thread([this] { Sweep(); });
+  }
+
+  ~ExifToolPool() { Shutdown(); }
+
+  Result<ExiftoolPtr> Get() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (closed_) return Fail(Error("exiftool pool is shut down"));
+      while (!pool_.empty()) {
+        ExiftoolPtr tool = std::move(pool_.front().Exiftool);
+        pool_.pop_front();
+        if (tool->Alive()) return tool;
+        // Killed or crashed while idle: drop it and let a fresh one take its place.
+        hublog::Warnf("exiftool process died while idle, replacing it");
+        RetireLocked(tool, false);
+      }
+      if (currentSize_ < maxSize_) {
+        auto tool = newExiftool();
+        if (!tool) return Fail(tool.error());
+        ++currentSize_;
+        return *tool;
+      }
+      notify_.wait(lock);
+    }
+  }
+
+  void Put(ExiftoolPtr tool) {
+    if (!tool) return;
+    std::lock_guard lock(mu_);
+    bool usable = !tool->Broken() && tool->Alive();
+    if (!closed_ && usable && static_cast<int>(pool_.size()) < maxSize_) {
+      pool_.push_back({std::move(tool), hubtime::SystemNow()});
+      notify_.notify_one();
+      return;
+    }
+    RetireLocked(tool, usable);
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (auto& entry : pool_) {
+        (void)entry.Exiftool->Close();
+        --currentSize_;
+      }
+      pool_.clear();
+    }
+    notify_.notify_all();
+    // Taking stopMu_ orders this wake-up after the sweep's last look at closed_.
+    { std::lock_guard lock(stopMu_); }
+    stop_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  // One pass of the sweep (the sweep thread's tick, or a test).
+  void SweepOnce() {
+    std::lock_guard lock(mu_);
+    auto now = hubtime::SystemNow();
+    std::vector<ExiftoolPtr> expired;
+    while (!pool_.empty()) {
+      PooledExiftool entry = std::move(pool_.front());
+      pool_.pop_front();
+      if (now - entry.LastUsed <= maxIdle_) {
+        pool_.push_back(std::move(entry));
+        break;
+      }
+      expired.push_back(std::move(entry.Exiftool));
+    }
+    for (auto& tool : expired) {
+      auto info = tool->GetPidInfo();
+      (void)tool->Close();
+      --currentSize_;
+      if (info) {
+        if (auto ok = DeleteRecordLocked(info->Pid); !ok) hublog::Errorf("deleteProcessInfo error: %v", ok.error());
+      }
+    }
+  }
+
+  PoolStats Stats() {
+    std::lock_guard lock(mu_);
+    return {currentSize_, static_cast<int>(pool_.size()), maxSize_};
+  }
+
+ private:
+  // Ends a process that leaves the pool for good: a healthy one is asked to
+  // close, a broken or dead one is killed by its handle. Either way it is
+  // gone afterwards, so its record goes too.
+  void RetireLocked(const ExiftoolPtr& tool, bool askToClose) {
+    auto info = tool->GetPidInfo();
+    if (askToClose) {
+      if (auto err = tool->Close()) hublog::Errorf("exiftool.Close error: %v", *err);
+    }
+    --currentSize_;
+    notify_.notify_one();
+    if (info) {
+      if (auto ok = DeleteRecordLocked(info->Pid); !ok) hublog::Errorf("deleteProcessInfo error: %v", ok.error());
+    }
+  }
+
+  Status DeleteRecordLocked(int pid) { return deleteProcessInfo(pid); }
+
+  void Sweep() {
+    try {
+      std::unique_lock lock(stopMu_);
+      while (true) {
+        if (stop_.wait_for(lock, maxIdle_, [this] { return Stopping(); })) return;
+        lock.unlock();
+        SweepOnce();
+        lock.lock();
+      }
+    } catch (const std::exception& e) {
+      hublog::Errorf("cleanup err: %s", e.what());
+    } catch (...) {
+      hublog::Errorf("cleanup err: %s", "unknown failure");
+    }
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  const std::chrono::milliseconds maxIdle_;
+  const int maxSize_;
+  std::mutex mu_;
+  std::deque<PooledExiftool> pool_;
+  int currentSize_ = 0;
+  bool closed_ = false;
+  std::condition_variable notify_;
+  std::mutex stopMu_;
+  std::condition_variable stop_;
+  std::thread sweeper_;
+};
+
+std::mutex g_mu;
+std::shared_ptr<ExifToolPool> g_pool;
+
+std::shared_ptr<ExifToolPool> CurrentPool() {
+  std::lock_guard lock(g_mu);
+  return g_pool;
+}
+
+// Whether the process `pid` runs under our own uid (a recycled pid of
+// another user's process is never ours to kill).
+bool OwnedByUs(int pid) {
+  struct stat st;
+  std::string dir = "/proc/" + std::to_string(pid);
+  return ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
+}  // namespace
+
+void initExifToolPool(int start, std::chrono::milliseconds max_idle, int max_size) {
+  auto pool = std::make_shared<ExifToolPool>(max_idle, max_size);
+  std::shared_ptr<ExifToolPool> old;
+  {
+    std::lock_guard lock(g_mu);
+    old = std::exchange(g_pool, pool);
+  }
+  if (old) old->Shutdown();
+  pool->Start(start);
+}
+
+void InitExifToolPool() {
+  int64_t size = hubconfig::GetInt("app.exif.pool-size");
+  if (size <= 0) {
+    cpu_set_t set;
+    size = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : std::thread::hardware_concurrency();
+    if (size <= 0) size = 1;
+  }
+  initExifToolPool(1, hubtime::Period("exif-idle-sweep", std::chrono::seconds(60)), static_cast<int>(size));
+  hublog::Infof("init exiftool pool size: %d", size);
+}
+
+void Shutdown() {
+  if (auto pool = CurrentPool()) pool->Shutdown();
+}
+
+Result<ExiftoolPtr> getInstance() {
+  auto pool = CurrentPool();
+  Result<ExiftoolPtr> tool = pool ? pool->Get() : Fail(Error("exiftool pool not initialized"));
+  if (!tool) hublog::Errorf("get exiftool pool err: %v", tool.error());
+  return tool;
+}
+
+void releaseInstance(ExiftoolPtr tool) {
+  if (!tool) return;
+  if (auto pool = CurrentPool()) {
+    pool->Put(std::move(tool));
+  } else {
+    (void)tool->Close();
+  }
+}
+
+Result<Lease> Lease::Take() {
+  auto tool = getInstance();
+  if (!tool) return Fail(tool.error());
+  return Lease(std::move(*tool));
+}
+
+PoolStats Stats() {
+  auto pool = CurrentPool();
+  return pool ? pool->Stats() : PoolStats{};
+}
+
+void SweepIdleForTest() {
+  if (auto pool = CurrentPool()) pool->SweepOnce();
+}
+
+Result<std::vector<ProcessInfo>> readFromFile() {
+  std::ifstream in(kProcessListFile);
+  if (!in) return Fail(Error(hubfmt::Sprintf("open %s: %s", kProcessListFile, std::strerror(errno))));
+  nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) {
+    return Fail(Error(hubfmt::Sprintf("%s: not a JSON array", kProcessListFile)));
+  }
+  std::vector<ProcessInfo> out;
+  for (const auto& item : parsed) {
+    if (!item.is_object() || !item.contains("Pid") || !item["Pid"].is_number_integer() ||
+        (item.contains("Cmd") && !item["Cmd"].is_string())) {
+      return Fail(Error(hubfmt::Sprintf("%s: malformed record %s", kProcessListFile, item.dump())));
+    }
+    out.push_back({item["Pid"].get<int>(), item.value("Cmd", std::string())});
+  }
+  return out;
+}
+
+Status writeToFile(const std::vector<ProcessInfo>& infos) {
+  hublog::Infof("record exif instance info:%v", Describe(infos));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& i : infos) list.push_back({{"Pid", i.Pid}, {"Cmd", i.Cmd}});
+  std::string text = list.dump();
+  hublog::Infof("json.Marshal(processInfos):%v", text);
+  // Written beside and renamed over, so a crash never leaves half a list.
+  std::string tmp = std::string(kProcessListFile) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto fail = [&](const char* op) {
+    Error e(hubfmt::Sprintf("%s %s: %s", op, tmp, std::strerror(errno)));
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    hublog::Errorf("write exiftoolCmdList.json err: %s", e);
+    return Fail(e);
+  };
+  if (fd < 0) return fail("open");
+  if (auto ok = hubutils::process::WriteAll(fd, text); !ok) return fail("write");
+  if (::fchmod(fd, 0644) != 0) return fail("chmod");
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("close");
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), kProcessListFile) != 0) return fail("rename");
+  return {};
+}
+
+Status deleteProcessInfo(int pid) {
+  auto infos = readFromFile();
+  if (!infos) return Fail(infos.error());
+  std::vector<ProcessInfo> kept;
+  for (auto& i : *infos)
+    if (i.Pid != pid) kept.push_back(std::move(i));
+  if (kept.size() == infos->size()) return {};
+  return writeToFile(kept);
+}
+
+void CleanOldExifToolPool() {
+  hublog::Infof("clean old exiftool pool");
+  struct stat st;
+  if (::stat(kProcessListFile, &st) != 0) {
+    hublog::Errorf("stat exiftoolCmdList.json err: %s", fileutil::PathError("stat", kProcessListFile, errno));
+    return;
+  }
+  auto infos = readFromFile();
+  if (!infos) {
+    hublog::Errorf("readFromFile exiftoolCmdList.json err: %s", infos.error());
+    return;
+  }
+  const std::string own = OwnArguments();
+  for (const auto& info : *infos) {
+    // Only a record of ours, naming a live process of our uid whose command
+    // line is still the recorded one, is killed: pids are reused.
+    if (info.Pid <= 1 || info.Pid == ::getpid() || info.Cmd.find(own) == std::string::npos) {
+      hublog::Warnf("skip exiftool record Pid:%d: not a process of this program", info.Pid);
+      continue;
+    }
+    auto ps = hubutils::process::Run({"ps", "-p", std::to_string(info.Pid), "-o", "cmd="});
+    if (!ps || !hubutils::process::Succeeded(ps->status)) {
+      std::string why = ps ? hubutils::process::DescribeStatus(ps->status) : ps.error().Text();
+      hublog::Errorf("find process Pid:%d err: %s, output: %s", info.Pid, why, ps ? ps->out : std::string());
+      continue;
+    }
+    if (ps->out.find(info.Cmd) == std::string::npos || !OwnedByUs(info.Pid)) continue;
+    if (::kill(info.Pid, SIGKILL) != 0) {
+      hublog::Errorf("proc.Kill() Pid:%d err: %s", info.Pid, std::strerror(errno));
+    }
+  }
+  (void)fileutil::Remove(kProcessListFile, "cleanup old recordFile");
+}
+
+}  // namespace exif

@@ -1,0 +1,95 @@
+#pragma once
+// Child processes started without a shell: the program is looked up on PATH
+// and receives its arguments exactly as given. Every descriptor made here is
+// close-on-exec, so children of other threads never inherit our pipes, and
+// children start with the default SIGPIPE action whatever ours is.
+//
+// A Child owns its process: destroying one that was not reaped kills it with
+// SIGKILL and reaps it, so no child outlives its owner as a zombie. Not
+// thread-safe; callers serialise use of one Child.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hubmodel/error.h"
+#include "hubutils/fd/unique_fd.h"
+
+namespace hubutils::process {
+
+// Where the child's standard output and standard error go.
+enum class Output {
+  kNull,      // both to /dev/null
+  kMerged,    // one pipe, read through Out(), holds both streams in arrival order
+  kSeparate,  // two pipes, Out() and Err()
+};
+
+struct SpawnOptions {
+  bool pipe_stdin = false;  // else the child reads /dev/null
+  Output output = Output::kMerged;
+};
+
+class Child {
+ public:
+  // Starts argv[0] (searched on PATH) with argv. Fails with
+  // "<argv0>: cannot start: <reason>" when the program cannot be run.
+  static hubmodel::Result<Child> Spawn(const std::vector<std::string>& argv, SpawnOptions options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t Pid() const { return pid_; }
+  // The write end of the child's standard input (invalid without pipe_stdin).
+  fd::UniqueFd& In() { return in_; }
+  // The read end of its output (merged or standard output only).
+  fd::UniqueFd& Out() { return out_; }
+  // The read end of its standard error (kSeparate only).
+  fd::UniqueFd& Err() { return err_; }
+
+  // Sends `signo` unless the child was already reaped.
+  void Kill(int signo);
+  // Reaps the child when it has ended; its wait status, or nothing while it runs.
+  std::optional<int> TryWait();
+  // Blocks until the child ends; its wait status.
+  hubmodel::Result<int> Wait();
+  // Waits at most `limit`; nothing when it still runs then.
+  std::optional<int> WaitFor(std::chrono::milliseconds limit);
+  bool Reaped() const { return reaped_; }
+
+ private:
+  Child() = default;
+  void KillAndReap();
+
+  pid_t pid_ = -1;
+  bool reaped_ = true;
+  fd::UniqueFd in_, out_, err_;
+};
+
+// Writes all of `data` to a pipe. A reader that has gone gives the error
+// "broken pipe" instead of raising SIGPIPE in the process.
+hubmodel::Status WriteAll(int fd, std::string_view data);
+
+// "exit status N" or "killed by signal N".
+std::string DescribeStatus(int status);
+// True for a normal exit with status 0.
+bool Succeeded(int status);
+
+struct RunResult {
+  int status = 0;
+  std::string out;  // standard output, or both streams with Output::kMerged
+  std::string err;  // standard error with Output::kSeparate
+};
+
+// Runs argv to its end with /dev/null as input, collecting its output (kNull
+// is taken as kMerged). Fails only when it cannot be started or waited for; a
+// non-zero exit is in `status`.
+hubmodel::Result<RunResult> Run(const std::vector<std::string>& argv, Output output = Output::kMerged);
+
+}  // namespace hubutils::process

@@ -1,0 +1,311 @@
+#include "core/util/diskcache/diskcache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hubconfig/config.h"
+#include "hublog/file_logger.h"
+#include "hublog/log.h"
+#include "hubtime/clock.h"
+
+namespace diskcache {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+constexpr int64_t kSecond = 1'000'000'000;
+// A frozen "now" with a fraction, so ages that cross a second boundary show.
+const system_clock::time_point kNow{std::chrono::duration_cast<system_clock::duration>(
+    seconds(1'700'000'000) + nanoseconds(250'000'000))};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << p;
+}
+
+// Sets the modification time of `p` to kNow minus `age_ns`.
+void SetAge(const fs::path& p, int64_t age_ns) {
+  int64_t at = std::chrono::duration_cast<nanoseconds>(kNow.time_since_epoch()).count() - age_ns;
+  struct timespec times[2];
+  times[0].tv_sec = at / kSecond;
+  times[0].tv_nsec = at % kSecond;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p << ": " << std::strerror(errno);
+}
+
+class DiskCacheTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "diskcache-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    data_ = root_ / "data";
+    cache_ = data_ / "diskcache";
+    hubconfig::ResetForTest();
+    hublog::ResetForTest();
+    hubconfig::SetForTest("infra.logger.path", (root_ / "log").string());
+    hublog::Init();
+  }
+  void TearDown() override {
+    hubtime::SetNowForTest(std::nullopt);
+    hublog::ResetForTest();
+    hubconfig::ResetForTest();
+    InitAfterConfigReady();  // back to disabled
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Runs the start-up with these settings (an absent expire is left unset).
+  void Start(bool enabled, std::optional<std::string> expire = std::nullopt, const fs::path& data = {}) {
+    hubconfig::SetForTest("app.storage.data", (data.empty() ? data_ : data).string());
+    hubconfig::SetForTest("app.diskcache.enabled", enabled ? "true" : "false");
+    if (expire) hubconfig::SetForTest("app.diskcache.expire", *expire);
+    InitAfterConfigReady();
+  }
+
+  std::string Log(const char* name) {
+    hublog::WaitIdleForTest();
+    return ReadFile(root_ / "log" / name);
+  }
+
+  fs::path root_, data_, cache_;
+};
+
+TEST_F(DiskCacheTest, DisabledCacheStoresAndFindsNothing) {
+  Start(false);
+  EXPECT_FALSE(fs::exists(cache_)) << "a disabled cache makes no directory";
+
+  ASSERT_TRUE(Set("frame", "jpeg bytes"));
+  EXPECT_FALSE(fs::exists(cache_ / "frame"));
+
+  // Even an entry left on disk by an earlier run is not read.
+  fs::create_directories(cache_);
+  WriteFile(cache_ / "old", "from before");
+  auto got = Get("old");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, std::nullopt);
+}
+
+TEST_F(DiskCacheTest, StoresReplacesAndReadsEntries) {
+  Start(true);
+  ASSERT_TRUE(fs::is_directory(cache_));
+
+  auto miss = Get("never-stored");
+  ASSERT_TRUE(miss) << miss.error().Text();
+  EXPECT_EQ(*miss, std::nullopt);
+
+  // Larger than one read, with NULs: the whole blob comes back byte for byte.
+  std::string big(200 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 997);
+  ASSERT_TRUE(Set("k", big));
+  EXPECT_EQ(ReadFile(cache_ / "k"), big) << "an entry is the file named by its key";
+  auto got = Get("k");
+  ASSERT_TRUE(got && *got) << "stored entry must be found";
+  EXPECT_EQ(**got, big);
+
+  // A shorter second value leaves nothing of the first behind.
+  ASSERT_TRUE(Set("k", "second"));
+  got = Get("k");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "second");
+
+  // An empty entry is a hit, not a miss.
+  ASSERT_TRUE(Set("empty", ""));
+  got = Get("empty");
+  ASSERT_TRUE(got && *got) << "an empty entry exists";
+  EXPECT_EQ(**got, "");
+}
+
+TEST_F(DiskCacheTest, EntryThatCannotBeReadOrWrittenIsAnError) {
+  Start(true);
+  fs::create_directories(cache_ / "sub");
+  auto got = Get("sub");
+  ASSERT_FALSE(got) << "a directory is no entry to read";
+  EXPECT_NE(got.error().Text().find(cache_.string() + "/sub"), std::string::npos) << got.error().Text();
+  auto set = Set("sub", "x");
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().Text().find(cache_.string() + "/sub"), std::string::npos) << set.error().Text();
+}
+
+TEST_F(DiskCacheTest, KeysThatAreNoPlainFileNameAreRefused) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    Start(enabled);
+    fs::create_directories(cache_);
+    WriteFile(data_ / "secret", "outside the cache");
+    const std::vector<std::string> keys = {"", ".", "..", "../secret", "a/b", "/etc/passwd", "sub/",
+                                           std::string("a\0b", 3)};
+    for (const std::string& key : keys) {
+      SCOPED_TRACE("key: " + key);
+      auto set = Set(key, "overwritten");
+      ASSERT_FALSE(set);
+      EXPECT_NE(set.error().Text().find("invalid disk cache key"), std::string::npos) << set.error().Text();
+      auto got = Get(key);
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Text().find("invalid disk cache key"), std::string::npos) << got.error().Text();
+    }
+    EXPECT_EQ(ReadFile(data_ / "secret"), "outside the cache");
+  }
+  // Dots inside a plain name are fine.
+  Start(true);
+  for (const char* key : {"..a", "a..", ".hidden", "v-0a1b-1700000000000"}) {
+    ASSERT_TRUE(Set(key, key)) << key;
+    auto got = Get(key);
+    ASSERT_TRUE(got && *got) << key;
+    EXPECT_EQ(**got, key);
+  }
+}
+
+TEST_F(DiskCacheTest, CleanUpRemovesEntriesOlderThanTheExpiryInWholeSeconds) {
+  struct Entry {
+    const char* name;
+    int64_t age_ns;
+    bool kept;
+  };
+  struct Setting {
+    const char* what;
+    bool enabled;
+    std::optional<std::string> expire;
+    std::vector<Entry> entries;
+  };
+  const Setting settings[] = {
+      {"expire absent: 300 s",
+       true,
+       std::nullopt,
+       {{"a-300.0", 300 * kSecond, true},
+        {"a-300.9", 300 * kSecond + 900'000'000, true},
+        {"a-301.0", 301 * kSecond, false},
+        {"a-day", 86400 * kSecond, false},
+        {"a-future", -5 * kSecond, true}}},
+      {"expire 0: 300 s", true, "0", {{"z-300.9", 300 * kSecond + 999'999'999, true}, {"z-301.0", 301 * kSecond, false}}},
+      {"expire 60", true, "60", {{"s-60.9", 60 * kSecond + 900'000'000, true}, {"s-61.0", 61 * kSecond, false}}},
+      // Disabled: the expiry is 0, so anything a whole second old goes.
+      {"disabled", false, "60", {{"d-0.9", 900'000'000, true}, {"d-1.0", kSecond, false}}},
+  };
+  hubtime::SetNowForTest(kNow);
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.what);
+    const fs::path data = root_ / setting.what;
+    const fs::path cache = data / "diskcache";
+    hubconfig::ResetForTest();
+    Start(setting.enabled, setting.expire, data);
+    fs::create_directories(cache);
+    for (const Entry& e : setting.entries) {
+      WriteFile(cache / e.name, e.name);
+      SetAge(cache / e.name, e.age_ns);
+    }
+    clearExpiredCacheFile();
+    const std::string info = Log("info.log");
+    for (const Entry& e : setting.entries) {
+      EXPECT_EQ(fs::exists(cache / e.name), e.kept) << e.name;
+      bool logged = info.find("rm cache file, path: " + (cache / e.name).string()) != std::string::npos;
+      EXPECT_EQ(logged, !e.kept) << e.name << "\n" << info;
+    }
+  }
+}
+
+TEST_F(DiskCacheTest, CleanUpGoesIntoSubdirectoriesAndKeepsThem) {
+  hubtime::SetNowForTest(kNow);
+  Start(true);
+  fs::create_directories(cache_ / "x" / "y");
+  WriteFile(cache_ / "x" / "y" / "old", "1");
+  WriteFile(cache_ / "x" / "fresh", "2");
+  SetAge(cache_ / "x" / "y" / "old", 1000 * kSecond);
+  SetAge(cache_ / "x" / "fresh", 10 * kSecond);
+  SetAge(cache_ / "x" / "y", 1000 * kSecond);
+  SetAge(cache_ / "x", 1000 * kSecond);
+
+  clearExpiredCacheFile();
+  EXPECT_FALSE(fs::exists(cache_ / "x" / "y" / "old"));
+  EXPECT_TRUE(fs::exists(cache_ / "x" / "fresh"));
+  EXPECT_TRUE(fs::is_directory(cache_ / "x" / "y")) << "old directories are not removed";
+  EXPECT_TRUE(fs::is_directory(cache_));
+}
+
+TEST_F(DiskCacheTest, MissingDirectoryIsLoggedAndNothingIsRemoved) {
+  hubtime::SetNowForTest(kNow);
+  Start(true);
+  fs::remove(cache_);
+  WriteFile(data_ / "beside.jpg", "not a cache entry");
+  SetAge(data_ / "beside.jpg", 86400 * kSecond);
+
+  clearExpiredCacheFile();  // must not throw
+  EXPECT_TRUE(fs::exists(data_ / "beside.jpg"));
+  const std::string errors = Log("error.log");
+  const std::string reason = "stat " + cache_.string() + ": no such file or directory";
+  EXPECT_NE(errors.find("msg=\"scan cache dir to expire error, dir: " + cache_.string() + ", err: " + reason + "\""),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("error=\"" + reason + "\""), std::string::npos) << "the error field is set:\n" << errors;
+  EXPECT_EQ(Log("info.log").find("rm cache file"), std::string::npos);
+}
+
+TEST_F(DiskCacheTest, StartUpMakesTheDirectoryOrFails) {
+  // Missing parents are made too.
+  const fs::path deep = root_ / "a" / "b";
+  Start(true, std::nullopt, deep);
+  EXPECT_TRUE(fs::is_directory(deep / "diskcache"));
+
+  // A directory already there is fine and keeps its entries.
+  WriteFile(deep / "diskcache" / "kept", "v");
+  Start(true, std::nullopt, deep);
+  auto got = Get("kept");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "v");
+
+  // The data directory is a regular file: the cache directory cannot exist.
+  WriteFile(root_ / "plain-file", "");
+  try {
+    Start(true, std::nullopt, root_ / "plain-file");
+    FAIL() << "start-up must fail";
+  } catch (const hubmodel::Error& e) {
+    EXPECT_EQ(e.Text(), "create img cache dir err: stat " + (root_ / "plain-file").string() +
+                            "/diskcache: not a directory");
+  }
+  // What start-up left behind is a disabled cache, not a broken one.
+  ASSERT_TRUE(Set("k", "v"));
+  got = Get("k");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+}
+
+TEST_F(DiskCacheTest, CreateCacheDirReportsLookupFailures) {
+  WriteFile(root_ / "f", "");
+  auto made = createCacheDirIfAbsent((root_ / "f" / "diskcache").string());
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().Text().find("not a directory"), std::string::npos) << made.error().Text();
+
+  ASSERT_TRUE(createCacheDirIfAbsent((root_ / "n" / "diskcache").string()));
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / "n" / "diskcache").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+}
+
+}  // namespace
+}  // namespace diskcache

@@ -1,0 +1,194 @@
+#include "exif_media.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hubutils/process/child.h"
+
+namespace exiftest {
+
+namespace {
+
+namespace proc = hubutils::process;
+
+std::string RunOk(const std::vector<std::string>& argv) {
+  auto r = proc::Run(argv, proc::Output::kSeparate);
+  if (!r) {
+    ADD_FAILURE() << argv[0] << ": " << r.error().Text();
+    return "";
+  }
+  if (!proc::Succeeded(r->status)) {
+    ADD_FAILURE() << argv[0] << " " << argv.back() << ": " << proc::DescribeStatus(r->status) << ": " << r->err;
+    return "";
+  }
+  return r->out;
+}
+
+std::string Chomp(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+MediaDir::MediaDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "exif-media-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  dir_ = tmpl;
+}
+
+MediaDir::~MediaDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string MediaDir::Jpeg(const std::string& name, int w, int h) const {
+  std::string path = File(name);
+  // A gradient rather than a flat colour, so the encoder writes a real image.
+  if (RunOk({"vips", "xyz", path, std::to_string(w), std::to_string(h)}).empty() &&
+      !std::filesystem::exists(path)) {
+    return "";
+  }
+  return path;
+}
+
+std::string MediaDir::Mp4(const std::string& name, double seconds) const {
+  std::string path = File(name);
+  RunOk({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=64x48:rate=10:duration=" + std::to_string(seconds), "-pix_fmt", "yuv420p", "-c:v",
+         "libx264", path});
+  return std::filesystem::exists(path) ? path : "";
+}
+
+namespace {
+
+// Little-endian TIFF pieces.
+void Put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+struct IfdEntry {
+  uint16_t tag;
+  bool isLong;  // LONG, else SHORT
+  uint32_t value;
+};
+
+void PutIfd(std::string& out, const std::vector<IfdEntry>& entries) {
+  Put16(out, static_cast<uint16_t>(entries.size()));
+  for (const auto& e : entries) {
+    Put16(out, e.tag);
+    Put16(out, e.isLong ? 4 : 3);
+    Put32(out, 1);
+    if (e.isLong) {
+      Put32(out, e.value);
+    } else {
+      Put16(out, static_cast<uint16_t>(e.value));
+      Put16(out, 0);
+    }
+  }
+  Put32(out, 0);  // no next IFD
+}
+
+uint32_t IfdSize(size_t entries) { return static_cast<uint32_t>(2 + 12 * entries + 4); }
+
+}  // namespace
+
+std::string MediaDir::RawLike(const std::string& name, const RawPreviews& p) const {
+  const bool hasJpg = !p.jpgFromRaw.empty();
+  const bool hasOther = !p.otherImage.empty();
+  const size_t ifd0Count = 9 + (p.orientation != 0) + (hasJpg ? 1 : 0) + (hasOther ? 2 : 0);
+  const uint32_t ifd0 = 8;
+  const uint32_t subIfd = ifd0 + IfdSize(ifd0Count);
+  const uint32_t pixel = subIfd + (hasJpg ? IfdSize(2) : 0);
+  const uint32_t jpgAt = pixel + 1;
+  const uint32_t otherAt = jpgAt + static_cast<uint32_t>(p.jpgFromRaw.size());
+
+  std::vector<IfdEntry> entries = {{0x100, false, 1}, {0x101, false, 1}, {0x102, false, 8}, {0x103, false, 1},
+                                   {0x106, false, 1}, {0x111, true, pixel}};
+  if (p.orientation != 0) entries.push_back({0x112, false, static_cast<uint32_t>(p.orientation)});
+  entries.insert(entries.end(), {{0x115, false, 1}, {0x116, true, 1}, {0x117, true, 1}});
+  if (hasJpg) entries.push_back({0x14a, true, subIfd});
+  if (hasOther) {
+    entries.push_back({0x201, true, otherAt});
+    entries.push_back({0x202, true, static_cast<uint32_t>(p.otherImage.size())});
+  }
+
+  std::string out = "II";
+  Put16(out, 42);
+  Put32(out, ifd0);
+  PutIfd(out, entries);
+  if (hasJpg) PutIfd(out, {{0x201, true, jpgAt}, {0x202, true, static_cast<uint32_t>(p.jpgFromRaw.size())}});
+  out.push_back(static_cast<char>(0x80));
+  out += p.jpgFromRaw;
+  out += p.otherImage;
+  std::string path = File(name);
+  return WriteBytes(path, out) ? path : "";
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return "";
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+  return static_cast<bool>(out);
+}
+
+std::string MediaDir::Heic(const std::string& name, int w, int h) const {
+  std::string path = File(name);
+  RunOk({"vips", "xyz", path, std::to_string(w), std::to_string(h)});
+  return std::filesystem::exists(path) ? path : "";
+}
+
+std::string MediaDir::Mov(const std::string& name, double seconds) const {
+  std::string path = File(name);
+  RunOk({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=64x48:rate=10:duration=" + std::to_string(seconds), "-pix_fmt", "yuv420p", "-c:v",
+         "libx264", "-f", "mov", path});
+  return std::filesystem::exists(path) ? path : "";
+}
+
+bool TagWithConfig(const std::string& config, const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"exiftool"};
+  if (!config.empty()) argv.insert(argv.end(), {"-config", config});
+  argv.push_back("-overwrite_original");
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(path);
+  std::string out = RunOk(argv);
+  if (out.find("1 image files updated") == std::string::npos) {
+    ADD_FAILURE() << "exiftool did not update " << path << ": " << out;
+    return false;
+  }
+  return true;
+}
+
+bool Tag(const std::string& path, const std::vector<std::string>& args) { return TagWithConfig("", path, args); }
+
+std::string ReadTag(const std::string& path, const std::string& tag) {
+  return Chomp(RunOk({"exiftool", "-s3", "-" + tag, path}));
+}
+
+std::string ReadTagNumeric(const std::string& path, const std::string& tag) {
+  return Chomp(RunOk({"exiftool", "-n", "-s3", "-" + tag, path}));
+}
+
+}  // namespace exiftest

@@ -1,0 +1,368 @@
+// The stay-open driver against the real exiftool, and against a scripted
+// stand-in where the real one cannot be made to misbehave (hangs, deaths,
+// ignored close requests) or where the exact request lines matter.
+
+#include "exifdriver/exiftool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "exif_media.h"
+#include "hubtime/period.h"
+#include "hubutils/process/child.h"
+
+namespace {
+
+using exifdriver::Exiftool;
+using exifdriver::FileMetadata;
+using nlohmann::json;
+
+constexpr const char* kFakeExiftool = R"PY(#!/usr/bin/env python3
+import os, sys, time
+mode = os.environ.get("FAKE_EXIFTOOL_MODE", "json")
+log = open(os.environ["FAKE_EXIFTOOL_LOG"], "ab", buffering=0)
+out = sys.stdout.buffer
+args = []
+while True:
+    line = sys.stdin.buffer.readline()
+    if not line:
+        if mode == "ignore-close":
+            time.sleep(60)
+        sys.exit(0)
+    log.write(line)
+    arg = line.rstrip(b"\n")
+    if arg != b"-execute":
+        args.append(arg)
+        continue
+    if args[:2] == [b"-stay_open", b"False"]:
+        if mode != "ignore-close":
+            sys.exit(0)
+        args = []
+        continue
+    if mode == "hang":
+        time.sleep(60)
+    if mode == "die":
+        out.write(b"[{\"SourceFile\":")
+        out.flush()
+        os._exit(1)
+    if args and args[0] == b"-j":
+        out.write(b"[{\"SourceFile\": \"x\", \"Lines\": %d}]\n{ready}\n" % len(args))
+    elif mode == "unchanged":
+        out.write(b"    0 image files updated\n    1 image files unchanged\n{ready}\n")
+    else:
+        out.write(b"    1 image files updated\n{ready}\n")
+    out.flush()
+    args = []
+)PY";
+
+// Puts the scripted stand-in first on PATH for the life of the object.
+class FakeExiftool {
+ public:
+  explicit FakeExiftool(const exiftest::MediaDir& dir, const char* mode = "json") {
+    bin_ = dir.File("bin");
+    std::filesystem::create_directories(bin_);
+    std::ofstream(bin_ + "/exiftool") << kFakeExiftool;
+    ::chmod((bin_ + "/exiftool").c_str(), 0755);
+    log_ = dir.File("requests.log");
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+    ::setenv("FAKE_EXIFTOOL_MODE", mode, 1);
+    ::setenv("FAKE_EXIFTOOL_LOG", log_.c_str(), 1);
+  }
+  ~FakeExiftool() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  // Every line the stand-in received, in order.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::string bin_, log_, old_path_;
+};
+
+std::unique_ptr<Exiftool> Start(std::vector<exifdriver::Option> options = {}) {
+  auto tool = Exiftool::New(options);
+  if (!tool) {
+    ADD_FAILURE() << tool.error().Text();
+    return nullptr;
+  }
+  return std::move(*tool);
+}
+
+void SetPeriods(const char* spec) {
+  ::setenv("VESK_PHOTOS_PERIODS", spec, 1);
+  hubtime::ReloadForTest();
+}
+
+TEST(ExiftoolDriver, ExtractsRealFilesInOrderAndReportsEachFailureInItsEntry) {
+  exiftest::MediaDir dir;
+  std::string jpeg = dir.Jpeg("a.jpg", 40, 30);
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  auto got = tool->ExtractMetadata({dir.File("missing.jpg"), jpeg, dir.Path()});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].File, dir.File("missing.jpg"));
+  ASSERT_TRUE(got[0].Err);
+  EXPECT_TRUE(got[0].Err->Is(exifdriver::ErrNotExist()));
+  EXPECT_EQ(got[0].Err->Text(), "file does not exist");
+  ASSERT_FALSE(got[1].Err) << got[1].Err->Text();
+  EXPECT_EQ(got[1].GetInt("ImageWidth").value_or(0), 40);
+  EXPECT_EQ(got[1].GetString("FileType").value_or(""), "JPEG");
+  ASSERT_TRUE(got[2].Err);
+  EXPECT_EQ(got[2].Err->Text(), "can't extract metadata from folder");
+  EXPECT_FALSE(tool->Close());
+}
+
+TEST(ExiftoolDriver, MissingFilesAndFoldersSendNothing) {
+  exiftest::MediaDir dir;
+  FakeExiftool fake(dir);
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  auto got = tool->ExtractMetadata({dir.File("nope"), dir.Path()});
+  ASSERT_TRUE(got[0].Err && got[1].Err);
+  std::string real = dir.Jpeg("r.jpg");
+  got = tool->ExtractMetadata({real});
+  ASSERT_FALSE(got[0].Err);
+  EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"-j", "#[CSTR]" + real, "-execute"}));
+}
+
+TEST(ExiftoolDriver, HostileNamesReachExiftoolAsOneArgumentEach) {
+  exiftest::MediaDir dir;
+  std::string source = dir.Jpeg("source.jpg");
+  // Each would become an option or a different name if sent as a plain line.
+  const std::vector<std::string> names = {
+      "line\nbreak.jpg", "-o evil.jpg", "#hash.jpg", "  leading blanks.jpg", "cr\rname.jpg",
+      "back\\slash.jpg", "dollar$and@at.jpg", "-execute",
+  };
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(source, dir.File(name));
+    // Relative on purpose: a name starting with "-" must not become an option.
+    auto got = tool->ExtractMetadata({name});
+    ASSERT_FALSE(got[0].Err) << got[0].Err->Text();
+    EXPECT_EQ(got[0].GetString("FileName").value_or(""), name);
+
+    std::vector<FileMetadata> write(1);
+    write[0].File = name;
+    write[0].Fields = {{"Comment", "first\n-o\n" + dir.File("out.jpg") + "\n-execute"}};
+    tool->WriteMetadata(write);
+    ASSERT_FALSE(write[0].Err) << write[0].Err->Text();
+    // exiftool prints the line breaks of a value as ".".
+    EXPECT_EQ(exiftest::ReadTag(dir.File(name), "Comment"), "first.-o." + dir.File("out.jpg") + ".-execute");
+  }
+  // Nothing but the named files and their source exist: no "-o" output.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}),
+            static_cast<long>(names.size()) + 1);
+}
+
+TEST(ExiftoolDriver, TextThatNoArgumentFormCarriesIsRefusedUnsent) {
+  exiftest::MediaDir dir;
+  FakeExiftool fake(dir);
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  std::vector<FileMetadata> write(2);
+  write[0].File = file;
+  write[0].Fields = {{"Comment", "$HOME\nsecond line"}};
+  write[1].File = file;
+  write[1].Fields = {{"Bad=Tag", "x"}};
+  tool->WriteMetadata(write);
+  ASSERT_TRUE(write[0].Err);
+  ASSERT_TRUE(write[1].Err);
+  EXPECT_NE(write[1].Err->Text().find("invalid tag name"), std::string::npos);
+  EXPECT_TRUE(fake.Lines().empty());
+}
+
+TEST(ExiftoolDriver, WriteSendsNullAsDeletionAndListsAsOneLinePerElement) {
+  exiftest::MediaDir dir;
+  FakeExiftool fake(dir);
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  std::vector<FileMetadata> write(1);
+  write[0].File = file;
+  write[0].Fields = {{"Comment", nullptr}, {"Subject", {"a", "b", "c"}}};
+  tool->WriteMetadata(write);
+  ASSERT_FALSE(write[0].Err) << write[0].Err->Text();
+  EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"-overwrite_original", "-Comment=", "#[CSTR]-Subject=a",
+                                                    "#[CSTR]-Subject=b", "#[CSTR]-Subject=c", "#[CSTR]" + file,
+                                                    "-execute"}));
+}
+
+TEST(ExiftoolDriver, WriteThatUpdatesNothingFailsWithTheTrimmedReply) {
+  exiftest::MediaDir dir;
+  FakeExiftool fake(dir, "unchanged");
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  std::vector<FileMetadata> write(1);
+  write[0].File = file;
+  write[0].Fields = {{"Comment", "x"}};
+  tool->WriteMetadata(write);
+  ASSERT_TRUE(write[0].Err);
+  EXPECT_EQ(write[0].Err->Text(),
+            "Error writing metadata: 0 image files updated\n    1 image files unchanged");
+}
+
+TEST(ExiftoolDriver, RealWriteReadsBack) {
+  exiftest::MediaDir dir;
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  std::vector<FileMetadata> write(1);
+  write[0].File = file;
+  write[0].Fields = {{"DateTimeOriginal", "2023:05:01 10:00:00"}, {"Orientation#", 6}};
+  tool->WriteMetadata(write);
+  ASSERT_FALSE(write[0].Err) << write[0].Err->Text();
+  EXPECT_EQ(exiftest::ReadTag(file, "DateTimeOriginal"), "2023:05:01 10:00:00");
+  EXPECT_EQ(exiftest::ReadTag(file, "Orientation"), "Rotate 90 CW");
+  // No "_original" backup beside it.
+  EXPECT_FALSE(std::filesystem::exists(file + "_original"));
+  write[0].File = dir.File("gone.jpg");
+  tool->WriteMetadata(write);
+  ASSERT_TRUE(write[0].Err);
+  EXPECT_TRUE(write[0].Err->Is(exifdriver::ErrNotExist()));
+}
+
+TEST(ExiftoolDriver, ReplyOverTheLimitBreaksTheProcess) {
+  exiftest::MediaDir dir;
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start({exifdriver::Buffer(16, 256)});
+  ASSERT_TRUE(tool);
+  auto got = tool->ExtractMetadata({file});
+  ASSERT_TRUE(got[0].Err);
+  EXPECT_TRUE(got[0].Err->Is(exifdriver::ErrBufferTooSmall()));
+  EXPECT_TRUE(tool->Broken());
+  // Later requests are refused rather than answered with a stale reply.
+  got = tool->ExtractMetadata({file});
+  ASSERT_TRUE(got[0].Err);
+  EXPECT_FALSE(got[0].Err->Is(exifdriver::ErrBufferTooSmall()));
+}
+
+TEST(ExiftoolDriver, HungProcessIsKilledAfterTheReadTimeout) {
+  exiftest::MediaDir dir;
+  SetPeriods("exif-read-timeout=200ms");
+  FakeExiftool fake(dir, "hang");
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  pid_t pid = tool->GetPidInfo()->Pid;
+  auto got = tool->ExtractMetadata({file});
+  ASSERT_TRUE(got[0].Err);
+  EXPECT_NE(got[0].Err->Text().find("error while reading stdMergedOut"), std::string::npos) << got[0].Err->Text();
+  EXPECT_TRUE(tool->Broken());
+  EXPECT_FALSE(tool->Alive());
+  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+}
+
+TEST(ExiftoolDriver, ProcessDyingMidReplyGivesNoFinalToken) {
+  exiftest::MediaDir dir;
+  FakeExiftool fake(dir, "die");
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  auto got = tool->ExtractMetadata({file});
+  ASSERT_TRUE(got[0].Err);
+  EXPECT_EQ(got[0].Err->Text(), "no final token found");
+  EXPECT_FALSE(tool->Alive());
+}
+
+TEST(ExiftoolDriver, KilledFromOutsideShowsAsNotAlive) {
+  exiftest::MediaDir dir;
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  ASSERT_TRUE(tool->Alive());
+  ASSERT_EQ(::kill(tool->GetPidInfo()->Pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && tool->Alive(); ++i) ::usleep(5000);
+  EXPECT_FALSE(tool->Alive());
+  auto got = tool->ExtractMetadata({file});
+  ASSERT_TRUE(got[0].Err);  // and the service is still here: no SIGPIPE
+}
+
+TEST(ExiftoolDriver, CloseOfAProcessIgnoringTheRequestTimesOut) {
+  exiftest::MediaDir dir;
+  SetPeriods("exif-close-timeout=150ms");
+  FakeExiftool fake(dir, "ignore-close");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  pid_t pid = tool->GetPidInfo()->Pid;
+  auto err = tool->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "error while closing exiftool: [Timed out waiting for exiftool to exit]");
+  EXPECT_NE(::kill(pid, 0), 0);  // not left holding a slot
+}
+
+TEST(ExiftoolDriver, PidInfoNamesTheResolvedProgramAndItsArguments) {
+  auto tool = Start({exifdriver::SetSourceId("vesk-photos")});
+  ASSERT_TRUE(tool);
+  auto info = tool->GetPidInfo();
+  ASSERT_TRUE(info);
+  EXPECT_GT(info->Pid, 0);
+  EXPECT_EQ(info->Cmd, "/usr/bin/exiftool -stay_open True -@ - -source_id vesk-photos");
+  // What the process table shows holds the recorded text.
+  auto ps = hubutils::process::Run({"ps", "-p", std::to_string(info->Pid), "-o", "cmd="});
+  ASSERT_TRUE(ps);
+  EXPECT_NE(ps->out.find(info->Cmd), std::string::npos) << ps->out;
+  // It exits 1 on the way out ("-source_id" is no file); still a clean close.
+  auto err = tool->Close();
+  EXPECT_FALSE(err) << err->Text();
+  EXPECT_TRUE(tool->Broken());
+}
+
+TEST(ExiftoolDriver, FailingOptionAbortsTheStart) {
+  exifdriver::Option bad = [](Exiftool&) -> std::optional<hubmodel::Error> { return hubmodel::Error("nope"); };
+  auto tool = Exiftool::New({bad});
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error().Text(), "error when configuring exiftool: nope");
+}
+
+TEST(FileMetadataValues, TextIntAndListForms) {
+  FileMetadata m;
+  m.Fields = json::parse(R"({"n90": 90, "f18": 1.8, "big": 1e21, "s": "Canon", "t": true, "list": ["a", 2, 1.5],
+                             "i7": 7.9, "neg": -7.9, "txt": "12", "bad": "12a", "plus": "+5", "oct": "012",
+                             "nul": null, "huge": 1e300})");
+  struct Case {
+    const char* key;
+    std::string text;
+  };
+  for (const Case& c : {Case{"n90", "90"}, Case{"f18", "1.8"}, Case{"big", "1000000000000000000000"},
+                        Case{"s", "Canon"}, Case{"t", "true"}, Case{"list", "[a 2 1.5]"}}) {
+    EXPECT_EQ(m.GetString(c.key).value_or("<err>"), c.text) << c.key;
+  }
+  struct IntCase {
+    const char* key;
+    int64_t value;
+  };
+  for (const IntCase& c : {IntCase{"n90", 90}, IntCase{"i7", 7}, IntCase{"neg", -7}, IntCase{"txt", 12},
+                           IntCase{"plus", 5}, IntCase{"oct", 12}}) {
+    EXPECT_EQ(m.GetInt(c.key).value_or(-999), c.value) << c.key;
+  }
+  auto bad = m.GetInt("bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "int64 parsing error (12a): invalid syntax");
+  EXPECT_FALSE(m.GetInt("huge"));
+  EXPECT_FALSE(m.GetInt("t"));
+  for (const char* missing : {"nul", "absent"}) {
+    EXPECT_TRUE(m.GetString(missing).error().Is(exifdriver::ErrKeyNotFound()));
+    EXPECT_TRUE(m.GetInt(missing).error().Is(exifdriver::ErrKeyNotFound()));
+    EXPECT_TRUE(m.GetStrings(missing).error().Is(exifdriver::ErrKeyNotFound()));
+  }
+  EXPECT_EQ(m.GetStrings("list").value(), (std::vector<std::string>{"a", "2", "1.5"}));
+  EXPECT_EQ(m.GetStrings("s").value(), (std::vector<std::string>{"Canon"}));
+}
+
+}  // namespace
