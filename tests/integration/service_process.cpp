@@ -40,7 +40,9 @@ ServiceProcess::ServiceProcess(Env env, std::optional<std::string> simConfig)
 }
 
 void ServiceProcess::Start() {
-  if (sim_) sim_->Start();
+  // A second Start (a restart after the process ended) keeps the simulator.
+  if (sim_ && !sim_started_) sim_->Start();
+  sim_started_ = true;
   process_.SetEnvDefault("HOME", WorkDir());
   process_.SetEnvDefault("INFRA_LOGGER_PATH", WorkDir() + "/log");
   // The test profile names the production queue path.

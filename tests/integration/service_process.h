@@ -29,7 +29,8 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Starts the simulator (when there is one), then the service.
+  // Starts the simulator (when there is one), then the service. After the
+  // service ended, starts it again in the same working directory.
   void Start();
   // True once every listed socket accepts connections; false if the process
   // exited or the wait ran out first.
@@ -57,6 +58,7 @@ class ServiceProcess {
   static Env WithDefaults(Env env);
   testproc::ChildProcess process_;
   std::unique_ptr<testproc::BusSim> sim_;
+  bool sim_started_ = false;
 };
 
 }  // namespace itest

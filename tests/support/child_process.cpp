@@ -67,6 +67,8 @@ const std::string& ChildProcess::WorkDir() {
 }
 
 void ChildProcess::Start() {
+  if (pid_ > 0 && !status_ && Running()) throw std::runtime_error("child still running: " + binary_);
+  status_.reset();
   const std::string& dir = WorkDir();
   std::vector<std::string> entries;
   for (const auto& [k, v] : env_) entries.push_back(k + "=" + v);

@@ -1,0 +1,170 @@
+// Metadata reads through the ExifTool pool against one exiftool batch, in one run.
+//
+// N JPEGs are generated once (a few distinct pictures drawn by vips and
+// tagged by exiftool with dates, camera, exposure and GPS, then copied under
+// distinct names). Then, each round:
+//   batch  one `exiftool -j <dir>` over all files (one process, one JSON);
+//   ours   every file read with exif::GetExIf by as many threads as the pool
+//          has processes (all workers busy), the pool warm (processes started
+//          before timing) and cold (started on demand inside the timing).
+// The medians of --rounds rounds are printed with the throughput ratios
+// ours/batch (aim: at least 0.8 warm).
+//
+// Run:
+//   ninja -C build exif_bench
+//   build/bench/exif_bench [--files=2000] [--rounds=3] [--workers=0 (CPU count)]
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/exif/exif.h"
+#include "core/util/exif/pool.h"
+#include "hublog/log.h"
+#include "hubutils/process/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = hubutils::process;
+using Clock = std::chrono::steady_clock;
+
+int Flag(int argc, char** argv, const char* name, int def) {
+  std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
+  return def;
+}
+
+void RunOrDie(const std::vector<std::string>& argv) {
+  auto r = proc::Run(argv);
+  if (!r || !proc::Succeeded(r->status)) {
+    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r ? r->out.c_str() : r.error().Text().c_str());
+    std::exit(1);
+  }
+}
+
+std::vector<std::string> MakeFiles(const fs::path& dir, int n) {
+  fs::create_directories(dir / "src");
+  const char* tags[][5] = {
+      {"-DateTimeOriginal=2023:05:01 10:00:00", "-OffsetTimeOriginal=+08:00", "-Make=Canon", "-FNumber=1.8",
+       "-GPSPosition=31.2304 N, 121.4737 E"},
+      {"-DateTimeOriginal=2021:12:24 18:30:05", "-Model=Pixel 7", "-ExposureTime=1/125", "-ISO=200",
+       "-GPSPosition=33.8568 S, 151.2153 E"},
+      {"-CreateDate=2019:07:04 08:00:00", "-Orientation#=6", "-Flash=Fired", "-FocalLength=4.2",
+       "-GPSPosition=40.7128 N, 74.0060 W"},
+      {"-DateTimeOriginal=2024:02:29 23:59:59", "-LensModel=EF 50mm", "-MeteringMode=Spot", "-ISO=3200",
+       "-GPSPosition=22.9068 S, 43.1729 W"},
+  };
+  std::vector<std::string> bases;
+  for (size_t i = 0; i < std::size(tags); ++i) {
+    std::string path = (dir / "src" / ("base" + std::to_string(i) + ".jpg")).string();
+    RunOrDie({"vips", "xyz", path, std::to_string(320 + 16 * i), "240"});
+    std::vector<std::string> argv = {"exiftool", "-overwrite_original"};
+    argv.insert(argv.end(), std::begin(tags[i]), std::end(tags[i]));
+    argv.push_back(path);
+    RunOrDie(argv);
+    bases.push_back(path);
+  }
+  fs::create_directories(dir / "files");
+  std::vector<std::string> files;
+  for (int i = 0; i < n; ++i) {
+    fs::path f = dir / "files" / ("photo-" + std::to_string(i) + ".jpg");
+    fs::copy_file(bases[i % bases.size()], f, fs::copy_options::overwrite_existing);
+    files.push_back(f.string());
+  }
+  return files;
+}
+
+double BatchSeconds(const fs::path& dir) {
+  auto start = Clock::now();
+  auto r = proc::Run({"exiftool", "-j", "-q", (dir / "files").string()}, proc::Output::kSeparate);
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!r || !proc::Succeeded(r->status) || r->out.size() < 100) {
+    std::fprintf(stderr, "exiftool batch failed\n");
+    std::exit(1);
+  }
+  return s;
+}
+
+double PoolSeconds(const std::vector<std::string>& files, int workers, bool warm) {
+  exif::initExifToolPool(warm ? workers : 1, std::chrono::minutes(10), workers);
+  if (warm) {
+    // Lend every process once so none starts inside the timing.
+    std::vector<exif::ExiftoolPtr> lent;
+    for (int i = 0; i < workers; ++i) lent.push_back(*exif::getInstance());
+    for (auto& t : lent) exif::releaseInstance(t);
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+        auto e = exif::GetExIf(files[i]);
+        if (!e || !e->DateTime) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  exif::Shutdown();
+  if (failures > 0) {
+    std::fprintf(stderr, "%d reads failed\n", failures.load());
+    std::exit(1);
+  }
+  return s;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = Flag(argc, argv, "files", 2000);
+  const int rounds = std::max(1, Flag(argc, argv, "rounds", 3));
+  int workers = Flag(argc, argv, "workers", 0);
+  if (workers <= 0) {
+    cpu_set_t set;
+    workers = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }
+  hublog::SetLevel(hublog::Level::Warn);
+
+  char tmpl[] = "/tmp/exif-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  fs::path dir = tmpl;
+  // The process-list file goes to the working directory.
+  fs::current_path(dir);
+  std::printf("generating %d JPEGs in %s\n", n, dir.c_str());
+  auto files = MakeFiles(dir, n);
+
+  std::vector<double> batch, warm, cold;
+  for (int r = 0; r < rounds; ++r) {
+    batch.push_back(BatchSeconds(dir));
+    warm.push_back(PoolSeconds(files, workers, true));
+    cold.push_back(PoolSeconds(files, workers, false));
+  }
+  double b = Median(batch), w = Median(warm), c = Median(cold);
+  std::printf("files %d, pool of %d, %d rounds (medians)\n", n, workers, rounds);
+  std::printf("  exiftool -j batch   %7.2f s  %8.0f files/s\n", b, n / b);
+  std::printf("  pool, warm          %7.2f s  %8.0f files/s  ratio %.2f\n", w, n / w, b / w);
+  std::printf("  pool, cold start    %7.2f s  %8.0f files/s  ratio %.2f\n", c, n / c, b / c);
+  std::error_code ec;
+  fs::current_path("/", ec);
+  fs::remove_all(dir, ec);
+  return 0;
+}
