@@ -16,6 +16,7 @@
 
 #include "hubfmt/printf.h"
 #include "hubtime/period.h"
+#include "hubutils/strings/ascii.h"
 #include "hubutils/process/child.h"
 
 namespace exifdriver {
@@ -54,7 +55,8 @@ std::string ResolveOnPath(const std::string& name) {
   }
 }
 
-bool IsPerlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using hubutils::strings::IsAsciiSpace;
+using hubutils::strings::TrimSpace;
 
 // One argument line. The C-string form keeps every byte (line breaks,
 // leading blanks, a leading "#") out of the argument reader's reach, except
@@ -76,8 +78,8 @@ Result<std::string> ArgLine(std::string_view text, size_t value_at = 0) {
     line += '\n';
     return line;
   }
-  bool plain = !text.empty() && text.find_first_of("\r\n") == std::string_view::npos && !IsPerlSpace(text[0]) &&
-               text[0] != '#' && (value_at == 0 || value_at >= text.size() || !IsPerlSpace(text[value_at]));
+  bool plain = !text.empty() && text.find_first_of("\r\n") == std::string_view::npos && !IsAsciiSpace(text[0]) &&
+               text[0] != '#' && (value_at == 0 || value_at >= text.size() || !IsAsciiSpace(text[value_at]));
   if (!plain) {
     return Fail(Error(hubfmt::Sprintf("cannot pass %q to exiftool: \"$\" or \"@\" with a line break or a leading blank",
                                       std::string(text))));
@@ -113,12 +115,6 @@ std::optional<Error> CheckFile(const std::string& path) {
   }
   if (S_ISDIR(st.st_mode)) return ErrIsDir();
   return std::nullopt;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && IsPerlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsPerlSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Shortest text that reads back to the same double; `fixed` never uses an exponent.
@@ -288,6 +284,12 @@ struct Exiftool::Impl {
     return std::nullopt;
   }
 
+  // Sends one whole request and reads its reply.
+  Result<std::string> Exchange(std::string_view request) {
+    if (auto err = Send(request)) return Fail(*err);
+    return ReadReply();
+  }
+
   // One reply, the marker cut off.
   Result<std::string> ReadReply() {
     if (!cmd || !cmd->Out().Valid()) return Fail(Error("error while reading stdMergedOut: EOF"));
@@ -409,12 +411,7 @@ std::vector<FileMetadata> Exiftool::ExtractMetadata(const std::vector<std::strin
       m.Err = line.error();
       continue;
     }
-    std::string request = "-j\n" + *line + "-execute\n";
-    if (auto err = d.Send(request)) {
-      m.Err = *err;
-      continue;
-    }
-    auto reply = d.ReadReply();
+    auto reply = d.Exchange("-j\n" + *line + "-execute\n");
     if (!reply) {
       m.Err = reply.error();
       continue;
@@ -488,16 +485,12 @@ void Exiftool::WriteMetadata(std::vector<FileMetadata>& entries) {
     }
     request += *path;
     request += "-execute\n";
-    if (auto err = d.Send(request)) {
-      m.Err = *err;
-      continue;
-    }
-    auto reply = d.ReadReply();
+    auto reply = d.Exchange(request);
     if (!reply) {
       m.Err = reply.error();
       continue;
     }
-    if (!reply->ends_with(kUpdated)) m.Err = Error::Wrap(Error(Trim(*reply)), "Error writing metadata");
+    if (!reply->ends_with(kUpdated)) m.Err = Error::Wrap(Error(std::string(TrimSpace(*reply))), "Error writing metadata");
   }
 }
 

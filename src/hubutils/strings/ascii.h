@@ -1,6 +1,6 @@
 #pragma once
-// Case handling of ASCII text (header names, tokens, extensions, setting
-// values, hex digests), independent of the locale.
+// Case and blank handling of ASCII text (header names, tokens, extensions,
+// setting values, hex digests, tool output), independent of the locale.
 
 #include <algorithm>
 #include <string>
@@ -21,6 +21,16 @@ inline std::string ToLowerAscii(std::string_view text) {
 constexpr bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `text` without its leading and trailing ASCII white space.
+constexpr std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace hubutils::strings

@@ -13,6 +13,7 @@
 #include "core/util/fileutil/fileutil.h"
 #include "hubfmt/printf.h"
 #include "hublog/log.h"
+#include "hubutils/strings/ascii.h"
 
 namespace exif {
 namespace {
@@ -39,21 +40,9 @@ bool IsWordChar(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using hubutils::strings::TrimSpace;
+bool IsSpace(char c) { return hubutils::strings::IsAsciiSpace(c); }
+std::string Lower(std::string_view s) { return hubutils::strings::ToLowerAscii(s); }
 
 // "^\d+(\.\d+)?$"
 bool IsDecimal(std::string_view s) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "hubutils/process/child.h"
+#include "hubutils/strings/ascii.h"
 
 namespace md5 {
 
@@ -12,13 +13,6 @@ using hubmodel::Error;
 using hubmodel::Fail;
 namespace proc = hubutils::process;
 
-std::string Trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -28,7 +22,7 @@ hubmodel::Result<std::string> Md5sum(const std::string& path) {
   auto run = proc::Run({"md5sum", arg}, proc::Output::kSeparate);
   if (!run) return Fail(run.error());  // "md5sum: cannot start: ..."
   if (!proc::Succeeded(run->status)) {
-    std::string detail = Trimmed(run->err);
+    std::string detail(hubutils::strings::TrimSpace(run->err));
     return Fail(Error("md5sum: " + proc::DescribeStatus(run->status) + (detail.empty() ? "" : ": " + detail)));
   }
 
