@@ -1,15 +1,11 @@
 #include "sim/bus_sim_fixture.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-
-extern char** environ;
 
 namespace simtest {
 
@@ -47,17 +43,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
-}
-
-int RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 SimProcess::SimProcess()

@@ -88,7 +88,5 @@ class BusSimTest : public ::testing::Test {
 // Writes a whole file (making its folders); fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 using testproc::ReadFile;
-// Runs a program without a shell; its exit code (-1 when it did not run).
-int RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace simtest

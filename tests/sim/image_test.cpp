@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "hubutils/process/child.h"
 #include "sim/bus_sim_fixture.h"
 
 namespace simtest {
@@ -51,8 +52,11 @@ class SimImageTest : public BusSimTest {
  protected:
   void SetUp() override {
     std::filesystem::create_directories("/vol1/img");
-    ASSERT_EQ(0, RunProgram({"vips", "gaussnoise", kLandscape, "640", "480"}));
-    ASSERT_EQ(0, RunProgram({"vips", "black", kPortrait, "300", "600", "--bands", "3"}));
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"vips", "gaussnoise", kLandscape, "640", "480"},
+                                                  {"vips", "black", kPortrait, "300", "600", "--bands", "3"}}) {
+      auto run = hubutils::process::Run(argv);
+      ASSERT_TRUE(run && hubutils::process::Succeeded(run->status)) << argv[1] << ": " << (run ? run->out : "");
+    }
     WriteFile(kRotated, WithOrientation6(ReadFile(kLandscape)));
     WriteFile(kText, "this is no picture\n");
     StartSim(BaseConfig());
