@@ -27,6 +27,8 @@ class UniqueFd {
   int Get() const { return fd_; }
   // Whether it holds a descriptor (an open that failed gives -1).
   bool Valid() const { return fd_ >= 0; }
+  // Gives up ownership, for a caller that closes it and checks the result.
+  int Release() { return std::exchange(fd_, -1); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

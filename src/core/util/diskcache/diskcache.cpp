@@ -128,15 +128,7 @@ Status Set(std::string_view key, std::string_view bytes) {
   const std::string path = EntryPath(s, key);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.Valid()) return Fail(fileutil::PathError("open", path, errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fileutil::PathError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return fileutil::WriteAll(fd.Get(), bytes, path);
 }
 
 void clearExpiredCacheFile() {

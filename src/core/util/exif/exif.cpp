@@ -40,9 +40,9 @@ bool IsWordChar(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
+using hubutils::strings::IsAsciiSpace;
+using hubutils::strings::ToLowerAscii;
 using hubutils::strings::TrimSpace;
-bool IsSpace(char c) { return hubutils::strings::IsAsciiSpace(c); }
-std::string Lower(std::string_view s) { return hubutils::strings::ToLowerAscii(s); }
 
 // "^\d+(\.\d+)?$"
 bool IsDecimal(std::string_view s) {
@@ -76,7 +76,7 @@ std::string FirstNonEmpty(const FileMetadata& meta, std::initializer_list<std::s
 }
 
 std::string FileTypeOf(const FileMetadata& meta) {
-  std::string type = Lower(Text(meta, "FileType"));
+  std::string type = ToLowerAscii(Text(meta, "FileType"));
   return type == "extended webp" ? "webp" : type;
 }
 
@@ -151,7 +151,7 @@ hubmodel::Result<DMS> parseEXIFDMS(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data() + pos, text.data() + quote, seconds, std::chars_format::fixed);
   if (ec != std::errc() || ptr != text.data() + quote) return bad();
   pos = quote + 1;
-  while (pos < text.size() && IsSpace(text[pos])) ++pos;
+  while (pos < text.size() && IsAsciiSpace(text[pos])) ++pos;
   if (pos + 1 != text.size()) return bad();
   DMS dms;
   dms.hemisphere = text[pos];
@@ -210,13 +210,18 @@ hubmodel::Result<ReadResult> ReadTags(const std::string& path) {
   if (!lease) return Fail(lease.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(fileutil::PathError("stat", path, errno));
-  std::vector<FileMetadata> entries = (*lease)->ExtractMetadata({path});
-  if (entries.empty()) return Fail(Error("exiftool returned no entry for " + path));
-  if (entries.front().Err) return Fail(*entries.front().Err);
-  return ReadResult{std::move(entries.front()), static_cast<int64_t>(st.st_size)};
+  auto meta = extractOne(**lease, path);
+  if (!meta) return Fail(meta.error());
+  return ReadResult{std::move(*meta), static_cast<int64_t>(st.st_size)};
 }
 
 }  // namespace
+
+hubmodel::Result<FileMetadata> extractOne(exifdriver::Exiftool& tool, const std::string& path) {
+  std::vector<FileMetadata> entries = tool.ExtractMetadata({path});
+  if (entries.front().Err) return Fail(*entries.front().Err);
+  return std::move(entries.front());
+}
 
 std::optional<int> extractTimeZoneOffset(std::string_view text) {
   if (text.size() < 6) return std::nullopt;
@@ -275,7 +280,7 @@ int getRotation(const FileMetadata& meta) {
 }
 
 int getFlash(const FileMetadata& meta) {
-  std::string flash = Lower(TrimSpace(Text(meta, "Flash")));
+  std::string flash = ToLowerAscii(TrimSpace(Text(meta, "Flash")));
   if (flash.empty()) return -1;
   if (flash == "1") return 1;
   if (flash == "0") return 0;
@@ -305,7 +310,7 @@ int64_t parseDurationString(std::string_view text) {
   // "12.53 s" (one optional blank before the unit).
   if (text.empty() || text.back() != 's') return 0;
   std::string_view number = text.substr(0, text.size() - 1);
-  if (!number.empty() && IsSpace(number.back())) number.remove_suffix(1);
+  if (!number.empty() && IsAsciiSpace(number.back())) number.remove_suffix(1);
   if (!IsDecimal(number) || number.find('.') == std::string_view::npos) return 0;
   float value = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::fixed);

@@ -73,6 +73,10 @@ int getRotation(const exifdriver::FileMetadata& meta);
 // The record filled from tags already read (GetExIf without the process).
 ExIf FromFileMetadata(const exifdriver::FileMetadata& meta, int64_t fileSize);
 
+// The tags of one file read on a process the caller holds: its entry's
+// error, if any.
+hubmodel::Result<exifdriver::FileMetadata> extractOne(exifdriver::Exiftool& tool, const std::string& path);
+
 // Pieces of the mapping, used by the metadata writes as well.
 // Hours of a trailing "+HH:MM"/"-HH:MM" (minutes ignored); none otherwise.
 std::optional<int> extractTimeZoneOffset(std::string_view text);

@@ -93,13 +93,6 @@ std::chrono::seconds LocalOffset(sdatetime::Time t) {
   return std::chrono::seconds{tm.tm_gmtoff};
 }
 
-Result<FileMetadata> ExtractOne(Exiftool& tool, const std::string& path) {
-  std::vector<FileMetadata> got = tool.ExtractMetadata({path});
-  if (got.empty()) return Fail(Error("no metadata returned for " + path));
-  if (got.front().Err) return Fail(*got.front().Err);
-  return std::move(got.front());
-}
-
 // One write request; the entry's error, if any.
 Status WriteOne(Exiftool& tool, const std::string& path, nlohmann::json fields) {
   std::vector<FileMetadata> entries(1);
@@ -155,7 +148,7 @@ class TempCopy {
 // ahead of the write, whose times are put back.
 Status RotateWith(Exiftool& tool, const std::string& path, int angle, const struct stat& before) {
   int current = 0;
-  if (auto meta = ExtractOne(tool, path)) current = getRotation(*meta);
+  if (auto meta = extractOne(tool, path)) current = getRotation(*meta);
   int turned = ((angle + current) % 360 + 360) % 360;
   nlohmann::json fields = {{"Orientation", OrientationText(turned)}};
 
@@ -204,16 +197,9 @@ Status WriteWhole(const std::string& path, const std::string& bytes) {
   if (!fd.Valid()) return Fail(fileutil::PathError("open", path, errno));
   // A replaced file keeps its old mode through open; the preview is 0700.
   if (::fchmod(fd.Get(), 0700) != 0) return Fail(fileutil::PathError("chmod", path, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::unlink(path.c_str());
-      return Fail(fileutil::PathError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
+  if (auto s = fileutil::WriteAll(fd.Get(), bytes, path); !s) {
+    ::unlink(path.c_str());
+    return s;
   }
   return {};
 }
@@ -252,7 +238,7 @@ Status ModifyDateTime(const std::string& path, const std::string& dateTime) {
   const sdatetime::Time instant = sdatetime::ToTimeWithTimeZone(*given);
 
   FileMetadata meta;
-  if (auto got = ExtractOne(**lease, path)) meta = std::move(*got);
+  if (auto got = extractOne(**lease, path)) meta = std::move(*got);
   const std::optional<int> fileOffset = getTimeZoneOffset(meta);
 
   nlohmann::json fields = nlohmann::json::object();
@@ -325,7 +311,7 @@ Status rotateByExif(const std::string& path, int angle) {
 Status ExportEmbeddedImage2File(const std::string& src, const std::string& dst) {
   auto lease = Lease::Take();
   if (!lease) return Fail(lease.error());
-  auto meta = ExtractOne(**lease, src);
+  auto meta = extractOne(**lease, src);
   if (!meta) return Fail(meta.error());
 
   std::optional<std::pair<int64_t, int64_t>> range;
@@ -368,7 +354,7 @@ Status ExportEmbeddedImage2File(const std::string& src, const std::string& dst) 
   }
 
   if (int rotation = getRotation(*meta); rotation != 0) {
-    auto dstMeta = ExtractOne(**lease, dst);
+    auto dstMeta = extractOne(**lease, dst);
     if (!dstMeta) {
       hublog::Errorf("GetExIf destPath error: %v", dstMeta.error());
       return Fail(dstMeta.error());

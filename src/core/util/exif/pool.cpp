@@ -11,7 +11,6 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "hublog/log.h"
 #include "hubtime/clock.h"
 #include "hubtime/period.h"
+#include "hubutils/fd/unique_fd.h"
 #include "hubutils/process/child.h"
 
 namespace exif {
@@ -101,7 +101,7 @@ class ExifToolPool {
         if (tool->Alive()) return tool;
         // Killed or crashed while idle: drop it and let a fresh one take its place.
         hublog::Warnf("exiftool process died while idle, replacing it");
-        RetireLocked(tool, false);
+        (void)RetireLocked(tool, false);
       }
       if (currentSize_ < maxSize_) {
         auto tool = newExiftool();
@@ -122,7 +122,7 @@ class ExifToolPool {
       notify_.notify_one();
       return;
     }
-    RetireLocked(tool, usable);
+    if (auto err = RetireLocked(tool, usable)) hublog::Errorf("exiftool.Close error: %v", *err);
   }
 
   void Shutdown() {
@@ -157,14 +157,8 @@ class ExifToolPool {
       }
       expired.push_back(std::move(entry.Exiftool));
     }
-    for (auto& tool : expired) {
-      auto info = tool->GetPidInfo();
-      (void)tool->Close();
-      --currentSize_;
-      if (info) {
-        if (auto ok = DeleteRecordLocked(info->Pid); !ok) hublog::Errorf("deleteProcessInfo error: %v", ok.error());
-      }
-    }
+    // A close failure is not worth a line here: the process is gone either way.
+    for (auto& tool : expired) (void)RetireLocked(tool, true);
   }
 
   PoolStats Stats() {
@@ -175,20 +169,17 @@ class ExifToolPool {
  private:
   // Ends a process that leaves the pool for good: a healthy one is asked to
   // close, a broken or dead one is killed by its handle. Either way it is
-  // gone afterwards, so its record goes too.
-  void RetireLocked(const ExiftoolPtr& tool, bool askToClose) {
+  // gone afterwards, so its record goes too. The close failure, if any.
+  std::optional<Error> RetireLocked(const ExiftoolPtr& tool, bool askToClose) {
     auto info = tool->GetPidInfo();
-    if (askToClose) {
-      if (auto err = tool->Close()) hublog::Errorf("exiftool.Close error: %v", *err);
-    }
+    std::optional<Error> closed = askToClose ? tool->Close() : std::nullopt;
     --currentSize_;
     notify_.notify_one();
     if (info) {
-      if (auto ok = DeleteRecordLocked(info->Pid); !ok) hublog::Errorf("deleteProcessInfo error: %v", ok.error());
+      if (auto ok = deleteProcessInfo(info->Pid); !ok) hublog::Errorf("deleteProcessInfo error: %v", ok.error());
     }
+    return closed;
   }
-
-  Status DeleteRecordLocked(int pid) { return deleteProcessInfo(pid); }
 
   void Sweep() {
     try {
@@ -323,24 +314,18 @@ Status writeToFile(const std::vector<ProcessInfo>& infos) {
   std::string text = list.dump();
   hublog::Infof("json.Marshal(processInfos):%v", text);
   // Written beside and renamed over, so a crash never leaves half a list.
-  std::string tmp = std::string(kProcessListFile) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto fail = [&](const char* op) {
-    Error e(hubfmt::Sprintf("%s %s: %s", op, tmp, std::strerror(errno)));
-    if (fd >= 0) ::close(fd);
+  const std::string tmp = std::string(kProcessListFile) + ".tmp";
+  auto fail = [&](const Error& e) {
     ::unlink(tmp.c_str());
     hublog::Errorf("write exiftoolCmdList.json err: %s", e);
     return Fail(e);
   };
-  if (fd < 0) return fail("open");
-  if (auto ok = hubutils::process::WriteAll(fd, text); !ok) return fail("write");
-  if (::fchmod(fd, 0644) != 0) return fail("chmod");
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail("close");
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), kProcessListFile) != 0) return fail("rename");
+  hubutils::fd::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return fail(fileutil::PathError("open", tmp, errno));
+  if (auto ok = fileutil::WriteAll(fd.Get(), text, tmp); !ok) return fail(ok.error());
+  if (::fchmod(fd.Get(), 0644) != 0) return fail(fileutil::PathError("chmod", tmp, errno));
+  if (::close(fd.Release()) != 0) return fail(fileutil::PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), kProcessListFile) != 0) return fail(fileutil::PathError("rename", tmp, errno));
   return {};
 }
 

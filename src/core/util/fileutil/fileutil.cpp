@@ -46,15 +46,10 @@ Result<int64_t> CopyFd(int in, const std::string& inPath, int out, const std::st
       return Fail(PathError("read", inPath, errno));
     }
     if (n == 0) return total;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", outPath, errno));
-      }
-      done += w;
-      total += w;
+    if (auto s = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), outPath); !s) {
+      return Fail(s.error());
     }
+    total += n;
   }
 }
 
@@ -279,6 +274,18 @@ Result<std::string> CopyToTempFile(const std::string& src) {
     return Fail(Error::Wrap(n.error(), "复制文件内容失败"));
   }
   return path;
+}
+
+Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 Status OverwriteSourceFile(const std::string& src, const std::string& tmp) {

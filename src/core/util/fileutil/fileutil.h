@@ -24,6 +24,10 @@ hubmodel::Error PathError(std::string_view op, std::string_view path, int err);
 // True when `err` (or what it wraps) is a PathError of ENOENT.
 bool IsNotExist(const hubmodel::Error& err);
 
+// Writes all of `bytes` to the open file `fd` (named `path` in the error,
+// "write <path>: <reason>"), resuming after short writes and EINTR.
+hubmodel::Status WriteAll(int fd, std::string_view bytes, std::string_view path);
+
 // Copies all bytes of src into dst (created or truncated, mode 0666 less the
 // umask) and flushes dst to disk. A failure mid-copy leaves dst partial.
 hubmodel::Status CopyFile(const std::string& src, const std::string& dst);
