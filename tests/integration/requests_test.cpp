@@ -99,18 +99,32 @@ TEST_F(Requests, TokenSignatureAndLocalUser) {
 
 TEST_F(Requests, BadInputNeverHurtsTheProcess) {
   const std::string alice = std::string("accessToken: ") + testproc::BusSim::kAliceToken;
-  const std::vector<std::vector<std::string>> cases = {
-      {alice, "authx: "},
-      {alice, "authx: %zz&&&=&nonce=0x&timestamp=-&sign"},
-      {alice, "authx: " + std::string(7000, '&')},
-      {"Cookie: ;;;qelo-token;=;%%%", "accessToken: \x01\x02"},
-      {alice, "authx: nonce=1&timestamp=99999999999999999999999&sign=00000000000000000000000000000000"},
+  constexpr const char* kInvalidSign = R"({"code":5000,"msg":"invalid sign","data":null})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    long status;
+    const char* body;  // JSON when the status is 200
   };
-  for (const auto& headers : cases) {
-    auto r = UserInfo(headers);
-    EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 401 || r.status == 431) << r.status;
-    if (r.status == 200) {
-      EXPECT_EQ(json::parse(r.body)["code"], 5000);
+  const Case cases[] = {
+      {"empty authx", {alice, "authx: "}, 200, kInvalidSign},
+      {"authx of junk", {alice, "authx: %zz&&&=&nonce=0x&timestamp=-&sign"}, 200, kInvalidSign},
+      {"authx of 7000 separators", {alice, "authx: " + std::string(7000, '&')}, 200, kInvalidSign},
+      {"timestamp beyond 64 bits",
+       {alice, "authx: nonce=1&timestamp=99999999999999999999999&sign=00000000000000000000000000000000"}, 200,
+       kInvalidSign},
+      // Control bytes in a header value: the request is refused before any route runs.
+      {"control bytes in the token", {"Cookie: ;;;qelo-token;=;%%%", "accessToken: \x01\x02"}, 400, "400 Bad Request"},
+      {"junk cookie, no token", {"Cookie: ;;;qelo-token;=;%%%"}, 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = UserInfo(c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(r.body, nullptr, false), json::parse(c.body));
+    } else {
+      EXPECT_EQ(r.body, c.body);
     }
   }
   auto huge = Send(kPublicSock, {"GET", "/p/api/v1/user/info", {"X-Big: " + std::string(20000, 'x')}, ""});

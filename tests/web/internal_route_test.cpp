@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "core/web/share_link_check.h"
 #include "hubmodel/bizerror/bizerror.h"
 #include "hubweb/exchange.h"
+#include "web/route_walk.h"
 #include "web/web_fixture.h"
 
 namespace {
@@ -23,17 +25,17 @@ namespace fs = std::filesystem;
 using hubmodel::bizerror::ErrShareLinkExpire;
 using hubmodel::bizerror::ErrShareLinkNotExist;
 using nlohmann::json;
+using web::Chain;
 
 constexpr int64_t kAlbum = 5;
 
 // What every stand-in handler answers: the context the checks left, and for
-// the album-scoped handlers what ScopeToShareAlbum made of the request.
-hubweb::Handler StandIn(const web::ShareRoute& route) {
+// the album-scoped handlers what ScopeToShareAlbum made of the request. With
+// the query parameter "fail" it throws instead.
+hubweb::Handler StandIn(const web::RouteRow& route) {
   std::string name(route.name);
-  if (name == "UserPhotoController.GetDetail") {
-    return [](hubweb::Context&) { throw std::runtime_error("handler failed"); };
-  }
   return [name](hubweb::Context& ctx) {
+    if (ctx.HasQuery("fail")) throw std::runtime_error("handler failed");
     int64_t album = 99;
     std::vector<int64_t> ids{11, 13, 12};
     if (auto st = web::ScopeToShareAlbum(ctx, &album, &ids); !st) {
@@ -51,6 +53,10 @@ hubweb::Handler StandIn(const web::ShareRoute& route) {
                        {"ids", ids}});
   };
 }
+
+std::string BodyFor(const web::RouteRow& route) { return route.method == "POST" ? "{}" : ""; }
+
+std::string Reached(const webtest::Response& r) { return json::parse(r.body, nullptr, false).value("reached", ""); }
 
 class ShareLinks : public webtest::WebTest {
  protected:
@@ -87,7 +93,7 @@ class ShareLinks : public webtest::WebTest {
     std::ofstream(Path("secret.txt")) << "secret";
     fs::create_symlink(Path("secret.txt"), Path("share/assets/leak.txt"));
     hubconfig::SetForTest("app.share-static", Path("share"));
-    web::InitInternalRouteWith(engine_, StandIn);
+    web::InitInternalRoute(engine_, StandIn);
     Serve(engine_);
   }
   void TearDown() override {
@@ -98,13 +104,20 @@ class ShareLinks : public webtest::WebTest {
     ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(std::string("DELETE FROM sys_config; INSERT INTO sys_config (key, value) "
                                                              "VALUES ('shareLinkPurview', '") + value + "');"));
   }
-  webtest::Response Share(const std::string& shareId, const std::string& rest, webtest::Headers headers = {}) {
-    headers.emplace_back("X-Share-Id", shareId);
-    return Do("GET", "/s/" + shareId + "/busapi" + rest, headers);
+  // A request to the share API through link `shareId` (the header repeats
+  // the id), signed when `sign`.
+  webtest::Response ShareApi(std::string_view method, const std::string& shareId, const std::string& rest, bool sign,
+                             std::string_view body = {}) {
+    const std::string target = "/s/" + shareId + "/busapi" + rest;
+    webtest::Headers headers{{"X-Share-Id", shareId}};
+    if (sign) headers.emplace_back("authx", Authx(method, target, body));
+    return Do(method, target, headers, body);
+  }
+  webtest::Response Share(const std::string& shareId, const std::string& rest) {
+    return ShareApi("GET", shareId, rest, false);
   }
   webtest::Response SignedShare(const std::string& shareId, const std::string& rest) {
-    const std::string target = "/s/" + shareId + "/busapi" + rest;
-    return Do("GET", target, {{"X-Share-Id", shareId}, {"authx", Authx("GET", target)}});
+    return ShareApi("GET", shareId, rest, true);
   }
   static json Envelope(int code, const char* msg) { return json{{"code", code}, {"msg", msg}, {"data", nullptr}}; }
 
@@ -112,7 +125,98 @@ class ShareLinks : public webtest::WebTest {
   std::map<std::string, web::ShareLinkOwner> owners_;
   bool failAlbum_ = false;
   hubweb::Engine engine_;
+  hubweb::Engine spare_;  // for a test that serves another table
 };
+
+TEST(ShareRouteTable, EveryRowIsWellFormed) {
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const auto& r : web::ShareRoutes()) {
+    SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
+    EXPECT_TRUE(r.method == "GET" || r.method == "POST");
+    EXPECT_TRUE(r.chain == Chain::SS || r.chain == Chain::SP || r.chain == Chain::S)
+        << "a login chain on the internal engine";
+    EXPECT_FALSE(r.name.empty());
+    EXPECT_TRUE(r.path.starts_with("/")) << "joined to the group's prefix";
+    EXPECT_TRUE(seen.emplace(r.method, r.path).second) << "twice";
+  }
+}
+
+TEST(ShareRouteTable, SpotChecks) {
+  std::map<std::pair<std::string_view, std::string_view>, Chain> chains;
+  for (const auto& r : web::ShareRoutes()) chains[{r.method, r.path}] = r.chain;
+  struct Case {
+    const char* method;
+    const char* path;
+    Chain chain;
+  };
+  const Case cases[] = {
+      {"GET", "/base", Chain::SS},
+      {"GET", "/p/api/v1/stream/p/t/:userPhotoId/:size/:version", Chain::SP},
+      {"GET", "/p/api/v1/stream/v/:userPhotoId", Chain::SP},
+      {"GET", "/p/api/v1/album/photos", Chain::SS},
+      {"POST", "/p/api/v1/preview/download", Chain::SS},
+      {"GET", "/p/api/v1/preview/download", Chain::S},
+      {"GET", "/p/api/v1/album/download/all", Chain::S},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto it = chains.find({c.method, c.path});
+    ASSERT_NE(it, chains.end());
+    EXPECT_EQ(it->second, c.chain);
+  }
+}
+
+// Every row registered with a stand-in: nothing is reached without a valid
+// share link, SS rows need the signature, SP rows a photo of the shared album.
+TEST_F(ShareLinks, EveryRowIsGuardedByItsChain) {
+  for (const auto& route : web::ShareRoutes()) {
+    const std::string member = webtest::ConcretePath(route.path, "11");
+    const std::string body = BodyFor(route);
+    SCOPED_TRACE(std::string(route.method) + " " + member);
+
+    auto bare = Do(route.method, "/s/abc/busapi" + member, {}, body);
+    EXPECT_EQ(bare.status, 400);
+    EXPECT_EQ(bare.body, "");
+    EXPECT_EQ(json::parse(ShareApi(route.method, "nope", member, true, body).body, nullptr, false),
+              Envelope(4040, "Share Link Not Exist"));
+
+    auto unsigned_ = ShareApi(route.method, "abc", member, false, body);
+    if (route.chain == Chain::SS) {
+      EXPECT_EQ(json::parse(unsigned_.body, nullptr, false), Envelope(5000, "invalid sign"));
+    } else {
+      EXPECT_EQ(Reached(unsigned_), route.name);
+    }
+    if (route.chain == Chain::SP) {
+      auto outside = ShareApi(route.method, "abc", webtest::ConcretePath(route.path, "13"), true, body);
+      EXPECT_EQ(outside.status, 401);
+      EXPECT_EQ(outside.body, "");
+    }
+
+    auto ok = ShareApi(route.method, "abc", member, true, body);
+    ASSERT_EQ(ok.status, 200);
+    EXPECT_EQ(Reached(ok), route.name);
+    EXPECT_EQ(json::parse(ok.body)["userId"], aliceId_);
+  }
+}
+
+// Only the rows with a handler are registered; every other row answers like
+// a path the table does not have (the share page, as the path is no API path).
+TEST_F(ShareLinks, RowsWithoutAHandlerAnswerAsUnknownPaths) {
+  web::InitInternalRoute(spare_);
+  server_->Stop();
+  Serve(spare_);
+  for (const auto& route : web::ShareRoutes()) {
+    const std::string target = "/s/abc/busapi" + webtest::ConcretePath(route.path, "11");
+    SCOPED_TRACE(std::string(route.method) + " " + target);
+    auto r = Do(route.method, target, {}, BodyFor(route));
+    if (route.handler) {
+      EXPECT_EQ(r.status, 400) << "registered: the share check answers first";
+    } else {
+      webtest::ExpectUnknownPath(r, target, "<html>share</html>");
+      EXPECT_EQ(r.Header("Cache-Control").value_or(""), "no-store");
+    }
+  }
+}
 
 TEST_F(ShareLinks, VisitorActsAsTheOwner) {
   auto r = SignedShare("abc", "/base");
@@ -199,7 +303,7 @@ TEST_F(ShareLinks, NoShareLinkFeatureMeansNoAccess) {
 
 TEST_F(ShareLinks, HandlerFailureEndsOnlyThatConnection) {
   hubweb_test::Conn c(sock_);
-  const std::string target = "/s/abc/busapi/p/api/v1/gallery/getOne";
+  const std::string target = "/s/abc/busapi/p/api/v1/gallery/getOne?fail=1";
   EXPECT_FALSE(c.Request("GET", target, {{"X-Share-Id", "abc"}, {"authx", Authx("GET", target)}}).has_value());
   EXPECT_EQ(SignedShare("abc", "/base").status, 200);
 }
@@ -237,12 +341,13 @@ TEST_F(ShareLinks, SharePageFiles) {
 }
 
 TEST_F(ShareLinks, PublicRoutesAreNotHere) {
-  for (const char* target : {"/p/api/v1/user/info", "/p/api/v1/health", "/p/api/v1/stream/v/11"}) {
-    SCOPED_TRACE(target);
-    auto r = Do("GET", target, {{"accessToken", testproc::BusSim::kAliceToken}});
-    EXPECT_EQ(r.status, 501);
-    EXPECT_EQ(json::parse(r.body), json::parse(R"({"message":"The route you are looking for is not found."})"));
+  const webtest::Headers alice{{"accessToken", testproc::BusSim::kAliceToken}};
+  for (const auto& route : web::PublicRoutes()) {
+    const std::string target = webtest::ConcretePath(route.path, "11");
+    SCOPED_TRACE(std::string(route.method) + " " + target);
+    webtest::ExpectUnknownPath(Do(route.method, target, alice, BodyFor(route)), target, "<html>share</html>");
   }
+  webtest::ExpectUnknownPath(Do("GET", "/p/api/v1/health", alice), "/p/api/v1/health", "");
 }
 
 // Without a share link in the request, the scope hook changes nothing.

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 
 #include "core/web/no_route.h"
 #include "core/web/route.h"
+#include "web/route_walk.h"
 #include "web/web_fixture.h"
 
 namespace {
@@ -21,60 +21,48 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using web::Chain;
 
-// A concrete request path for a route pattern.
-std::string Concrete(std::string_view pattern) {
-  std::string path(pattern);
-  path = std::regex_replace(path, std::regex(":[A-Za-z]+"), "7");
-  return std::regex_replace(path, std::regex("\\*[A-Za-z]+"), "seg/file.m3u8");
-}
-
-hubweb::Handler StandIn(const web::ApiRoute& route) {
+hubweb::Handler StandIn(const web::RouteRow& route) {
   std::string name(route.name);
   return [name](hubweb::Context& ctx) { ctx.JSON(200, json{{"reached", name}}); };
 }
 
+// The access column of the public table.
+bool IsPublic(Chain c) { return c == Chain::TS || c == Chain::T || c == Chain::TAS || c == Chain::TA; }
 bool IsSigned(Chain c) { return c == Chain::TS || c == Chain::TAS; }
 bool IsAdminOnly(Chain c) { return c == Chain::TA || c == Chain::TAS; }
 
-TEST(RouteTable, RowsMatchTheDesign) {
+std::string BodyFor(const web::RouteRow& route) { return route.method == "POST" ? "{}" : ""; }
+
+TEST(RouteTable, EveryRowIsWellFormed) {
   auto routes = web::PublicRoutes();
   ASSERT_FALSE(routes.empty());
   const auto& tool = routes.back();
   EXPECT_EQ(tool.path, "/test_tool/reload_file_monitor");
   EXPECT_EQ(tool.chain, Chain::TA) << "the test tool needs an administrator's token";
 
-  std::map<Chain, int> chains;
-  std::map<std::string_view, int> methods;
   std::set<std::pair<std::string_view, std::string_view>> seen;
-  int debugOnly = 0;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
+    EXPECT_TRUE(r.method == "GET" || r.method == "POST");
+    EXPECT_TRUE(IsPublic(r.chain)) << "a share-link chain on the public engine";
+    EXPECT_FALSE(r.name.empty());
+    EXPECT_TRUE(seen.emplace(r.method, r.path).second) << "twice";
+  }
   for (const auto& r : routes.first(routes.size() - 1)) {
     EXPECT_TRUE(r.path.starts_with("/p/api/v1/") || r.path.starts_with("/p/api/v2/")) << r.path;
-    EXPECT_TRUE(seen.emplace(r.method, r.path).second) << "twice: " << r.method << " " << r.path;
-    ++chains[r.chain];
-    ++methods[r.method];
-    if (r.debugOnly) {
-      ++debugOnly;
-      EXPECT_EQ(r.path, "/p/api/v1/search/debug");
-      EXPECT_EQ(r.chain, Chain::T);
-    }
   }
-  EXPECT_EQ(chains[Chain::TS], 189);
-  EXPECT_EQ(chains[Chain::T], 21);
-  EXPECT_EQ(chains[Chain::TAS], 10);
-  EXPECT_EQ(chains[Chain::TA], 4);
-  EXPECT_EQ(methods["GET"], 112);
-  EXPECT_EQ(methods["POST"], 112);
-  EXPECT_EQ(debugOnly, 1);
 }
 
 TEST(RouteTable, SpotChecks) {
-  std::map<std::pair<std::string_view, std::string_view>, const web::ApiRoute*> byKey;
+  std::map<std::pair<std::string_view, std::string_view>, const web::RouteRow*> byKey;
   for (const auto& r : web::PublicRoutes()) byKey[{r.method, r.path}] = &r;
   struct Case {
     const char* method;
     const char* path;
     Chain chain;
     const char* name;
+    bool debugOnly = false;
+    bool streamBody = false;
   };
   const Case cases[] = {
       {"GET", "/p/api/v1/stream/v/:userPhotoId", Chain::T, "StreamController.GetVideo"},
@@ -90,13 +78,17 @@ TEST(RouteTable, SpotChecks) {
       {"GET", "/p/api/v1/preview/download", Chain::T, "DownloadController.DownloadPhoto"},
       {"POST", "/p/api/v1/preview/download", Chain::TS, "DownloadController.GetTempDownloadId"},
       {"GET", "/p/api/v2/server/pools", Chain::TS, "ServerController.GetPoolsV2"},
-      {"GET", "/p/api/v1/video/decode/stream/*path", Chain::T, "videoDecode.ProxyStream"},
+      {"GET", "/p/api/v1/search/debug", Chain::T, "searchController.DebugPhotoIndex", true},
+      {"GET", "/p/api/v1/video/decode/stream/*path", Chain::T, "videoDecode.ProxyStream", false, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto it = byKey.find({c.method, c.path});
-    ASSERT_NE(it, byKey.end()) << c.method << " " << c.path;
-    EXPECT_EQ(it->second->chain, c.chain) << c.path;
-    EXPECT_EQ(it->second->name, c.name) << c.path;
+    ASSERT_NE(it, byKey.end());
+    EXPECT_EQ(it->second->chain, c.chain);
+    EXPECT_EQ(it->second->name, c.name);
+    EXPECT_EQ(it->second->debugOnly, c.debugOnly);
+    EXPECT_EQ(it->second->streamBody, c.streamBody);
   }
 }
 
@@ -107,18 +99,24 @@ class Chains : public webtest::WebTest {
   void SetUp() override {
     WebTest::SetUp();
     hubconfig::SetForTest("infra.logger.level", "debug");
-    web::RegisterApiRoutes(engine_, web::PublicRoutes(), StandIn);
+    web::RegisterRoutes(engine_, web::PublicRoutes(), StandIn);
     Serve(engine_);
   }
+  // Serves `engine` instead; it must outlive the test (a member).
+  void ServeInstead(hubweb::Engine& engine) {
+    server_->Stop();
+    Serve(engine);
+  }
   hubweb::Engine engine_;
+  hubweb::Engine spare_;
 };
 
 TEST_F(Chains, EveryRouteIsGuardedByItsChain) {
   const webtest::Headers alice{{"accessToken", testproc::BusSim::kAliceToken}};
   const webtest::Headers bob{{"accessToken", testproc::BusSim::kBobToken}};
   for (const auto& route : web::PublicRoutes()) {
-    const std::string target = Concrete(route.path);
-    const std::string body = route.method == "POST" ? "{}" : "";
+    const std::string target = webtest::ConcretePath(route.path);
+    const std::string body = BodyFor(route);
     SCOPED_TRACE(std::string(route.method) + " " + target);
 
     auto none = Do(route.method, target, {}, body);
@@ -148,6 +146,23 @@ TEST_F(Chains, EveryRouteIsGuardedByItsChain) {
   }
 }
 
+TEST_F(Chains, DebugOnlyRowsNeedTheDebugLevel) {
+  hubconfig::SetForTest("infra.logger.level", "info");
+  spare_.NoRoute(web::NoRouteApi);
+  web::RegisterRoutes(spare_, web::PublicRoutes(), StandIn);
+  ServeInstead(spare_);
+  for (const auto& route : web::PublicRoutes()) {
+    const std::string target = webtest::ConcretePath(route.path);
+    SCOPED_TRACE(std::string(route.method) + " " + target);
+    auto r = Signed(route.method, target, testproc::BusSim::kAliceToken, BodyFor(route));
+    if (route.debugOnly) {
+      EXPECT_EQ(r.status, 501);
+    } else {
+      EXPECT_EQ(json::parse(r.body, nullptr, false).value("reached", ""), route.name);
+    }
+  }
+}
+
 TEST_F(Chains, SignatureIsCheckedOnlyAfterTheToken) {
   // A bad token with a bad sign is a 401, not a 5000.
   auto r = Do("GET", "/p/api/v1/album/list", {{"accessToken", "bm9wZQ=="}, {"authx", "nonce=1&timestamp=1&sign=x"}});
@@ -165,11 +180,9 @@ TEST_F(Chains, TrailingSlashRedirects) {
 }
 
 TEST_F(Chains, SignedBodyReachesTheHandlerWhole) {
-  hubweb::Engine engine;
-  engine.POST("/p/api/v1/echo", web::ChainHandlers(Chain::TS),
+  spare_.POST("/p/api/v1/echo", web::ChainHandlers(Chain::TS),
               [](hubweb::Context& ctx) { ctx.Data(200, "application/json", ctx.Body()); });
-  server_->Stop();
-  Serve(engine);
+  ServeInstead(spare_);
   const std::string body = R"({"ids":[1,2,3],"name":"旅行"})";
   auto r = Signed("POST", "/p/api/v1/echo", testproc::BusSim::kAliceToken, body,
                   {{"Content-Type", "application/json"}});
@@ -232,16 +245,20 @@ TEST_F(PublicEngine, WebClientFilesAndPageFallback) {
   }
 }
 
-TEST_F(PublicEngine, UnbuiltAndDebugRoutesAnswerNotFound) {
-  const webtest::Headers alice{{"accessToken", testproc::BusSim::kAliceToken}};
-  for (const char* target : {"/p/api/v1/nothing", "/p/api/v1/search/debug", "/p/api/v1/album/list"}) {
-    SCOPED_TRACE(target);
-    auto r = Do("GET", target, alice);
-    EXPECT_EQ(r.status, 501);
-    EXPECT_EQ(json::parse(r.body), json::parse(R"({"message":"The route you are looking for is not found."})"));
+// Only the rows with a handler are registered; every other row answers like
+// a path the table does not have.
+TEST_F(PublicEngine, RowsWithoutAHandlerAnswerAsUnknownPaths) {
+  for (const auto& route : web::PublicRoutes()) {
+    const std::string target = webtest::ConcretePath(route.path);
+    SCOPED_TRACE(std::string(route.method) + " " + target);
+    auto r = Do(route.method, target, {}, BodyFor(route));
+    if (route.handler && !route.debugOnly) {
+      EXPECT_EQ(r.status, 401) << "registered: its chain answers first";
+    } else {
+      webtest::ExpectUnknownPath(r, target, "<html>client</html>");
+    }
   }
-  // A built one answers through its chain.
-  EXPECT_EQ(Do("GET", "/p/api/v1/user/info").status, 401);
+  webtest::ExpectUnknownPath(Do("GET", "/p/api/v1/nothing"), "/p/api/v1/nothing", "");
   auto info = Signed("GET", "/p/api/v1/user/info", testproc::BusSim::kAliceToken);
   EXPECT_EQ(json::parse(info.body)["data"]["nasUid"], 1000);
 }

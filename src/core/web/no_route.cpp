@@ -1,6 +1,7 @@
 #include "core/web/no_route.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace web {
 
@@ -10,6 +11,13 @@ void NoRouteApi(hubweb::Context& ctx) {
   if (!IsApiPath(ctx.Path())) return;
   ctx.JSON(501, nlohmann::json{{"message", "The route you are looking for is not found."}});
   ctx.Abort();
+}
+
+void SetPageFallback(hubweb::Engine& engine, std::string index, std::string cacheControl) {
+  engine.NoRoute(NoRouteApi, [index = std::move(index), cacheControl = std::move(cacheControl)](hubweb::Context& ctx) {
+    ctx.SetHeader("Cache-Control", cacheControl);
+    ctx.File(index);
+  });
 }
 
 }  // namespace web

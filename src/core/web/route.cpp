@@ -1,11 +1,8 @@
 #include "core/web/route.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/web/access_token.h"
 #include "core/web/controller/user_controller.h"
@@ -13,6 +10,7 @@
 #include "core/web/forward/forwarders.h"
 #include "core/web/inactivity_monitor.h"
 #include "core/web/no_route.h"
+#include "core/web/share_link_check.h"
 #include "hubconfig/config.h"
 #include "hubweb/sign.h"
 
@@ -23,7 +21,7 @@ constexpr bool kDebugOnly = true;
 constexpr bool kStreamBody = true;
 
 // clang-format off
-constexpr ApiRoute kRoutes[] = {
+constexpr RouteRow kRoutes[] = {
     // /p/api/v1/user/
     {"GET", "/p/api/v1/user/info", Chain::TS, "UserController.GetInfo", controller::UserController::GetInfo},
     // /p/api/v1/photo/
@@ -288,19 +286,18 @@ constexpr ApiRoute kRoutes[] = {
 };
 // clang-format on
 
-std::string StaticDir() {
-  std::string dir = hubconfig::GetString("app.static");
-  if (!dir.empty()) return dir;
-  return std::filesystem::current_path().string() + "/static";
-}
-
-hubweb::Handler TableHandler(const ApiRoute& route) {
-  return route.handler ? hubweb::Handler(route.handler) : hubweb::Handler();
+void RegisterWebClient(hubweb::Engine& engine) {
+  const std::string dir = ClientDir("app.static", "static");
+  ServeClientDirs(engine, "/p/", dir);
+  const std::string index = dir + "/index.html";
+  engine.GET("/", [index](hubweb::Context& ctx) {
+    ctx.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate, proxy-revalidate, max-age=0");
+    ctx.File(index);
+  });
+  SetPageFallback(engine, index, "no-cache, no-store, must-revalidate");
 }
 
 }  // namespace
-
-std::span<const ApiRoute> PublicRoutes() { return kRoutes; }
 
 hubweb::HandlerChain ChainHandlers(Chain chain) {
   switch (chain) {
@@ -312,40 +309,48 @@ hubweb::HandlerChain ChainHandlers(Chain chain) {
       return hubweb::MakeChain(checkAccessToken, adminOnly, hubweb::ValidateFrontendSign);
     case Chain::TA:
       return hubweb::MakeChain(checkAccessToken, adminOnly);
+    case Chain::SS:
+      return hubweb::MakeChain(checkShareLinkToken, hubweb::ValidateFrontendSign);
+    case Chain::SP:
+      return hubweb::MakeChain(checkShareLinkToken, checkUserPhotoIdValid);
+    case Chain::S:
+      return hubweb::MakeChain(checkShareLinkToken);
   }
   return {};
 }
 
-void RegisterApiRoutes(hubweb::Engine& engine, std::span<const ApiRoute> routes, HandlerResolver resolve) {
+hubweb::Handler RowHandler(const RouteRow& row) {
+  return row.handler ? hubweb::Handler(row.handler) : hubweb::Handler();
+}
+
+void RegisterRoutes(hubweb::RouteGroup& group, std::span<const RouteRow> rows, HandlerResolver resolve) {
   const bool debug = hubconfig::GetString("infra.logger.level") == "debug";
-  for (const auto& route : routes) {
-    if (route.debugOnly && !debug) continue;
-    hubweb::Handler handler = resolve(route);
+  for (const auto& row : rows) {
+    if (row.debugOnly && !debug) continue;
+    hubweb::Handler handler = resolve(row);
     if (!handler) continue;
-    auto config = engine.Handle(route.method, route.path, hubweb::MakeChain(ChainHandlers(route.chain), handler));
-    if (route.streamBody) config.StreamBody();
+    auto config = group.Handle(row.method, row.path, hubweb::MakeChain(ChainHandlers(row.chain), handler));
+    if (row.streamBody) config.StreamBody();
   }
 }
 
-void RegisterWebClient(hubweb::Engine& engine) {
-  const std::string dir = StaticDir();
-  for (const char* sub : {"assets", "font", "img", "static"}) {
-    engine.StaticDir(std::string("/p/") + sub, dir + "/" + sub);
-  }
-  const std::string index = dir + "/index.html";
-  engine.GET("/", [index](hubweb::Context& ctx) {
-    ctx.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate, proxy-revalidate, max-age=0");
-    ctx.File(index);
-  });
-  engine.NoRoute(NoRouteApi, [index](hubweb::Context& ctx) {
-    ctx.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
-    ctx.File(index);
-  });
+std::string ClientDir(std::string_view key, std::string_view folder) {
+  std::string dir = hubconfig::GetString(key);
+  if (!dir.empty()) return dir;
+  return std::filesystem::current_path().string() + "/" + std::string(folder);
 }
+
+void ServeClientDirs(hubweb::RouteGroup& group, std::string_view prefix, const std::string& dir) {
+  for (const char* sub : {"assets", "font", "img", "static"}) {
+    group.StaticDir(std::string(prefix) + sub, dir + "/" + sub);
+  }
+}
+
+std::span<const RouteRow> PublicRoutes() { return kRoutes; }
 
 void InitRoute(hubweb::Engine& engine) {
   std::thread(monitorInactivityAndCleanUp).detach();
-  RegisterApiRoutes(engine, PublicRoutes(), TableHandler);
+  RegisterRoutes(engine, PublicRoutes());
   RegisterWebClient(engine);
   engine.POST("/upload", forward::NewUploadForwarder()).StreamBody();
 }
