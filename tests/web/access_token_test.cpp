@@ -1,6 +1,7 @@
-// The access-token check, the administrator guard, the local user registry,
-// the user-information route and the inactivity monitor, against the
-// simulated bus and a real library database.
+// The access-token check and the administrator guard on a registry of fakes;
+// then the check, the guard, the local user registry, the user-information
+// route and the inactivity monitor against the simulated bus and a real
+// library database.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "core/web/controller/controller.h"
 #include "core/web/controller/user_controller.h"
 #include "core/web/inactivity_monitor.h"
+#include "kit/hubweb_test_client.h"
+#include "services/user_service_fakes.h"
 #include "web/web_fixture.h"
 
 namespace {
@@ -34,6 +38,85 @@ void Echo(hubweb::Context& ctx) {
   auto nas = controller::GetNasUserInfo(ctx);
   ctx.JSON(200, json{{"userId", controller::GetUserId(ctx)}, {"uid", nas.Uid}, {"isAdmin", nas.IsAdmin}});
 }
+
+// ---- on fakes ----
+
+class AccessTokenOnFakes : public hubweb_test::ServerTest {
+ protected:
+  void SetUp() override {
+    w_.platform.tokens = {{"alice-token", {1000, "alice", 1}}, {"bob-token", {1001, "bob", 0}},
+                          {"nobody-token", {0, "nobody", 0}}};
+    auto check = web::MakeCheckAccessToken(w_.service);
+    engine->GET("/t", check, Echo);
+    engine->GET("/admin", check, web::adminOnly, Echo);
+    engine->GET("/admin-unchecked", web::adminOnly, Echo);
+    Start();
+  }
+  usertest::FakeUserWorld w_;
+};
+
+TEST_F(AccessTokenOnFakes, RefusedTokensAnswerABare401) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::optional<hubmodel::Error> platformFailure;
+    std::optional<hubmodel::Error> storeFailure;
+  };
+  const Case cases[] = {
+      {"no token", {}, std::nullopt, std::nullopt},
+      {"empty header, no cookie", {{"accessToken", ""}}, std::nullopt, std::nullopt},
+      {"unknown token", {{"accessToken", "stranger"}}, std::nullopt, std::nullopt},
+      {"token of uid 0", {{"accessToken", "nobody-token"}}, std::nullopt, std::nullopt},
+      {"platform fails", {{"accessToken", "alice-token"}}, hubmodel::Error("bus down"), std::nullopt},
+      {"registration fails", {{"accessToken", "alice-token"}}, std::nullopt, hubmodel::Error("disk full")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w_.platform.tokenFailure = c.platformFailure;
+    w_.users.createFailure = c.storeFailure;
+    auto r = Do("GET", "/t", c.headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(w_.users.Rows().empty());
+  }
+}
+
+TEST_F(AccessTokenOnFakes, FirstRequestRegistersTheUser) {
+  auto first = Do("GET", "/t", {{"Cookie", "qelo-token=bob-token"}});
+  ASSERT_EQ(first.status, 200);
+  auto rows = w_.users.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].NasUid, 1001u);
+  EXPECT_EQ(json::parse(first.body), (json{{"userId", rows[0].Id}, {"uid", 1001}, {"isAdmin", 0}}));
+
+  auto again = Do("GET", "/t", {{"accessToken", "bob-token"}});
+  EXPECT_EQ(json::parse(again.body)["userId"], rows[0].Id);
+  EXPECT_EQ(w_.users.Rows().size(), 1u);
+}
+
+TEST_F(AccessTokenOnFakes, AdministratorGuard) {
+  struct Case {
+    const char* target;
+    const char* token;
+    int status;
+  };
+  const Case cases[] = {
+      {"/admin", "alice-token", 200},
+      {"/admin", "bob-token", 401},
+      {"/admin", nullptr, 401},
+      {"/admin-unchecked", "alice-token", 401},  // no platform user in the context
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + (c.token ? c.token : "no token"));
+    Headers headers;
+    if (c.token) headers.emplace_back("accessToken", c.token);
+    auto r = Do("GET", c.target, headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) EXPECT_EQ(r.body, "");
+  }
+}
+
+// ---- on the simulated bus ----
 
 class AccessToken : public webtest::WebTest {
  protected:

@@ -118,38 +118,6 @@ TEST_F(ControllerTest, FailWithErrStopsTheChainAndHidesOrdinaryErrors) {
   EXPECT_EQ(after_.load(), 0);
 }
 
-TEST_F(ControllerTest, ContextReaders) {
-  engine->GET(
-      "/set",
-      [](Context& ctx) {
-        ctx.Set("userId", int64_t{12});
-        ctx.Set("nasUserInfo", veskrpc::TokenQueryResp{1000, "alice", 1});
-        ctx.Set("shareId", std::string("s1"));
-        ctx.Next();
-      },
-      [](Context& ctx) {
-        auto info = controller::GetNasUserInfo(ctx);
-        controller::Success(
-            ctx, nlohmann::json{
-                     {"user", controller::GetUserId(ctx)}, {"info", info}, {"share", controller::GetShareId(ctx)}});
-      });
-  engine->GET("/unset", [](Context& ctx) {
-    // A user id of another integer type reads as 0.
-    ctx.Set("userId", 12);
-    auto info = controller::GetNasUserInfo(ctx);
-    controller::Success(
-        ctx,
-        nlohmann::json{{"user", controller::GetUserId(ctx)}, {"info", info}, {"share", controller::GetShareId(ctx)}});
-  });
-  Start();
-
-  EXPECT_EQ(Envelope("/set")["data"],
-            (nlohmann::json{
-                {"user", 12}, {"info", {{"uid", 1000}, {"user_name", "alice"}, {"is_admin", 1}}}, {"share", "s1"}}));
-  EXPECT_EQ(Envelope("/unset")["data"],
-            (nlohmann::json{{"user", 0}, {"info", {{"uid", 0}, {"user_name", ""}, {"is_admin", 0}}}, {"share", ""}}));
-}
-
 TEST(TokenQueryResp, JsonKeys) {
   auto r = nlohmann::json::parse(R"({"uid":7,"user_name":"bob","is_admin":1})").get<veskrpc::TokenQueryResp>();
   EXPECT_EQ(r, (veskrpc::TokenQueryResp{7, "bob", 1}));

@@ -62,8 +62,8 @@ class ShareLinks : public webtest::WebTest {
  protected:
   void SetUp() override {
     WebTest::SetUp();
-    aliceId_ = service::userService.registerIfAbsent(1000).value().Id;
-    bobId_ = service::userService.registerIfAbsent(1001).value().Id;
+    aliceId_ = service::UserService::Instance().registerIfAbsent(1000).value().Id;
+    bobId_ = service::UserService::Instance().registerIfAbsent(1001).value().Id;
     owners_ = {{"abc", {aliceId_, 1000}}, {"bobs", {bobId_, 1001}}, {"ghost", {77, 4242}}};
     web::SetShareLinkOps({
         .GetShareLinkOwner = [this](const std::string& id) -> hubmodel::Result<web::ShareLinkOwner> {

@@ -8,17 +8,33 @@ namespace {
 
 std::string_view DefaultValue(std::string_view key) { return key == "shareLinkPurview" ? "all" : ""; }
 
+class DbSysConfigTable : public SysConfigTable {
+ public:
+  hubmodel::Result<std::string> GetByKey(std::string_view key) override { return dao::sysConfig.GetByKey(key); }
+  hubmodel::Status Set(std::string_view key, std::string_view value) override {
+    return dao::sysConfig.Set(key, value);
+  }
+};
+
 }  // namespace
 
+SysConfigService& SysConfigService::Instance() {
+  static DbSysConfigTable store;
+  static SysConfigService instance(store);
+  return instance;
+}
+
+SysConfigService::SysConfigService(SysConfigTable& store) : store_(store) {}
+
 std::pair<std::string, std::optional<hubmodel::Error>> SysConfigService::Get(std::string_view key) const {
-  auto value = dao::sysConfig.GetByKey(key);
+  auto value = store_.GetByKey(key);
   if (!value) {
     hublog::Errorf("get sys config list error, %s", value.error().Text());
     return {"", value.error()};
   }
   if (!value->empty()) return {*value, std::nullopt};
   std::string fallback(DefaultValue(key));
-  if (auto st = dao::sysConfig.Set(key, fallback); !st) {
+  if (auto st = store_.Set(key, fallback); !st) {
     hublog::Errorf("set sys config shareLinkPurview error, %s", st.error().Text());
     return {fallback, st.error()};
   }

@@ -9,12 +9,58 @@
 #include "core/storage/dao/user.h"
 #include "core/storage/dao/utils.h"
 #include "hublog/log.h"
+#include "hubmodel/bizerror/bizerror.h"
+#include "hubtime/clock.h"
 #include "veskrpc/main_api.h"
 
 namespace service {
+namespace {
+
+class DbLocalUsers : public LocalUsers {
+ public:
+  std::optional<entity::User> FindByNasUid(uint32_t uid) override {
+    return manager::UserManager::Instance().GetUserByNasUId(uid);
+  }
+  std::optional<entity::User> FindById(int64_t id) override { return dao::UserDao.SelectById(id); }
+  std::vector<entity::User> ListByIds(std::span<const int64_t> ids) override { return dao::UserDao.ListByIds(ids); }
+  hubmodel::Status Create(entity::User& user) override {
+    dao::Context tx = dao::BeginTx();
+    if (auto st = dao::UserDao.Create(tx, user); !st) {
+      if (auto rb = dao::Rollback(tx); !rb) throw rb.error();
+      return st;
+    }
+    return dao::CommitTx(tx);
+  }
+};
+
+class BusPlatformUsers : public PlatformUsers {
+ public:
+  hubmodel::Result<veskrpc::TokenQueryResp> QueryToken(const std::string& token) override {
+    return veskrpc::TokenQuery(token);
+  }
+  hubmodel::Result<std::string> UserName(uint32_t uid) override {
+    return manager::NasUserManager::Instance().GetNasUserName(uid);
+  }
+};
+
+int64_t UnixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+UserService& UserService::Instance() {
+  static DbLocalUsers users;
+  static BusPlatformUsers platform;
+  static UserService instance(users, platform, hubtime::SystemNow);
+  return instance;
+}
+
+UserService::UserService(LocalUsers& users, PlatformUsers& platform, WallClock now)
+    : users_(users), platform_(platform), now_(std::move(now)) {}
 
 hubmodel::Result<UserService::TokenUser> UserService::RegisterIfAbsentByNasToken(const std::string& token) const {
-  auto nasUser = veskrpc::TokenQuery(token);
+  auto nasUser = platform_.QueryToken(token);
   if (!nasUser) return hubmodel::Fail(nasUser.error());
   if (nasUser->Uid == 0) return TokenUser{};
   auto user = registerIfAbsent(nasUser->Uid);
@@ -26,31 +72,25 @@ hubmodel::Result<UserService::TokenUser> UserService::RegisterIfAbsentByNasToken
 }
 
 hubmodel::Result<entity::User> UserService::registerIfAbsent(uint32_t uid) const {
-  auto& users = manager::UserManager::Instance();
-  if (auto found = users.GetUserByNasUId(uid)) return *found;
+  if (auto found = users_.FindByNasUid(uid)) return *found;
 
   locks::Guard creating(locks::UserCreateLock(uid));
   // Another request of the same user may have created it while we waited.
-  if (auto found = users.GetUserByNasUId(uid)) return *found;
+  if (auto found = users_.FindByNasUid(uid)) return *found;
 
   entity::User user;
   user.NasUid = uid;
-  user.CreatedAt = user.UpdatedAt = dao::currentTime();
-  dao::Context tx = dao::BeginTx();
-  if (auto st = dao::UserDao.Create(tx, user); !st) {
-    if (auto rb = dao::Rollback(tx); !rb) throw rb.error();
-    return hubmodel::Fail(st.error());
-  }
-  if (auto st = dao::CommitTx(tx); !st) return hubmodel::Fail(st.error());
+  user.CreatedAt = user.UpdatedAt = UnixMillis(now_());
+  if (auto st = users_.Create(user); !st) return hubmodel::Fail(st.error());
   return user;
 }
 
 hubmodel::Result<vo::User> UserService::GetInfo(int64_t id) const {
-  auto row = dao::UserDao.SelectById(id);
+  auto row = users_.FindById(id);
   if (!row) return hubmodel::Fail(hubmodel::bizerror::ErrNotFound);
   vo::User out;
   out.Id = row->Id;
-  if (auto name = manager::NasUserManager::Instance().GetNasUserName(row->NasUid)) {
+  if (auto name = platform_.UserName(row->NasUid)) {
     out.Name = std::move(*name);
   } else {
     hublog::Errorf("get nas user name cache first error: %s, nas uid: %d", name.error().Text(), row->NasUid);
@@ -60,8 +100,8 @@ hubmodel::Result<vo::User> UserService::GetInfo(int64_t id) const {
 
 std::map<int64_t, std::string> UserService::getNasUserNames(std::span<const int64_t> ids) const {
   std::map<int64_t, std::string> names;
-  for (const auto& user : dao::UserDao.ListByIds(ids)) {
-    if (auto name = manager::NasUserManager::Instance().GetNasUserName(user.NasUid)) names[user.Id] = *name;
+  for (const auto& user : users_.ListByIds(ids)) {
+    if (auto name = platform_.UserName(user.NasUid)) names[user.Id] = *name;
   }
   return names;
 }

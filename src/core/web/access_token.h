@@ -3,19 +3,25 @@
 // Each middleware uses only its own request's context; both are safe from
 // any number of request threads.
 
+#include "core/service/user_service.h"
 #include "hubweb/context.h"
 
 namespace web {
 
 // Takes the login token from the header "accessToken" (else the first
 // "qelo-token" cookie), ties it to a platform user and a local user (made on
-// first sight), stores "userId" (int64_t) and "nasUserInfo"
-// (veskrpc::TokenQueryResp) in the context and runs the rest of the chain.
-// No token, a failing token query, or a token of no user: 401, no body.
+// first sight) through `users`, stamps the inactivity monitor's request
+// time, stores the user id and the platform user in the context
+// (request_keys.h) and runs the rest of the chain. No token, a failing token
+// query or registration, or a token of no user: 401, no body. `users` must
+// outlive the handler.
+hubweb::Handler MakeCheckAccessToken(service::UserService& users);
+
+// The check on service::UserService::Instance(), as the route tables use it.
 void checkAccessToken(hubweb::Context& ctx);
 
-// After checkAccessToken: a platform user who is not an administrator (or
-// none at all) gets 401 with no body.
+// After the access-token check: a platform user who is not an administrator
+// (or none at all) gets 401 with no body.
 void adminOnly(hubweb::Context& ctx);
 
 }  // namespace web

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "core/service/sys_config_service.h"
 #include "core/web/controller/controller.h"
 #include "core/web/inactivity_monitor.h"
+#include "core/web/request_keys.h"
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
 #include "hubutils/strconv/parse_int.h"
@@ -65,15 +67,15 @@ void checkShareLinkToken(hubweb::Context& ctx) {
   }
   const auto& first = users->front();
   veskrpc::TokenQueryResp nasUser{first.Uid, first.Name, static_cast<uint64_t>(first.IsAdmin)};
-  auto allowed = service::sysConfig.CheckShareLinkPurview(nasUser.IsAdmin == 1);
+  auto allowed = service::SysConfigService::Instance().CheckShareLinkPurview(nasUser.IsAdmin == 1);
   if (!allowed || !*allowed) {
     controller::FailWithErr(ctx, hubmodel::bizerror::ErrShareLinkForbid);
     return;
   }
   updateLastRequestTime();
-  ctx.Set("userId", int64_t{owner->UserId});
-  ctx.Set("shareId", shareId);
-  ctx.Set("nasUserInfo", nasUser);
+  SetUserId(ctx, owner->UserId);
+  SetShareId(ctx, shareId);
+  SetNasUser(ctx, std::move(nasUser));
   ctx.Next();
 }
 

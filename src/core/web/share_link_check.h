@@ -41,8 +41,9 @@ void SetShareLinkOps(ShareLinkOps ops);
 // Checks the share id of the path against the header "X-Share-Id" (400
 // when they differ), finds the owner (its error through FailWithErr), asks
 // the platform for the owner (failure 500, unknown 403), checks that the
-// owner may share (4039 otherwise), then stores "userId", "shareId" and
-// "nasUserInfo" (the owner's) in the context and runs the rest of the chain.
+// owner may share (4039 otherwise), then stores the owner's user id and
+// platform user and the share id in the context (request_keys.h) and runs
+// the rest of the chain.
 void checkShareLinkToken(hubweb::Context& ctx);
 
 // After checkShareLinkToken: the path's "userPhotoId" must be a member of

@@ -1,5 +1,6 @@
 #include "core/web/controller/controller.h"
 
+#include "core/web/request_keys.h"
 #include "hublog/log.h"
 #include "hubweb/envelope.h"
 
@@ -32,19 +33,12 @@ void FailWithErr(hubweb::Context& ctx, const hubmodel::Error& err) {
   Envelope(ctx, 1001, "System busy, please retry later.", nullptr);
 }
 
-int64_t GetUserId(const hubweb::Context& ctx) {
-  const int64_t* id = ctx.GetAs<int64_t>("userId");
-  return id ? *id : 0;
-}
+int64_t GetUserId(const hubweb::Context& ctx) { return web::UserId(ctx).value_or(0); }
 
 veskrpc::TokenQueryResp GetNasUserInfo(const hubweb::Context& ctx) {
-  const auto* info = ctx.GetAs<veskrpc::TokenQueryResp>("nasUserInfo");
-  return info ? *info : veskrpc::TokenQueryResp{};
+  return web::NasUser(ctx).value_or(veskrpc::TokenQueryResp{});
 }
 
-std::string GetShareId(const hubweb::Context& ctx) {
-  const std::string* id = ctx.GetAs<std::string>("shareId");
-  return id ? *id : std::string();
-}
+std::string GetShareId(const hubweb::Context& ctx) { return web::ShareId(ctx).value_or(std::string()); }
 
 }  // namespace controller

@@ -33,15 +33,13 @@ bool Bound(hubweb::Context& ctx, const hubmodel::Status& bound);
 // "System busy, please retry later.". Stops the handler chain.
 void FailWithErr(hubweb::Context& ctx, const hubmodel::Error& err);
 
-// The local user id under "userId" (an int64_t); 0 when absent or of
-// another type.
+// Handlers' readers of the request values of core/web/request_keys.h, with
+// the values a handler gets when the middleware stored none.
+// The local user id; 0 when absent.
 int64_t GetUserId(const hubweb::Context& ctx);
-
-// The platform user under "nasUserInfo" (a veskrpc::TokenQueryResp); an
-// empty one when absent or of another type.
+// The platform user; an empty one (uid 0, not an administrator) when absent.
 veskrpc::TokenQueryResp GetNasUserInfo(const hubweb::Context& ctx);
-
-// The share id under "shareId" (a std::string); empty when absent.
+// The share id; empty when absent.
 std::string GetShareId(const hubweb::Context& ctx);
 
 }  // namespace controller

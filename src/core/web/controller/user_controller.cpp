@@ -6,7 +6,7 @@
 namespace controller {
 
 void UserController::GetInfo(hubweb::Context& ctx) {
-  auto info = service::userService.GetInfo(GetUserId(ctx));
+  auto info = service::UserService::Instance().GetInfo(GetUserId(ctx));
   if (!info) {
     FailWithErr(ctx, info.error());
     return;
