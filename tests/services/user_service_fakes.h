@@ -96,7 +96,8 @@ class FakePlatformUsers : public service::PlatformUsers {
 struct FakeUserWorld {
   FakeLocalUsers users;
   FakePlatformUsers platform;
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   service::UserService service{users, platform, [this] { return now; }};
 };
 

@@ -65,7 +65,8 @@ TEST_F(UserServiceTest, FailingRegistrationIsLoggedAndReturned) {
   auto r = w_.service.RegisterIfAbsentByNasToken("alice-token");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(full));
-  EXPECT_NE(ErrorLog().find(R"(register nas user info:{\"is_admin\":1,\"uid\":1000,\"user_name\":\"alice\"} error: disk full)"),
+  EXPECT_NE(ErrorLog().find(
+                R"(register nas user info:{\"is_admin\":1,\"uid\":1000,\"user_name\":\"alice\"} error: disk full)"),
             std::string::npos)
       << ErrorLog();
   EXPECT_TRUE(w_.users.Rows().empty());

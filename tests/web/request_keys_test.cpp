@@ -34,7 +34,8 @@ TEST_F(RequestKeys, SetThenRead) {
   const json aliceJson = {{"uid", 1000}, {"user_name", "alice"}, {"is_admin", 1}};
   const json emptyUser = {{"uid", 0}, {"user_name", ""}, {"is_admin", 0}};
   const Case cases[] = {
-      {"nothing", [](Context&) {},  //
+      {"nothing",
+       [](Context&) {},
        {{"user", nullptr}, {"nas", nullptr}, {"share", nullptr}},
        {{"user", 0}, {"nas", emptyUser}, {"share", ""}}},
       {"all",
@@ -62,7 +63,8 @@ TEST_F(RequestKeys, SetThenRead) {
        },
        {{"user", 2}, {"nas", nullptr}, {"share", "b"}},
        {{"user", 2}, {"nas", emptyUser}, {"share", "b"}}},
-      {"one value only", [](Context& ctx) { web::SetShareId(ctx, "s2"); },
+      {"one value only",
+       [](Context& ctx) { web::SetShareId(ctx, "s2"); },
        {{"user", nullptr}, {"nas", nullptr}, {"share", "s2"}},
        {{"user", 0}, {"nas", emptyUser}, {"share", "s2"}}},
   };

@@ -11,9 +11,7 @@ std::string_view DefaultValue(std::string_view key) { return key == "shareLinkPu
 class DbSysConfigTable : public SysConfigTable {
  public:
   hubmodel::Result<std::string> GetByKey(std::string_view key) override { return dao::sysConfig.GetByKey(key); }
-  hubmodel::Status Set(std::string_view key, std::string_view value) override {
-    return dao::sysConfig.Set(key, value);
-  }
+  hubmodel::Status Set(std::string_view key, std::string_view value) override { return dao::sysConfig.Set(key, value); }
 };
 
 }  // namespace

@@ -69,7 +69,7 @@ class UserService {
   UserService(LocalUsers& users, PlatformUsers& platform, WallClock now);
 
   struct TokenUser {
-    int64_t UserId = 0;                               // 0 when the token names no user
+    int64_t UserId = 0;                              // 0 when the token names no user
     std::optional<veskrpc::TokenQueryResp> NasUser;  // none when UserId is 0
   };
 

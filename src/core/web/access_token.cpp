@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/service/user_service.h"
 #include "core/web/inactivity_monitor.h"
 #include "core/web/request_keys.h"
 

@@ -3,8 +3,11 @@
 // Each middleware uses only its own request's context; both are safe from
 // any number of request threads.
 
-#include "core/service/user_service.h"
 #include "hubweb/context.h"
+
+namespace service {
+class UserService;
+}  // namespace service
 
 namespace web {
 

@@ -21,9 +21,7 @@ std::optional<T> Read(const hubweb::Context& ctx, std::string_view key) {
 void SetUserId(hubweb::Context& ctx, int64_t id) { ctx.Set(std::string(kUserId), id); }
 std::optional<int64_t> UserId(const hubweb::Context& ctx) { return Read<int64_t>(ctx, kUserId); }
 
-void SetNasUser(hubweb::Context& ctx, veskrpc::TokenQueryResp user) {
-  ctx.Set(std::string(kNasUser), std::move(user));
-}
+void SetNasUser(hubweb::Context& ctx, veskrpc::TokenQueryResp user) { ctx.Set(std::string(kNasUser), std::move(user)); }
 std::optional<veskrpc::TokenQueryResp> NasUser(const hubweb::Context& ctx) {
   return Read<veskrpc::TokenQueryResp>(ctx, kNasUser);
 }
