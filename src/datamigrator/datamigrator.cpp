@@ -152,7 +152,12 @@ hubmodel::Status Manager::Upgrade(int target) {
       } catch (const std::exception& e) {
         st = hubmodel::Fail(hubmodel::Error(e.what()));
       }
-      if (!st) hublog::Errorf("从版本 %d 升级到版本 %d 失败: %v", m.From, m.To, st.error().Text());
+      // A later step would build on work that is not there; the next
+      // upgrade starts again at the failed step.
+      if (!st) {
+        hublog::Errorf("从版本 %d 升级到版本 %d 失败: %v", m.From, m.To, st.error().Text());
+        return;
+      }
       hublog::Infof("升级任务从版本 %d 到版本 %d 异步执行完成", m.From, m.To);
       std::lock_guard lock(state->mu);
       state->current = m.To;

@@ -46,9 +46,13 @@ class Manager {
   // Adds a migration; the list stays sorted by From.
   void RegisterMigration(Migration m);
   // Runs the path from the current version to `target`: the migrations up to
-  // the last synchronous one here, the rest in one background task. Errors:
+  // the last synchronous one here, the rest in one background task. Each
+  // step runs only after every earlier one succeeded: a failing step (or one
+  // that throws, in the background) ends the run, CurrentVersion stays at
+  // the To of the last step that succeeded and no later step runs. Errors:
   // no migration starts at the current version, the path does not reach the
-  // target, or a synchronous migration failed.
+  // target, or a synchronous migration failed; a background failure is
+  // logged.
   hubmodel::Status Upgrade(int target);
   // Waits for the background task (tests, shutdown).
   void Wait();

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
 #include "core/storage/dao/version.h"
 #include "datamigrator/datamigrator.h"
 #include "hubdb/common.h"
@@ -41,7 +41,7 @@ hubmodel::Status EmptyLibraryToVersion3(const char* work) {
 }
 
 hubmodel::Status BuiltInAlbumCategory() {
-  auto r = hubdb::Client(dao::PhotoDB()).Exec("UPDATE user_album SET category = 0 WHERE category IS NULL");
+  auto r = dao::PhotoClient().Exec("UPDATE user_album SET category = 0 WHERE category IS NULL");
   if (!r) return hubmodel::Fail(r.error());
   if (auto st = dao::DataVersionDao.SetCurrentDataVersion(4); !st) {
     hublog::Errorf("Upgrade data to version 4 error: %s", st.error().Text());

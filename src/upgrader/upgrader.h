@@ -24,7 +24,9 @@ struct DataWorks {
 DataWorks& Works();
 
 // Runs the schema scripts (a failure throws: start-up ends), then starts the
-// data upgrade to version 6 in the background.
+// data upgrade to version 6 in the background. A failing step ends the data
+// upgrade: no later step runs and no later version is stored, so the next
+// start begins again at the failed step.
 void AppUpgrade();
 
 // Waits for the background data upgrade of the last AppUpgrade (tests).

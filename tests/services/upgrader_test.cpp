@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
 #include "core/storage/dao/version.h"
 #include "hubconfig/config.h"
 #include "hubdb/common.h"
@@ -92,18 +92,46 @@ TEST_F(AppUpgradeTest, UnknownDataVersionIsLoggedAndStartUpGoesOn) {
   EXPECT_NE(ErrorLog().find("Upgrade data to version 3 error: 从版本 7 开始没有找到任何迁移"), std::string::npos);
 }
 
-TEST_F(AppUpgradeTest, FailingStepIsLoggedAndTheNextStillRuns) {
-  upgrader::Works().FixAllPhotoGPSAndGeoLocation = [this]() -> hubmodel::Status {
-    ran_.push_back("gps");
-    return hubmodel::Fail(hubmodel::Error("no positions"));
+// The later steps build on the position fix: while it fails nothing after it
+// runs or is stored, and every start tries it again.
+TEST_F(AppUpgradeTest, FailingStepStopsTheChainAndTheNextStartRetriesIt) {
+  struct Case {
+    int version;
+    const char* step;
+    const char* error;
   };
-  upgrader::AppUpgrade();
-  upgrader::WaitForTest();
-  EXPECT_EQ(ran_, (std::vector<std::string>{"gps", "album", "data"}));
-  EXPECT_NE(ErrorLog().find("FixAllPhotoData error: no positions"), std::string::npos);
-  std::vector<int64_t> versions;
-  hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
-  EXPECT_EQ(versions, (std::vector<int64_t>{4, 6}));
+  const upgrader::DataWorks recording = upgrader::Works();
+  for (const Case& c : {Case{0, "gps", "FixAllPhotoData error: no positions"},
+                        Case{1, "gps", "FixAllPhotoData error: no positions"},
+                        Case{2, "geo", "FixAllPhotoGeoLocation error: no positions"}}) {
+    SCOPED_TRACE(testing::Message() << "data version " << c.version);
+    upgrader::Works() = recording;
+    StartAt(c.version);
+    bool fixable = false;
+    auto positions = [this, &fixable](const char* name) {
+      return [this, &fixable, name]() -> hubmodel::Status {
+        ran_.push_back(name);
+        if (!fixable) return hubmodel::Fail(hubmodel::Error("no positions"));
+        return dao::DataVersionDao.SetCurrentDataVersion(3);
+      };
+    };
+    upgrader::Works().FixAllPhotoGPSAndGeoLocation = positions("gps");
+    upgrader::Works().FixAllPhotoGeoLocation = positions("geo");
+    for (int start = 0; start < 2; ++start) {
+      upgrader::AppUpgrade();
+      upgrader::WaitForTest();
+      EXPECT_EQ(ran_, (std::vector<std::string>{c.step}));
+      EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), c.version);
+      ran_.clear();
+    }
+    EXPECT_NE(ErrorLog().find(c.error), std::string::npos);
+
+    fixable = true;
+    upgrader::AppUpgrade();
+    upgrader::WaitForTest();
+    EXPECT_EQ(ran_, (std::vector<std::string>{c.step, "album", "data"}));
+    EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), 6);
+  }
 }
 
 TEST_F(AppUpgradeTest, BuiltInWorksFixAnEmptyLibraryButNotExistingPhotos) {
@@ -119,10 +147,14 @@ TEST_F(AppUpgradeTest, BuiltInWorksFixAnEmptyLibraryButNotExistingPhotos) {
   upgrader::WaitForTest();
   std::vector<int64_t> versions;
   hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
-  EXPECT_EQ(versions, (std::vector<int64_t>{4}));  // the photo fixes did not run: no version for them
+  // The photo fixes did not run: no version for them or any later step,
+  // which waits for them.
+  EXPECT_EQ(versions, (std::vector<int64_t>{}));
+  EXPECT_NE(ErrorLog().find("FixAllPhotoGPSAndGeoLocation: this build cannot fix existing photos yet"),
+            std::string::npos);
   std::vector<int64_t> nulls;
   hubdb::QueryRowsWithClient(*db_, nulls, "select count(*) from user_album where category is null");
-  EXPECT_EQ(nulls.at(0), 0);
+  EXPECT_EQ(nulls.at(0), 1);
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
 #include "core/storage/dao/version.h"
 #include "hubdb/common.h"
 #include "hubdb/hubdb.h"
+#include "hubfmt/printf.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -193,22 +194,63 @@ TEST_F(Upgrades, ManagerRunsThePathSyncHeadThenBackgroundTail) {
   EXPECT_EQ(ran, (std::vector<std::string>{"0>1", "1>2"}));
   EXPECT_EQ(m.CurrentVersion(), 1);
 
-  // The path must reach the target; a failing background step does not stop the next.
+  // The path must reach the target.
   datamigrator::Manager short_path(0);
   short_path.RegisterMigration(Step(0, 1, ran));
   st = short_path.Upgrade(3);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("无法从版本 0 升级到目标版本 3"), std::string::npos);
+}
 
-  ran.clear();
-  datamigrator::Manager tail(0);
-  tail.RegisterMigration(Step(0, 1, ran, false, true));
-  tail.RegisterMigration(Step(1, 2, ran));
-  ASSERT_TRUE(tail.Upgrade(2));
-  tail.Wait();
-  EXPECT_EQ(ran, (std::vector<std::string>{"0>1", "1>2"}));
-  EXPECT_EQ(tail.CurrentVersion(), 2);
-  EXPECT_NE(ErrorLog().find("从版本 0 升级到版本 1 失败: boom"), std::string::npos);
+// A step builds on the ones before it: once one fails in the background,
+// no later step runs and the version stays at the last step that succeeded,
+// so the next upgrade starts again at the failed step.
+TEST_F(Upgrades, ManagerStopsTheBackgroundTailAtAFailingStep) {
+  struct Case {
+    const char* what;
+    bool sync_head;  // 0>1 runs before Upgrade returns
+    int failing;     // From of the failing step
+    bool throws;
+    std::vector<std::string> want;
+    int version;
+  };
+  const Case cases[] = {
+      {"first step fails", false, 0, false, {"0>1"}, 0},
+      {"middle step fails", false, 1, false, {"0>1", "1>2"}, 1},
+      {"middle step throws", false, 1, true, {"0>1", "1>2"}, 1},
+      {"tail fails after a sync head", true, 1, false, {"0>1", "1>2"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> ran;
+    datamigrator::Manager m(0);
+    for (int from : {0, 1, 2}) {
+      m.RegisterMigration({from, from + 1,
+                           [&ran, &c, from]() -> hubmodel::Status {
+                             ran.push_back(std::to_string(from) + ">" + std::to_string(from + 1));
+                             if (from != c.failing) return {};
+                             if (c.throws) throw hubmodel::Error("thrown");
+                             return hubmodel::Fail(hubmodel::Error("boom"));
+                           },
+                           c.sync_head && from == 0});
+    }
+    ASSERT_TRUE(m.Upgrade(3));
+    m.Wait();
+    EXPECT_EQ(ran, c.want);
+    EXPECT_EQ(m.CurrentVersion(), c.version);
+    std::string failure = hubfmt::Sprintf("从版本 %d 升级到版本 %d 失败: %s", c.failing, c.failing + 1,
+                                          c.throws ? "thrown" : "boom");
+    EXPECT_NE(ErrorLog().find(failure), std::string::npos) << failure;
+
+    ran.clear();
+    datamigrator::Manager next(m.CurrentVersion());
+    for (int from : {0, 1, 2}) next.RegisterMigration(Step(from, from + 1, ran));
+    ASSERT_TRUE(next.Upgrade(3));
+    next.Wait();
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.front(), std::to_string(c.failing) + ">" + std::to_string(c.failing + 1));
+    EXPECT_EQ(next.CurrentVersion(), 3);
+  }
 }
 
 }  // namespace
