@@ -10,9 +10,11 @@
 // `hubmodel::Status AfterCreate(hubdb::Client&)`, `void BeforeUpdate()`,
 // `hubmodel::Status AfterUpdate(hubdb::Client&, const T& stored)`. A record
 // with an After hook is written inside a savepoint on one connection: a
-// failing hook undoes its statement.
+// failing hook undoes its statement. A member named AfterCreate or
+// AfterUpdate of another shape does not compile (it would never be called).
 
 #include <chrono>
+#include <concepts>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,7 +32,30 @@ int64_t NowSeconds();
 
 using Assignments = std::vector<std::pair<std::string, Arg>>;
 
+// The After hooks the mapper calls, and whether a record names one at all
+// (a member of that name, whatever its shape).
+template <class T>
+concept AfterCreateHook = requires(T& rec, Client& c) {
+  { rec.AfterCreate(c) } -> std::same_as<hubmodel::Status>;
+};
+template <class T>
+concept AfterUpdateHook = requires(T& rec, Client& c, const T& stored) {
+  { rec.AfterUpdate(c, stored) } -> std::same_as<hubmodel::Status>;
+};
+template <class T>
+concept NamesAfterCreate = requires { &T::AfterCreate; };
+template <class T>
+concept NamesAfterUpdate = requires { &T::AfterUpdate; };
+
 namespace internal {
+
+template <class T>
+constexpr void CheckHooks() {
+  static_assert(!NamesAfterCreate<T> || AfterCreateHook<T>,
+                "hubdb mapper: AfterCreate must be `hubmodel::Status AfterCreate(hubdb::Client&)`");
+  static_assert(!NamesAfterUpdate<T> || AfterUpdateHook<T>,
+                "hubdb mapper: AfterUpdate must be `hubmodel::Status AfterUpdate(hubdb::Client&, const T& stored)`");
+}
 
 template <class T>
 void StampCreate(T& rec) {
@@ -72,6 +97,7 @@ std::vector<const Column<T>*> InsertColumns(const T& rec) {
 // Inserts `rec`; on success its id is the new row's id.
 template <Record T>
 hubmodel::Status Insert(Client client, T& rec) {
+  internal::CheckHooks<T>();
   if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
   internal::StampCreate(rec);
   auto cols = internal::InsertColumns(rec);
@@ -83,12 +109,10 @@ hubmodel::Status Insert(Client client, T& rec) {
     auto r = c.Exec(sql, args);
     if (!r) return hubmodel::Fail(r.error());
     if (const auto* id = T::Schema().Find("id"); id && id->set_int) id->set_int(rec, r->last_insert_id);
-    if constexpr (requires(Client & cl) { { rec.AfterCreate(cl) } -> std::same_as<hubmodel::Status>; }) {
-      return rec.AfterCreate(c);
-    }
+    if constexpr (AfterCreateHook<T>) return rec.AfterCreate(c);
     return {};
   };
-  if constexpr (requires(Client & cl) { rec.AfterCreate(cl); }) {
+  if constexpr (AfterCreateHook<T>) {
     return internal::InSavepoint(client, run);
   } else {
     return run(client);
@@ -101,6 +125,7 @@ hubmodel::Status Insert(Client client, T& rec) {
 // before; records with After hooks are not for batches.
 template <Record T>
 hubmodel::Result<int64_t> InsertBatch(Client client, std::span<T> recs, size_t max_rows) {
+  internal::CheckHooks<T>();
   if (recs.empty()) return 0;
   std::vector<const Column<T>*> cols;
   for (const auto& c : T::Schema().Columns()) {
@@ -155,6 +180,7 @@ hubmodel::Result<int64_t> Updates(Client client, Assignments sets, std::string_v
 // update hooks (AfterUpdate sees the row as it was stored before).
 template <Record T>
 hubmodel::Status Update(Client client, T& rec) {
+  internal::CheckHooks<T>();
   if constexpr (requires { rec.BeforeUpdate(); }) rec.BeforeUpdate();
   const auto& schema = T::Schema();
   const auto* id_col = schema.Find("id");
@@ -166,7 +192,7 @@ hubmodel::Status Update(Client client, T& rec) {
     sets.emplace_back(c.name, c.write(rec));
   }
   auto run = [&](Client& c) -> hubmodel::Status {
-    if constexpr (requires(Client & cl, const T& stored) { rec.AfterUpdate(cl, stored); }) {
+    if constexpr (AfterUpdateHook<T>) {
       T stored{};
       QueryOneWithClient(c, stored, "SELECT * FROM " + schema.Table() + " WHERE id = ?", id);
       auto r = UpdateColumns(c, schema.Table(), std::move(sets), "id = ?", MakeArgs(id), false);
@@ -178,7 +204,7 @@ hubmodel::Status Update(Client client, T& rec) {
       return {};
     }
   };
-  if constexpr (requires(Client & cl, const T& stored) { rec.AfterUpdate(cl, stored); }) {
+  if constexpr (AfterUpdateHook<T>) {
     return internal::InSavepoint(client, [&](Client& c) {
       try {
         return run(c);

@@ -358,6 +358,55 @@ TEST_F(Hubdb, MapperHooksRunInsideOneSavepoint) {
   EXPECT_EQ(rows[0].Score, 1);
 }
 
+struct Renamed {
+  int64_t Id = 0;
+  std::string Name;
+  bool fail = false;
+  std::string stored_name;  // what the hook saw
+  static const hubdb::Schema<Renamed>& Schema() {
+    static const hubdb::Schema<Renamed> s("item", {hubdb::Field("id", &Renamed::Id), hubdb::Field("name", &Renamed::Name)});
+    return s;
+  }
+  hubmodel::Status AfterUpdate(hubdb::Client& c, const Renamed& stored) {
+    stored_name = stored.Name;
+    auto r = c.Exec("update item set score = score + 1 where id = ?", MakeArgs(Id));
+    if (!r) return hubmodel::Fail(r.error());
+    if (fail) return hubmodel::Fail(hubmodel::Error("hook failed"));
+    return {};
+  }
+};
+
+TEST_F(Hubdb, MapperUpdateHookSeesTheStoredRowAndItsFailureUndoesTheUpdate) {
+  auto db = Open(Path("t.db"));
+  db->SetMaxOpenConns(1);
+  ASSERT_TRUE(hubdb::Client(*db).ExecBatch(std::string(kItemTable) + "; insert into item(name, score) values ('a', 0)"));
+  Renamed ok{1, "b"};
+  ASSERT_TRUE(hubdb::Update(hubdb::Client(*db), ok));
+  EXPECT_EQ(ok.stored_name, "a");
+  Renamed bad{1, "c", true};
+  EXPECT_FALSE(hubdb::Update(hubdb::Client(*db), bad));
+  EXPECT_EQ(bad.stored_name, "b");
+  std::vector<Item> rows;
+  hubdb::QueryRowsWithClient(*db, rows, "select * from item");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "b");
+  EXPECT_EQ(rows[0].Score, 1);
+}
+
+// A hook of another shape would never be called: the mapper's operations
+// refuse it at compile time through these concepts.
+struct VoidAfterCreate {
+  void AfterCreate(hubdb::Client&) {}
+};
+struct AfterUpdateWithoutStored {
+  hubmodel::Status AfterUpdate(hubdb::Client&) { return {}; }
+};
+static_assert(hubdb::NamesAfterCreate<VoidAfterCreate> && !hubdb::AfterCreateHook<VoidAfterCreate>);
+static_assert(hubdb::NamesAfterUpdate<AfterUpdateWithoutStored> &&
+              !hubdb::AfterUpdateHook<AfterUpdateWithoutStored>);
+static_assert(hubdb::NamesAfterUpdate<Renamed> && hubdb::AfterUpdateHook<Renamed>);
+static_assert(!hubdb::NamesAfterCreate<Item> && !hubdb::NamesAfterUpdate<Item>);
+
 TEST(EscapeForGLOB, BracketsTheFourSpecialCharacters) {
   EXPECT_EQ(vesksql::EscapeForGLOB("/vol1/a[1]/"), "/vol1/a[[]1[]]/*");
   EXPECT_EQ(vesksql::EscapeForGLOB(""), "*");
