@@ -29,7 +29,7 @@
 #include "core/web/no_route.h"
 #include "core/web/route.h"
 #include "core/mq/events/events.h"
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/init.h"
 #include "resources/resources.h"
 #include "startup.h"
 #include "upgrader/upgrader.h"

@@ -331,4 +331,36 @@ hubmodel::Status Client::ExecBatch(std::string_view sql) {
   return st;
 }
 
+// ---- Savepoint ----
+
+// Like BEGIN and COMMIT of a Tx, the savepoint statements stay out of the
+// statement log.
+hubmodel::Status Savepoint::Run(const std::string& sql) {
+  return client_.WithConn([&](Conn& c) { return c.ExecBatch(sql); });
+}
+
+Savepoint::Savepoint(Client client, std::string name) : client_(std::move(client)), name_(std::move(name)) {
+  hubmodel::Status st = client_.OneConnection()
+                            ? Run("SAVEPOINT " + name_)
+                            : hubmodel::Fail(hubmodel::Error("sql: a savepoint needs a transaction or a pinned connection"));
+  if (!st) {
+    begin_error_ = st.error();
+    done_ = true;
+  }
+}
+
+Savepoint::~Savepoint() {
+  if (!done_) (void)Rollback();
+}
+
+hubmodel::Status Savepoint::End(const std::string& sql) {
+  if (begin_error_) return hubmodel::Fail(*begin_error_);
+  if (done_) return hubmodel::Fail(hubmodel::Error("sql: savepoint " + name_ + " has already been released or rolled back"));
+  done_ = true;
+  return Run(sql);
+}
+
+hubmodel::Status Savepoint::Release() { return End("RELEASE " + name_); }
+hubmodel::Status Savepoint::Rollback() { return End("ROLLBACK TO " + name_ + "; RELEASE " + name_); }
+
 }  // namespace hubdb

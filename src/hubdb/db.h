@@ -1,7 +1,8 @@
 #pragma once
 // Database handles: a pool of connections to one source, transactions that
-// own a connection from begin to end, and Client, the one type every
-// statement runs through (a handle or a transaction).
+// own a connection from begin to end, savepoints nested inside them, and
+// Client, the one type every statement runs through (a handle or a
+// transaction).
 //
 // Thread-safe: a Db and a Client may be used from any thread. A Tx is meant
 // for the thread that began it (its statements are serialised anyway).
@@ -161,6 +162,9 @@ class Client {
 
   Db& db() const { return *db_; }
   bool InTx() const { return tx_ != nullptr; }
+  // Whether every statement runs on the same connection (a transaction or a
+  // pinned connection), as a savepoint needs.
+  bool OneConnection() const { return tx_ != nullptr || conn_ != nullptr; }
 
   // A statement without result rows.
   hubmodel::Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
@@ -177,6 +181,42 @@ class Client {
   Db* db_;
   std::shared_ptr<Tx> tx_;
   Conn* conn_ = nullptr;
+};
+
+// A savepoint: a nested scope inside a transaction (or on a pinned
+// connection) whose statements can be undone without ending what encloses
+// it. Release keeps them as part of the enclosing scope; Rollback undoes
+// them and ends the savepoint. Destroyed without either, it rolls back, so a
+// scope left by an error or an exception leaves nothing of itself.
+//
+// Savepoints nest as a stack: end them in the reverse order of their
+// opening, and before the transaction that holds them. Like Tx, meant for
+// the thread that holds the connection.
+class Savepoint {
+ public:
+  // Runs SAVEPOINT `name` through `client`, which must hold one connection
+  // for all its statements (a transaction's Client or Client::Pinned); on a
+  // plain handle's Client it is an error. A failed open is kept: BeginError
+  // returns it and Release and Rollback return it without running anything.
+  Savepoint(Client client, std::string name);
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  // The error of the SAVEPOINT statement; std::nullopt when it opened.
+  const std::optional<hubmodel::Error>& BeginError() const { return begin_error_; }
+  // RELEASE: the database's error; a second end is an error.
+  hubmodel::Status Release();
+  // ROLLBACK TO and RELEASE: the database's error; a second end is an error.
+  hubmodel::Status Rollback();
+
+ private:
+  hubmodel::Status Run(const std::string& sql);
+  hubmodel::Status End(const std::string& sql);
+  Client client_;
+  std::string name_;
+  std::optional<hubmodel::Error> begin_error_;
+  bool done_ = false;
 };
 
 }  // namespace hubdb

@@ -25,26 +25,34 @@ struct Dsn {
 };
 
 // Parses a DSN: a plain path or a "file:" URI, each with an optional query of
-// driver parameters. Unknown driver parameters are an error.
+// driver parameters. Returns the error for an unknown or bad driver
+// parameter; touches no file.
 hubmodel::Result<Dsn> ParseDsn(std::string_view dsn);
 
-// Opens the SQLite source described by a DSN with `extensions`: creates the
-// file (and its directory) with the write-ahead log when missing. `log_name`
-// names the pool in errors and the statement log.
+// A pool named `name` (in errors and the statement log) for the SQLite
+// source described by `dsn`, whose connections load `extensions`. A plain
+// path that does not exist is created first, with its directory and the
+// write-ahead log; no connection is opened otherwise. Returns the error of a
+// bad DSN or of creating the file. The caller owns the pool.
 hubmodel::Result<std::unique_ptr<Db>> OpenSqlite(std::string name, std::string_view dsn,
                                                  std::vector<std::string> extensions);
 
-// Opens the default source and every source of infra.db.sources; a failure
-// throws hubmodel::Error (start-up ends).
+// Opens the default source and every source of infra.db.sources into the
+// registry, replacing what it held. Throws hubmodel::Error when a source
+// fails to open or its init script fails, and "db not found" when no source
+// is configured (start-up ends).
 void Init();
 
 // The handle of a configured source; null when the name is unknown or its
-// block has no dsn.
+// block has no dsn. The registry owns it: valid until the next Init or
+// ResetForTest.
 Db* Get(std::string_view name);
-// The default handle; null when there is none.
+// The default handle (infra.db, else the only source); null when there is
+// none. Owned like Get's.
 Db* Default();
 
-// Test hooks: put a handle under a name, empty the registry.
+// Test hooks: put a handle under a name (the registry takes it), empty the
+// registry (its handles are destroyed).
 void SetForTest(const std::string& name, std::unique_ptr<Db> db);
 void ResetForTest();
 

@@ -14,21 +14,14 @@ namespace internal {
 hubmodel::Status InSavepoint(Client& client, const std::function<hubmodel::Status(Client&)>& fn) {
   return client.WithConn([&](Conn& conn) -> hubmodel::Status {
     static std::atomic<uint64_t> counter{0};
-    std::string name = "mapper_" + std::to_string(counter.fetch_add(1));
-    if (auto st = conn.ExecBatch("SAVEPOINT " + name); !st) return st;
     Client pinned = Client::Pinned(client.db(), conn);
-    hubmodel::Status st;
-    try {
-      st = fn(pinned);
-    } catch (...) {
-      (void)conn.ExecBatch("ROLLBACK TO " + name + "; RELEASE " + name);
-      throw;
-    }
-    if (!st) {
-      (void)conn.ExecBatch("ROLLBACK TO " + name + "; RELEASE " + name);
+    Savepoint savepoint(pinned, "mapper_" + std::to_string(counter.fetch_add(1)));
+    if (const auto& e = savepoint.BeginError()) return hubmodel::Fail(*e);
+    if (auto st = fn(pinned); !st) {
+      (void)savepoint.Rollback();
       return st;
     }
-    return conn.ExecBatch("RELEASE " + name);
+    return savepoint.Release();
   });
 }
 

@@ -152,6 +152,18 @@ TEST(UserTaskTest, HandleErrorEndsWithTheRunsResult) {
   }
 }
 
+// A run's result arriving after the task already failed (a worker that
+// calls Error on the way and HandleError at the end) keeps that failure.
+TEST(UserTaskTest, HandleErrorWithoutErrorKeepsAnEarlierError) {
+  auto task = NewUserTask("t", false);
+  task->Error(hubmodel::Error("disk gone"));
+  task->HandleError(std::nullopt);
+  task->HandleError(hubmodel::Status{});
+  ASSERT_TRUE(task->Err());
+  EXPECT_EQ(task->Err()->Text(), "disk gone");
+  EXPECT_FALSE(task->Canceled());
+}
+
 TEST(UserTaskTest, HandleErrorTakesARunsStatus) {
   auto ok = NewUserTask("a", false);
   ok->HandleError(hubmodel::Status{});

@@ -21,7 +21,6 @@
 #include "core/manager/user_config_keys.h"
 #include "core/manager/user_config_manager.h"
 #include "core/manager/user_manager.h"
-#include "core/storage/dao/utils.h"
 #include "hubconfig/config.h"
 #include "hubdb/common.h"
 #include "hubdb/hubdb.h"

@@ -4,7 +4,9 @@
 
 #include <future>
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/clock.h"
+#include "core/storage/dao/context.h"
+#include "core/storage/dao/failure.h"
 #include "hubdb/common.h"
 #include "hubdb/errors.h"
 #include "storage_fixture.h"
@@ -20,6 +22,17 @@ class DaoContext : public storagetest::LibraryTest {
     hubdb::QueryRowsWithClient(*photo_, n, "select count(*) from device");
     return n.at(0);
   }
+  static void Add(const dao::Context& ctx, const std::string& device) {
+    ASSERT_TRUE(dao::GetDBFromContext(ctx).Exec("insert into device(user_id, device_id) values (1, ?)",
+                                                MakeArgs(device)));
+  }
+  // The device ids as the context sees them, in insert order.
+  static std::vector<std::string> Seen(const dao::Context& ctx) {
+    std::vector<std::string> ids;
+    hubdb::QueryRowsWithClient(dao::GetDBFromContext(ctx), ids, "select device_id from device order by id");
+    return ids;
+  }
+  using Ids = std::vector<std::string>;
 };
 
 TEST_F(DaoContext, StatementsThroughTheContextJoinItsTransaction) {
@@ -47,6 +60,65 @@ TEST_F(DaoContext, DroppedContextRollsBackAndFreesTheConnection) {
   // Another thread gets the single connection at once.
   auto other = std::async(std::launch::async, [&] { return Devices(); });
   EXPECT_EQ(other.get(), 0);
+}
+
+// A service beginning its own transaction inside its caller's joins it:
+// only the outermost commit (or rollback) decides.
+TEST_F(DaoContext, NestedContextsJoinTheOutermostTransaction) {
+  for (int depth : {2, 3}) {
+    for (bool commit_outer : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << (commit_outer ? ", outer commits" : ", outer rolls back"));
+      std::vector<dao::Context> chain{dao::BeginTx()};
+      Ids want;
+      for (int level = 0; level < depth; ++level) {
+        if (level > 0) chain.push_back(dao::BeginTx(chain.back()));
+        want.push_back("level" + std::to_string(level));
+        Add(chain.back(), want.back());
+      }
+      EXPECT_EQ(Seen(chain.front()), want);
+      for (size_t i = chain.size() - 1; i > 0; --i) ASSERT_TRUE(dao::CommitTx(chain[i]));
+      EXPECT_FALSE(dao::CommitTx(chain.back()));  // a child ends once, too
+      ASSERT_TRUE(commit_outer ? dao::CommitTx(chain.front()) : dao::Rollback(chain.front()));
+      EXPECT_EQ(Devices(), commit_outer ? depth : 0);
+      ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("delete from device"));
+    }
+  }
+}
+
+TEST_F(DaoContext, InnerRollbackUndoesOnlyItsOwnWork) {
+  auto outer = dao::BeginTx();
+  Add(outer, "before");
+  auto inner = dao::BeginTx(outer);
+  Add(inner, "failed step");
+  auto innermost = dao::BeginTx(inner);
+  Add(innermost, "deeper");
+  ASSERT_TRUE(dao::CommitTx(innermost));
+  ASSERT_TRUE(dao::Rollback(inner));  // undoes its released child's work with its own
+  EXPECT_EQ(Seen(outer), (Ids{"before"}));
+
+  Add(outer, "after");
+  auto kept = dao::BeginTx(outer);
+  Add(kept, "kept");
+  auto dropped = dao::BeginTx(kept);
+  Add(dropped, "dropped");
+  ASSERT_TRUE(dao::Rollback(dropped));
+  ASSERT_TRUE(dao::CommitTx(kept));
+  ASSERT_TRUE(dao::CommitTx(outer));
+  EXPECT_EQ(Seen(dao::Context{}), (Ids{"before", "after", "kept"}));
+}
+
+TEST_F(DaoContext, DroppedChildRollsBackToItsSavepoint) {
+  auto outer = dao::BeginTx();
+  Add(outer, "outer");
+  {
+    auto child = dao::BeginTx(outer);
+    Add(child, "child");
+    auto copy = child;  // the last copy decides
+  }
+  EXPECT_EQ(Seen(outer), (Ids{"outer"}));
+  Add(outer, "later");
+  ASSERT_TRUE(dao::CommitTx(outer));
+  EXPECT_EQ(Seen(dao::Context{}), (Ids{"outer", "later"}));
 }
 
 TEST_F(DaoContext, WithoutTransactionCommitAndRollbackLogAndSucceed) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "datamigrator/datamigrator.h"
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
 #include "hubconfig/config.h"
 #include "hubdb/hubdb.h"
 #include "hublog/file_logger.h"

@@ -1,7 +1,8 @@
 #include "core/storage/dao/address_task.h"
 
 #include "core/storage/dao/concurrency.h"
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/failure.h"
+#include "core/storage/dao/handles.h"
 #include "hubdb/common.h"
 #include "hubdb/mapper.h"
 
@@ -11,14 +12,13 @@ using entity::AddressTask;
 
 namespace {
 constexpr int kDeleteFragmentSize = 1500;
-hubdb::Client Photo() { return hubdb::Client(PhotoDB()); }
 }  // namespace
 
-void AddressTaskStore::Insert(AddressTask& task) const { panicIfDBError(hubdb::Insert(Photo(), task)); }
+void AddressTaskStore::Insert(AddressTask& task) const { panicIfDBError(hubdb::Insert(PhotoClient(), task)); }
 
 std::vector<AddressTask> AddressTaskStore::List(int64_t limit) const {
   std::vector<AddressTask> rows;
-  hubdb::QueryRowsWithClient(Photo(), rows, "select *\n\t\t\tfrom address_task\n\t\t\tlimit ?\n\t\t\t", limit);
+  hubdb::QueryRowsWithClient(PhotoClient(), rows, "select *\n\t\t\tfrom address_task\n\t\t\tlimit ?\n\t\t\t", limit);
   return rows;
 }
 
@@ -28,7 +28,7 @@ void AddressTaskStore::BatchDeleteByIds(std::span<const int64_t> ids) const {
 }
 
 void AddressTaskStore::batchDeleteByIds(std::span<const int64_t> ids) const {
-  panicIfDBError(Photo().Exec("DELETE FROM address_task WHERE id in ?", hubdb::MakeArgs(ids)));
+  panicIfDBError(PhotoClient().Exec("DELETE FROM address_task WHERE id in ?", hubdb::MakeArgs(ids)));
 }
 
 }  // namespace dao

@@ -1,6 +1,7 @@
 #include "core/storage/dao/device.h"
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/failure.h"
+#include "core/storage/dao/handles.h"
 #include "hubdb/common.h"
 #include "hubdb/mapper.h"
 #include "vesksql/glob.h"
@@ -10,15 +11,11 @@ namespace dao {
 using entity::Device;
 using hubdb::MakeArgs;
 
-namespace {
-hubdb::Client Photo() { return hubdb::Client(PhotoDB()); }
-}  // namespace
-
-void DeviceStore::Insert(Device& device) const { panicIfDBError(hubdb::Insert(Photo(), device)); }
+void DeviceStore::Insert(Device& device) const { panicIfDBError(hubdb::Insert(PhotoClient(), device)); }
 
 std::optional<Device> DeviceStore::SelectByUserIdDeviceId(int64_t userId, std::string_view deviceId) const {
   Device device;
-  if (!hubdb::QueryOneWithClient(Photo(), device,
+  if (!hubdb::QueryOneWithClient(PhotoClient(), device,
                                  "SELECT * FROM device WHERE user_id = ? and device_id = ? ORDER BY id LIMIT 1", userId,
                                  deviceId)) {
     return std::nullopt;
@@ -28,7 +25,7 @@ std::optional<Device> DeviceStore::SelectByUserIdDeviceId(int64_t userId, std::s
 
 std::vector<Device> DeviceStore::ListByUserIdDeviceName(int64_t userId, std::string_view deviceName) const {
   std::vector<Device> rows;
-  hubdb::QueryRowsWithClient(Photo(), rows,
+  hubdb::QueryRowsWithClient(PhotoClient(), rows,
                              "select id\n\t\t\tfrom device\n\t\t\twhere user_id = ? and device_name = ?\n\t\t\t",
                              userId, deviceName);
   return rows;
@@ -36,26 +33,26 @@ std::vector<Device> DeviceStore::ListByUserIdDeviceName(int64_t userId, std::str
 
 std::vector<Device> DeviceStore::ListAllBackupFolder() const {
   std::vector<Device> rows;
-  hubdb::QueryRowsWithClient(Photo(), rows, "select user_id,device_id,backup_path \n\t\t\tfrom device\n\t\t\t");
+  hubdb::QueryRowsWithClient(PhotoClient(), rows, "select user_id,device_id,backup_path \n\t\t\tfrom device\n\t\t\t");
   return rows;
 }
 
 std::vector<Device> DeviceStore::ListByPathPrefix(std::string_view folder) const {
   std::string below = std::string(folder) + "/";
   std::vector<Device> rows;
-  hubdb::QueryRowsWithClient(Photo(), rows, "SELECT * FROM device WHERE backup_path GLOB ? or backup_path = ?",
+  hubdb::QueryRowsWithClient(PhotoClient(), rows, "SELECT * FROM device WHERE backup_path GLOB ? or backup_path = ?",
                              vesksql::EscapeForGLOB(below), folder);
   return rows;
 }
 
 void DeviceStore::UpdateDeviceBackupPath(int64_t userId, std::string_view deviceId, std::string_view backupPath) const {
-  panicIfDBError(hubdb::Updates<Device>(Photo(), {{"backup_path", hubdb::ToArg(backupPath)}},
+  panicIfDBError(hubdb::Updates<Device>(PhotoClient(), {{"backup_path", hubdb::ToArg(backupPath)}},
                                         "user_id = ? and device_id = ?", MakeArgs(userId, deviceId)));
 }
 
 int64_t DeviceStore::BatchUpdateBackupPath(std::string_view oldPath, std::string_view newPath) const {
   auto r =
-      hubdb::Updates<Device>(Photo(), {{"backup_path", hubdb::ToArg(newPath)}}, "backup_path = ?", MakeArgs(oldPath));
+      hubdb::Updates<Device>(PhotoClient(), {{"backup_path", hubdb::ToArg(newPath)}}, "backup_path = ?", MakeArgs(oldPath));
   panicIfDBError(r);
   return r ? *r : 0;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
 #include "hubdb/common.h"
 #include "hubdb/errors.h"
 #include "hubdb/mapper.h"
@@ -18,10 +18,9 @@ namespace {
 using entity::FileTask;
 using hubdb::MakeArgs;
 
-hubdb::Client Photo() { return hubdb::Client(PhotoDB()); }
 
 hubmodel::Status UpdateTask(hubdb::Assignments sets, std::string_view where, const hubdb::Args& args) {
-  auto r = hubdb::Updates<FileTask>(Photo(), std::move(sets), where, args);
+  auto r = hubdb::Updates<FileTask>(PhotoClient(), std::move(sets), where, args);
   if (!r) return hubmodel::Fail(r.error());
   return {};
 }
@@ -69,21 +68,21 @@ hubmodel::Status CheckSettable(const std::string& column, const hubdb::Arg& valu
 
 }  // namespace
 
-hubmodel::Status FileTaskStore::CreateTask(FileTask& task) const { return hubdb::Insert(Photo(), task); }
+hubmodel::Status FileTaskStore::CreateTask(FileTask& task) const { return hubdb::Insert(PhotoClient(), task); }
 
 hubmodel::Result<std::vector<FileTask>> FileTaskStore::GetFileTaskList(int64_t userId) const {
-  return hubdb::QueryRows<FileTask>(Photo(), "SELECT * FROM file_task WHERE user_id = ?", userId);
+  return hubdb::QueryRows<FileTask>(PhotoClient(), "SELECT * FROM file_task WHERE user_id = ?", userId);
 }
 
 hubmodel::Result<FileTask> FileTaskStore::GetFileTaskById(int64_t taskId) const {
-  auto row = hubdb::QueryOne<FileTask>(Photo(), "SELECT * FROM file_task WHERE id = ? ORDER BY id LIMIT 1", taskId);
+  auto row = hubdb::QueryOne<FileTask>(PhotoClient(), "SELECT * FROM file_task WHERE id = ? ORDER BY id LIMIT 1", taskId);
   if (!row) return hubmodel::Fail(row.error());
   if (!*row) return hubmodel::Fail(hubdb::ErrRecordNotFound());
   return std::move(**row);
 }
 
 hubmodel::Result<std::vector<FileTask>> FileTaskStore::ListFileTaskByIds(std::span<const int64_t> taskIds) const {
-  return hubdb::QueryRows<FileTask>(Photo(), "SELECT * FROM file_task WHERE id in ?", taskIds);
+  return hubdb::QueryRows<FileTask>(PhotoClient(), "SELECT * FROM file_task WHERE id in ?", taskIds);
 }
 
 hubmodel::Status FileTaskStore::UpdateFileTaskStatus(int64_t taskId, int64_t status) const {
@@ -105,7 +104,7 @@ hubmodel::Status FileTaskStore::UpdateDoneCount(int64_t taskId, uint32_t doneCou
 }
 
 hubmodel::Status FileTaskStore::DeleteFileTask(int64_t userId, int64_t taskId) const {
-  auto r = Photo().Exec("DELETE FROM file_task WHERE id = ? AND user_id = ? ", MakeArgs(taskId, userId));
+  auto r = PhotoClient().Exec("DELETE FROM file_task WHERE id = ? AND user_id = ? ", MakeArgs(taskId, userId));
   if (!r) return hubmodel::Fail(r.error());
   return {};
 }

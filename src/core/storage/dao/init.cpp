@@ -1,6 +1,9 @@
+#include "core/storage/dao/init.h"
+
 #include <string>
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
+#include "core/storage/dao/person_cache.h"
 #include "hubdb/hubdb.h"
 #include "hublog/log.h"
 
@@ -29,9 +32,8 @@ void AddDeviceBackupPath(hubdb::Db& db) {
 
 void Init() {
   internal::MakePersonCache();
+  BindConfiguredHandles();
   hubdb::Db* photo = hubdb::Get("photo");
-  hubdb::Db* system = hubdb::Get("system");
-  SetHandlesForTest(photo, system);
   if (!photo) {
     hublog::Errorf("GetDBFromContext failed: %v", "photo database is not configured");
     return;

@@ -1,6 +1,6 @@
 #include "core/storage/dao/key_language.h"
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
 #include "hubdb/common.h"
 #include "hubdb/errors.h"
 

@@ -1,6 +1,6 @@
 #include "core/storage/dao/sys_config.h"
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
 #include "hubdb/common.h"
 #include "hubdb/errors.h"
 #include "hubdb/mapper.h"
@@ -35,11 +35,11 @@ hubmodel::Status Write(hubdb::Client client, std::string_view key, std::string_v
 }  // namespace
 
 hubmodel::Result<std::vector<SysConfig>> SysConfigStore::List() const {
-  return hubdb::QueryRows<SysConfig>(hubdb::Client(PhotoDB()), "SELECT * FROM sys_config");
+  return hubdb::QueryRows<SysConfig>(PhotoClient(), "SELECT * FROM sys_config");
 }
 
 hubmodel::Result<std::string> SysConfigStore::GetByKey(std::string_view key) const {
-  auto row = Find(hubdb::Client(PhotoDB()), key);
+  auto row = Find(PhotoClient(), key);
   if (!row) return hubmodel::Fail(row.error());
   if (!*row) return hubmodel::Fail(hubdb::ErrRecordNotFound());
   return std::move((*row)->Value);

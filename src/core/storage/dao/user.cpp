@@ -1,5 +1,6 @@
 #include "core/storage/dao/user.h"
 
+#include "core/storage/dao/handles.h"
 #include "hubdb/common.h"
 #include "hubdb/mapper.h"
 
@@ -7,17 +8,13 @@ namespace dao {
 
 using entity::User;
 
-namespace {
-hubdb::Client Photo() { return hubdb::Client(PhotoDB()); }
-}  // namespace
-
 hubmodel::Status UserStore::Create(const Context& ctx, User& user) const {
   return hubdb::Insert(GetDBFromContext(ctx), user);
 }
 
 std::optional<User> UserStore::SelectById(int64_t id) const {
   User user;
-  if (!hubdb::QueryOneWithClient(Photo(), user, "select id, nas_uid \n\t\t\tfrom user\n\t\t\twhere id = ?\n\t\t\t",
+  if (!hubdb::QueryOneWithClient(PhotoClient(), user, "select id, nas_uid \n\t\t\tfrom user\n\t\t\twhere id = ?\n\t\t\t",
                                  id)) {
     return std::nullopt;
   }
@@ -26,7 +23,7 @@ std::optional<User> UserStore::SelectById(int64_t id) const {
 
 std::optional<User> UserStore::SelectByNasUid(uint32_t nasUid) const {
   User user;
-  if (!hubdb::QueryOneWithClient(Photo(), user, "select *\n\t\t\tfrom user\n\t\t\twhere nas_uid = ?\n\t\t\t", nasUid)) {
+  if (!hubdb::QueryOneWithClient(PhotoClient(), user, "select *\n\t\t\tfrom user\n\t\t\twhere nas_uid = ?\n\t\t\t", nasUid)) {
     return std::nullopt;
   }
   return user;
@@ -34,13 +31,13 @@ std::optional<User> UserStore::SelectByNasUid(uint32_t nasUid) const {
 
 std::vector<User> UserStore::ListAll() const {
   std::vector<User> rows;
-  hubdb::QueryRowsWithClient(Photo(), rows, "SELECT * FROM user");
+  hubdb::QueryRowsWithClient(PhotoClient(), rows, "SELECT * FROM user");
   return rows;
 }
 
 std::vector<User> UserStore::ListByIds(std::span<const int64_t> ids) const {
   std::vector<User> rows;
-  hubdb::QueryRowsWithClient(Photo(), rows, "SELECT * FROM user WHERE id in ?", ids);
+  hubdb::QueryRowsWithClient(PhotoClient(), rows, "SELECT * FROM user WHERE id in ?", ids);
   return rows;
 }
 

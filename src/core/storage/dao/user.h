@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/context.h"
 #include "core/storage/entity/user.h"
 #include "hubmodel/error.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/storage/dao/utils.h"
+#include "core/storage/dao/handles.h"
 #include "hubdb/common.h"
 #include "hubdb/errors.h"
 #include "hubdb/mapper.h"

@@ -1,0 +1,64 @@
+#pragma once
+// The photo.db transaction carried through a call chain.
+//
+// A Context is empty or carries one transaction. Copies share it. A child
+// begun from a context that carries a transaction joins that transaction
+// through a savepoint of its own, so a service may begin and end its own
+// transaction whether or not its caller runs inside one: only the outermost
+// commit commits.
+//
+// Like hubdb::Tx, a transaction and its children are meant for the thread
+// that began them; copies may be passed along the call chain.
+
+#include <memory>
+
+#include "hubdb/db.h"
+#include "hubmodel/error.h"
+
+namespace dao {
+
+class Context {
+ public:
+  Context() = default;
+  // The transaction carried (shared with its children); null when none.
+  const std::shared_ptr<hubdb::Tx>& tx() const { return tx_; }
+
+ private:
+  friend Context BeginTx(const Context& parent);
+  friend hubmodel::Status CommitTx(const Context& ctx);
+  friend hubmodel::Status Rollback(const Context& ctx);
+  std::shared_ptr<hubdb::Tx> tx_;
+  // A child's scope inside tx_; null for the outermost context.
+  std::shared_ptr<hubdb::Savepoint> savepoint_;
+  int depth_ = 0;  // 0 outermost, 1 its child, ...
+};
+
+// Without a transaction in `parent`: a context carrying a new photo.db
+// transaction (waits for the photo.db connection). A failed begin is not
+// reported here: every statement through the context and the commit return
+// that error.
+//
+// With one: a child joining it through a new savepoint, named after its
+// nesting level. End children before their parent, the innermost first.
+// When the last copy of a context goes away without CommitTx or Rollback,
+// its work is undone: the outermost rolls its transaction back and frees the
+// connection, a child rolls back to its savepoint.
+Context BeginTx(const Context& parent = {});
+
+// Ends the context's work and returns the database's error (or the kept
+// error of a failed begin; ending twice is an error). The outermost commits
+// or rolls back its transaction. A child's CommitTx releases its savepoint:
+// its work becomes part of the parent's and is committed or undone with it.
+// A child's Rollback undoes only its own work; the parent goes on.
+// Without a transaction both log "tx is nil" and succeed.
+hubmodel::Status CommitTx(const Context& ctx);
+hubmodel::Status Rollback(const Context& ctx);
+
+// The context's transaction, else the plain photo handle. Inside a
+// transaction every photo.db statement must go through this: the plain
+// handle's only connection is the transaction's (a statement on it from the
+// same thread fails instead of waiting forever). Throws hubmodel::Error when
+// no photo handle is bound.
+hubdb::Client GetDBFromContext(const Context& ctx);
+
+}  // namespace dao
