@@ -6,7 +6,6 @@
 #include "core/locks/locks.h"
 #include "core/manager/nas_user_manager.h"
 #include "core/manager/user_manager.h"
-#include "core/storage/dao/clock.h"
 #include "core/storage/dao/context.h"
 #include "core/storage/dao/user.h"
 #include "hublog/log.h"
