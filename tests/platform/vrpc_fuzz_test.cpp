@@ -9,7 +9,7 @@
 #include <string>
 
 #include "vesk-rpc/client.h"
-#include "vesk-rpc/internal/packet/rpc_pakcet.h"
+#include "vesk-rpc/internal/packet/rpc_packet.h"
 #include "vesk-rpc/internal/packet/vesk_srv_packet.h"
 #include "vesk-rpc/internal/response/rpc_response.h"
 #include "vesk-rpc/internal/rpc_connection.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vesk-rpc/internal/packet/rpc_pakcet.h"
+#include "vesk-rpc/internal/packet/rpc_packet.h"
 #include "vesk-rpc/internal/packet/vesk_srv_packet.h"
 #include "vrpc_test_peer.h"
 

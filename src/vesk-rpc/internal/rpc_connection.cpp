@@ -15,7 +15,7 @@
 
 #include "hubfmt/printf.h"
 #include "hubtime/period.h"
-#include "vesk-rpc/internal/packet/rpc_pakcet.h"
+#include "vesk-rpc/internal/packet/rpc_packet.h"
 #include "vesk-rpc/internal/packet/vesk_srv_packet.h"
 
 namespace vrpcbase {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "vesk-rpc/internal/packet/rpc_pakcet.h"
+#include "vesk-rpc/internal/packet/rpc_packet.h"
 #include "vesk-rpc/internal/packet/vesk_srv_packet.h"
 
 namespace vrpcpacket {

@@ -1,4 +1,4 @@
-#include "vesk-rpc/internal/packet/rpc_pakcet.h"
+#include "vesk-rpc/internal/packet/rpc_packet.h"
 
 #include <limits>
 
