@@ -88,7 +88,7 @@ TEST(VrpcRequestText, RequestKindFollowsTheRegistry) {
 }
 
 std::unique_ptr<vrpc::Response> JsonResponse(const std::string& data) {
-  auto packet = std::make_unique<vrpcpacket::RpcPakcet>();
+  auto packet = std::make_unique<vrpcpacket::RpcPacket>();
   std::string header = vrpctest::JsonReply(3, data).substr(0, 30);
   EXPECT_TRUE(packet->UnserializeHeader(header));
   EXPECT_TRUE(packet->UnserializeBody(data));

@@ -49,7 +49,7 @@ TEST(VrpcFuzz, PacketDecoders) {
       for (size_t at : {14, 16}) header[at + 1] = 0, header[at] = static_cast<char>(header[at] & 0x0F);
       for (size_t at : {18, 26}) header[at + 1] = header[at + 2] = header[at + 3] = 0;
     }
-    vrpcpacket::RpcPakcet json;
+    vrpcpacket::RpcPacket json;
     if (json.UnserializeHeader(header)) {
       ASSERT_GE(header.size(), 30u);
       ASSERT_LE(json.BodyLength(), vrpcpacket::kMaxBodyLength);
@@ -59,7 +59,7 @@ TEST(VrpcFuzz, PacketDecoders) {
       if (exact) {
         const auto& b = json.Body();
         ASSERT_EQ(b.appId + b.appKey + b.data + b.extraData, body);
-        auto response = vrpc::NewResponse(std::make_unique<vrpcpacket::RpcPakcet>(json));
+        auto response = vrpc::NewResponse(std::make_unique<vrpcpacket::RpcPacket>(json));
         auto decoded = response->UnMarshal();
         if (decoded) {
           ASSERT_GE(json.Data().size(), 9u);

@@ -12,16 +12,16 @@ namespace {
 
 using vrpctest::Hex;
 using vrpctest::Le;
-using vrpcpacket::RpcPakcet;
+using vrpcpacket::RpcPacket;
 using vrpcpacket::VeskSrvPacket;
 
 const std::string kAppKey = "0123456789abcdef0123456789abcdef0123";  // 36 bytes
 
-TEST(VrpcRpcPakcet, RequestBytesFollowTheHeaderTable) {
+TEST(VrpcRpcPacket, RequestBytesFollowTheHeaderTable) {
   std::string data = R"({"data":{"req":"com.vesk.sysinfo.getMachineId","reqid":"00112233445566778899"}})";
   data.resize(80, ' ');
   ASSERT_EQ(kAppKey.size(), 36u);
-  RpcPakcet packet(0x0102030405060708ull, "com.vesk.photo", kAppKey);
+  RpcPacket packet(0x0102030405060708ull, "com.vesk.photo", kAppKey);
   auto bytes = packet.Serialize(data);
   ASSERT_TRUE(bytes) << bytes.error().Text();
 
@@ -37,17 +37,17 @@ TEST(VrpcRpcPakcet, RequestBytesFollowTheHeaderTable) {
   EXPECT_EQ(packet.SessionId(), 0x0102030405060708ull);
 }
 
-TEST(VrpcRpcPakcet, RequestDataMustBeText) {
-  RpcPakcet packet(1, "com.vesk.photo", kAppKey);
+TEST(VrpcRpcPacket, RequestDataMustBeText) {
+  RpcPacket packet(1, "com.vesk.photo", kAppKey);
   auto bytes = packet.Serialize(vrpc::Params{});
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().Text(), "invalid request data");
 }
 
-TEST(VrpcRpcPakcet, NewPacketTakesTheNextSessionNumbers) {
+TEST(VrpcRpcPacket, NewPacketTakesTheNextSessionNumbers) {
   auto first = vrpcpacket::NewPacket(0, "getMachineId", "com.vesk.photo", kAppKey);
   auto second = vrpcpacket::NewPacket(0, "getMachineId", "com.vesk.photo", kAppKey);
-  ASSERT_NE(dynamic_cast<RpcPakcet*>(first.get()), nullptr);
+  ASSERT_NE(dynamic_cast<RpcPacket*>(first.get()), nullptr);
   EXPECT_EQ(second->SessionId(), first->SessionId() + 1);
   auto sys = vrpcpacket::NewPacket(1, "tokenQuery", "com.vesk.photo", kAppKey);
   ASSERT_NE(dynamic_cast<VeskSrvPacket*>(sys.get()), nullptr);
@@ -55,11 +55,11 @@ TEST(VrpcRpcPakcet, NewPacketTakesTheNextSessionNumbers) {
   EXPECT_EQ(sys->SessionId(), ((second->SessionId() + 1) << 32) | 2u);
 }
 
-TEST(VrpcRpcPakcet, ReplyIsCutIntoItsFourParts) {
+TEST(VrpcRpcPacket, ReplyIsCutIntoItsFourParts) {
   // Magic and revision are not checked: a reply with other values still reads.
   std::string header = Hex("00 00 00 00  07 00  11 00 00 00 00 00 00 00  02 00  00 00  03 00 00 00") +
                        Hex("e8 03 00 00  01 00 00 00");
-  RpcPakcet packet;
+  RpcPacket packet;
   ASSERT_TRUE(packet.UnserializeHeader(header));
   EXPECT_EQ(packet.SessionId(), 0x11u);
   EXPECT_EQ(packet.BodyLength(), 6u);
@@ -75,7 +75,7 @@ TEST(VrpcRpcPakcet, ReplyIsCutIntoItsFourParts) {
   EXPECT_EQ(packet.Body().extraData, "!");
 }
 
-TEST(VrpcRpcPakcet, AnnouncedLengthsAreBounded) {
+TEST(VrpcRpcPacket, AnnouncedLengthsAreBounded) {
   struct Case {
     const char* name;
     uint16_t appId;
@@ -91,7 +91,7 @@ TEST(VrpcRpcPakcet, AnnouncedLengthsAreBounded) {
   for (const auto& c : cases) {
     std::string header = "CPRV" + Le(1, 2) + Le(9, 8) + Le(c.appId, 2) + Le(0, 2) + Le(c.data, 4) + Le(0, 4) +
                          Le(c.extra, 4);
-    RpcPakcet packet;
+    RpcPacket packet;
     auto decoded = packet.UnserializeHeader(header);
     EXPECT_EQ(decoded.has_value(), c.ok) << c.name;
     EXPECT_EQ(packet.SessionId(), 9u) << c.name;
@@ -99,12 +99,12 @@ TEST(VrpcRpcPakcet, AnnouncedLengthsAreBounded) {
       EXPECT_NE(decoded.error().Text().find("exceeds the limit"), std::string::npos) << c.name;
     }
   }
-  RpcPakcet shortHeader;
+  RpcPacket shortHeader;
   EXPECT_FALSE(shortHeader.UnserializeHeader(std::string(29, '\0')));
 }
 
-TEST(VrpcRpcPakcet, PrintNeverShowsTheAppKey) {
-  RpcPakcet packet(5, "com.vesk.photo", kAppKey);
+TEST(VrpcRpcPacket, PrintNeverShowsTheAppKey) {
+  RpcPacket packet(5, "com.vesk.photo", kAppKey);
   ASSERT_TRUE(packet.Serialize(std::string("{}")));
   vrpctest::StdoutCapture capture;
   packet.PrintHeader();

@@ -204,7 +204,7 @@ void RpcConnection::Receive() {
     if (system) {
       packet = std::make_unique<vrpcpacket::VeskSrvPacket>();
     } else {
-      packet = std::make_unique<vrpcpacket::RpcPakcet>();
+      packet = std::make_unique<vrpcpacket::RpcPacket>();
     }
     if (auto decoded = packet->UnserializeHeader(header); !decoded) {
       vrpcpacket::PrintStdout(hubfmt::Sprintf("[VRPC] UnserializeHeader error, '%v'\n", decoded.error().Text()));

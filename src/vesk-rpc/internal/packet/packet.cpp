@@ -30,7 +30,7 @@ uint32_t ProcessUid() {
 
 std::unique_ptr<Packet> NewPacket(ServiceType type, std::string_view method, std::string_view appId,
                                   std::string_view appKey) {
-  if (type == 0) return std::make_unique<RpcPakcet>(NextSessionId(), std::string(appId), std::string(appKey));
+  if (type == 0) return std::make_unique<RpcPacket>(NextSessionId(), std::string(appId), std::string(appKey));
   auto packet = std::make_unique<VeskSrvPacket>();
   packet->SetCommandAndSerialNo(method, NextSessionId());
   return packet;

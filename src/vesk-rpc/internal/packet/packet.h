@@ -1,6 +1,6 @@
 #pragma once
 // The two packet kinds of the platform's RPC bus behind one interface: the
-// JSON-bus packet (RpcPakcet) and the byte-coded packet of the main service
+// JSON-bus packet (RpcPacket) and the byte-coded packet of the main service
 // (VeskSrvPacket). Every multi-byte integer is little-endian and every layout
 // packed.
 //
@@ -58,7 +58,7 @@ uint64_t NextSessionId();
 // The user id the process runs as, read once.
 uint32_t ProcessUid();
 
-// A request packet for a service of `type`: an RpcPakcet with the next
+// A request packet for a service of `type`: an RpcPacket with the next
 // session number, app id and key for type 0, otherwise a VeskSrvPacket whose
 // command is picked by `method` (none for an unknown name: Serialize then
 // fails with "invalid command").

@@ -7,28 +7,28 @@
 
 namespace vrpcpacket {
 
-RpcPakcet::RpcPakcet(uint64_t sessionId, std::string appId, std::string appKey) {
+RpcPacket::RpcPacket(uint64_t sessionId, std::string appId, std::string appKey) {
   header_.SessionId = sessionId;
   header_.Uid = ProcessUid();
   body_.appId = std::move(appId);
   body_.appKey = std::move(appKey);
 }
 
-uint32_t RpcPakcet::BodyLength() const {
+uint32_t RpcPacket::BodyLength() const {
   return header_.DataLength + header_.ExtraDataLength + header_.AppIdLength + header_.AppKeyLength;
 }
 
-void RpcPakcet::PrintBody() const {
+void RpcPacket::PrintBody() const {
   PrintStdout(hubfmt::Sprintf("RPC Pakcet body: appId '%v', data '%v', extraData '%v'\n", body_.appId, body_.data,
                               body_.extraData));
 }
 
-void RpcPakcet::PrintHeader() const {
+void RpcPacket::PrintHeader() const {
   PrintStdout(hubfmt::Sprintf("RPC Pakcet: Magic %v, Revision %v, SessionId %v, DataLength %v\n", header_.Magic,
                               header_.Revision, header_.SessionId, header_.DataLength));
 }
 
-hubmodel::Result<std::string> RpcPakcet::Serialize(const Payload& data) {
+hubmodel::Result<std::string> RpcPacket::Serialize(const Payload& data) {
   const auto* text = std::get_if<std::string>(&data);
   if (text == nullptr) return hubmodel::Fail(hubmodel::Error("invalid request data"));
   constexpr size_t kMax16 = std::numeric_limits<uint16_t>::max();
@@ -59,7 +59,7 @@ hubmodel::Result<std::string> RpcPakcet::Serialize(const Payload& data) {
   return out;
 }
 
-hubmodel::Status RpcPakcet::UnserializeHeader(std::string_view header) {
+hubmodel::Status RpcPacket::UnserializeHeader(std::string_view header) {
   if (header.size() < kRpcHeaderLength) {
     return hubmodel::Fail(hubmodel::Error(
         hubfmt::Sprintf("header len expected:%v, receiving:%v", kRpcHeaderLength, header.size())));
@@ -82,7 +82,7 @@ hubmodel::Status RpcPakcet::UnserializeHeader(std::string_view header) {
   return {};
 }
 
-hubmodel::Status RpcPakcet::UnserializeBody(std::string body) {
+hubmodel::Status RpcPacket::UnserializeBody(std::string body) {
   uint64_t expected = uint64_t{header_.DataLength} + header_.ExtraDataLength + header_.AppIdLength +
                       header_.AppKeyLength;
   if (body.size() != expected) {

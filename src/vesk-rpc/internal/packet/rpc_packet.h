@@ -31,12 +31,12 @@ struct RpcBody {
   std::string extraData;
 };
 
-class RpcPakcet : public Packet {
+class RpcPacket : public Packet {
  public:
   // An empty packet to decode a reply into.
-  RpcPakcet() = default;
+  RpcPacket() = default;
   // A request packet of session `sessionId` from the process uid.
-  RpcPakcet(uint64_t sessionId, std::string appId, std::string appKey);
+  RpcPacket(uint64_t sessionId, std::string appId, std::string appKey);
 
   // The unsigned 32-bit sum of the four lengths.
   uint32_t BodyLength() const override;
