@@ -348,7 +348,8 @@ CallResult DiskUsage(const Config& c, const json& params) {
 
 }  // namespace
 
-CallResult HandleFilestor(const Config& config, const std::string& method, const json& params) {
+CallResult HandleFilestor(const CallContext& ctx, const std::string& method, const json& params) {
+  const Config& config = ctx.config;
   if (method == "getFileList") return GetFileList(config, params);
   if (method == "veskAccessStat") return AccessStat(config, params);
   if (method == "getOthersShare") return OthersShare(config, params);

@@ -134,7 +134,7 @@ CallResult Cropping(const json& params) {
 
 }  // namespace
 
-CallResult HandleImagesrv(const std::string& method, const json& params) {
+CallResult HandleImagesrv(const CallContext&, const std::string& method, const json& params) {
   if (method == "image.resize") return Resize(params);
   if (method == "cropping") return Cropping(params);
   return Failed(kErrUnknownMethod, "unknown method");

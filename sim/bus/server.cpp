@@ -11,12 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <variant>
 
 #include "bus/framing.h"
-#include "bus/services.h"
 
 namespace sim::bus {
 
@@ -129,11 +130,80 @@ Request Decode(const std::string& service, const std::string& data) {
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// One request read off a connection, as the serving loop needs it.
+struct Incoming {
+  std::string method;  // for the log line and the faults; "-" is logged for none
+  std::string detail;  // logged after the method
+  bool faultable = true;  // false: not a request of the service, so no fault applies
+  // The reply body under `fault` (null: none); runs once, maybe on another
+  // thread.
+  std::function<std::string(const Config& config, const Fault* fault)> body;
+  // The reply header announcing `length` body bytes.
+  std::function<std::string(uint32_t length)> header;
+};
+
+ReadStatus ReadJson(int fd, const char* service, JsonHandler handler,
+                    const std::map<std::string, std::string>& sockets, Incoming* out) {
+  JsonPacket packet;
+  ReadStatus status = ReadJsonPacket(fd, &packet);
+  if (status != ReadStatus::kOk) return status;
+  Request req = Decode(service, packet.data);
+  out->method = req.method;
+  out->detail = packet.data;
+  out->faultable = !req.error;
+  out->header = [session = packet.session](uint32_t length) { return EncodeJsonReplyHeader(session, length); };
+  out->body = [handler, &sockets, app_key = std::move(packet.app_key), req = std::move(req)](const Config& config,
+                                                                                             const Fault* fault) {
+    CallResult result;
+    if (req.error) {
+      result = *req.error;
+    } else if (fault != nullptr && fault->action == FaultAction::kFail) {
+      result = Failed(fault->err_no, fault->errmsg);
+    } else {
+      result = handler({config, sockets, app_key}, req.method, req.params);
+    }
+    return ReplyText(req.reqid, result);
+  };
+  return status;
+}
+
+ReadStatus ReadSystem(int fd, const SystemHandler& handler, Incoming* out) {
+  MainRequest request;
+  ReadStatus status = ReadMainRequest(fd, &request);
+  if (status != ReadStatus::kOk) return status;
+  out->method = handler.name(request.command);
+  out->detail = "len=" + std::to_string(request.payload.size());
+  out->header = [serial = request.serial](uint32_t length) { return EncodeMainReplyHeader(serial, length); };
+  out->body = [&handler, command = request.command, payload = std::move(request.payload)](const Config& config,
+                                                                                         const Fault* fault) {
+    if (fault != nullptr && fault->action == FaultAction::kFail) return handler.fail(command, fault->err_no);
+    std::string reply = handler.answer(config, command, payload);
+    if (fault != nullptr && fault->action == FaultAction::kShortReply) reply = handler.cut(command, reply);
+    return reply;
+  };
+  return status;
+}
+
+// A delayed answer waits on its own thread, so later requests on the same
+// connection are answered first.
+void AnswerNowOrLater(const Fault* fault, std::function<void()> answer) {
+  if (fault != nullptr && fault->action == FaultAction::kDelay) {
+    int64_t ms = fault->delay_ms;
+    std::thread([answer = std::move(answer), ms] {
+      SleepMs(ms);
+      answer();
+    }).detach();
+  } else {
+    answer();
+  }
+}
+
 }  // namespace
 
 Server::Server(Config config) {
-  for (const ServiceEntry& e : KnownServices()) sockets_[e.id] = config.socket_dir + "/" + e.id + ".sock";
-  sockets_[kBrokerId] = config.broker_socket;
+  for (const ServiceEntry& e : Services()) endpoints_.push_back({&e, config.socket_dir + "/" + e.id + ".sock"});
+  endpoints_.push_back({&Broker(), config.broker_socket});
+  for (const Endpoint& e : endpoints_) sockets_[e.service->id] = e.path;
   config_ = std::make_shared<const Config>(std::move(config));
 }
 
@@ -153,13 +223,14 @@ void Server::RemoveSockets() {
 }
 
 std::expected<void, std::string> Server::Start() {
-  std::vector<std::pair<int, std::string>> listeners;
+  std::vector<std::pair<int, const Endpoint*>> listeners;
   auto fail = [&](const std::string& path, const char* what) {
     std::string text = path + ": " + what + ": " + std::strerror(errno);
-    for (auto& [fd, id] : listeners) close(fd);
+    for (auto& [fd, endpoint] : listeners) close(fd);
     return std::unexpected(text);
   };
-  for (const auto& [id, path] : sockets_) {
+  for (const Endpoint& endpoint : endpoints_) {
+    const std::string& path = endpoint.path;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -176,16 +247,16 @@ std::expected<void, std::string> Server::Start() {
     unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(path, "socket");
-    listeners.emplace_back(fd, id);
+    listeners.emplace_back(fd, &endpoint);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(path, "bind");
     chmod(path.c_str(), 0666);
     if (listen(fd, 64) != 0) return fail(path, "listen");
   }
-  for (auto& [fd, id] : listeners) std::thread(&Server::AcceptLoop, this, fd, id).detach();
+  for (auto& [fd, endpoint] : listeners) std::thread(&Server::AcceptLoop, this, fd, std::cref(*endpoint)).detach();
   return {};
 }
 
-void Server::AcceptLoop(int listen_fd, std::string service) {
+void Server::AcceptLoop(int listen_fd, const Endpoint& endpoint) {
   while (true) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -193,100 +264,38 @@ void Server::AcceptLoop(int listen_fd, std::string service) {
         if (errno == EMFILE || errno == ENFILE) SleepMs(50);
         continue;
       }
-      std::fprintf(stderr, "vesk-bus-sim: accept on %s: %s\n", sockets_[service].c_str(), std::strerror(errno));
+      std::fprintf(stderr, "vesk-bus-sim: accept on %s: %s\n", endpoint.path.c_str(), std::strerror(errno));
       return;
     }
-    auto conn = std::make_shared<Connection>(fd);
-    if (service == kMainId) {
-      std::thread(&Server::ServeMain, this, conn).detach();
-    } else {
-      std::thread(&Server::ServeJson, this, conn, service).detach();
-    }
+    std::thread(&Server::Serve, this, std::make_shared<Connection>(fd), std::cref(*endpoint.service)).detach();
   }
 }
 
-
-// A delayed answer waits on its own thread, so later requests on the same
-// connection are answered first.
-static void AnswerNowOrLater(const Fault* fault, std::function<void()> answer) {
-  if (fault != nullptr && fault->action == FaultAction::kDelay) {
-    int64_t ms = fault->delay_ms;
-    std::thread([answer = std::move(answer), ms] {
-      SleepMs(ms);
-      answer();
-    }).detach();
-  } else {
-    answer();
-  }
-}
-
-void Server::ServeJson(std::shared_ptr<Connection> conn, const std::string& service) {
+void Server::Serve(std::shared_ptr<Connection> conn, const ServiceEntry& service) {
+  auto read = [&](Incoming* in) {
+    if (const auto* system = std::get_if<SystemHandler>(&service.handler)) return ReadSystem(conn->fd, *system, in);
+    return ReadJson(conn->fd, service.id, std::get<JsonHandler>(service.handler), sockets_, in);
+  };
   while (true) {
-    JsonPacket packet;
-    ReadStatus status = ReadJsonPacket(conn->fd, &packet);
+    Incoming in;
+    ReadStatus status = read(&in);
     if (status == ReadStatus::kMalformed) {
-      std::fprintf(stderr, "vesk-bus-sim: %s: bad packet header, closing the connection\n", service.c_str());
+      std::fprintf(stderr, "vesk-bus-sim: %s: bad packet header, closing the connection\n", service.id);
       conn->Hang();
     }
     // At the end of the stream delayed replies may still be owed.
     if (status != ReadStatus::kOk) return;
-    Request req = Decode(service, packet.data);
-    LogLine("call " + service + " " + (req.method.empty() ? "-" : req.method) + " " + packet.data);
+    LogLine(std::string("call ") + service.id + " " + (in.method.empty() ? "-" : in.method) + " " + in.detail);
     std::shared_ptr<const Config> config = Current();
-    const Fault* fault = req.error ? nullptr : config->TakeFault(service, req.method);
+    const Fault* fault = in.faultable ? config->TakeFault(service.id, in.method) : nullptr;
     if (fault != nullptr && fault->action == FaultAction::kClose) {
       conn->Hang();
       return;
     }
-    auto answer = [this, conn, service, config, fault, packet = std::move(packet), req = std::move(req)] {
-      CallResult result;
-      if (req.error) {
-        result = *req.error;
-      } else if (fault != nullptr && fault->action == FaultAction::kFail) {
-        result = Failed(fault->err_no, fault->errmsg);
-      } else {
-        result = HandleCall({*config, sockets_, packet.app_key}, service, req.method, req.params);
-      }
-      std::string text = ReplyText(req.reqid, result);
-      Outgoing out = Shape(fault, EncodeJsonReplyHeader(packet.session, static_cast<uint32_t>(text.size())),
-                           EncodeJsonReplyHeader(packet.session, static_cast<uint32_t>(text.size()) + kGarbageExcess),
-                           text);
-      conn->Send(out.bytes, out.hang_up);
-    };
-    AnswerNowOrLater(fault, std::move(answer));
-  }
-}
-
-void Server::ServeMain(std::shared_ptr<Connection> conn) {
-  while (true) {
-    MainRequest request;
-    ReadStatus status = ReadMainRequest(conn->fd, &request);
-    if (status == ReadStatus::kMalformed) {
-      std::fprintf(stderr, "vesk-bus-sim: %s: bad packet header, closing the connection\n", kMainId);
-      conn->Hang();
-    }
-    if (status != ReadStatus::kOk) return;
-    std::string name = MainCommandName(request.command);
-    LogLine(std::string("call ") + kMainId + " " + name + " len=" + std::to_string(request.payload.size()));
-    std::shared_ptr<const Config> config = Current();
-    const Fault* fault = config->TakeFault(kMainId, name);
-    if (fault != nullptr && fault->action == FaultAction::kClose) {
-      conn->Hang();
-      return;
-    }
-    auto answer = [conn, config, fault, request = std::move(request)] {
-      std::string payload;
-      if (fault != nullptr && fault->action == FaultAction::kFail) {
-        payload = MainFailPayload(request.command, fault->err_no);
-      } else {
-        payload = HandleMainCommand(*config, request.command, request.payload);
-        if (fault != nullptr && fault->action == FaultAction::kShortReply) {
-          payload = MainShortPayload(request.command, payload);
-        }
-      }
-      auto size = static_cast<uint32_t>(payload.size());
-      Outgoing out = Shape(fault, EncodeMainReplyHeader(request.serial, size),
-                           EncodeMainReplyHeader(request.serial, size + kGarbageExcess), payload);
+    auto answer = [conn, config, fault, in = std::move(in)] {
+      std::string body = in.body(*config, fault);
+      auto size = static_cast<uint32_t>(body.size());
+      Outgoing out = Shape(fault, in.header(size), in.header(size + kGarbageExcess), std::move(body));
       conn->Send(out.bytes, out.hang_up);
     };
     AnswerNowOrLater(fault, std::move(answer));

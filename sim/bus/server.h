@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bus/config.h"
+#include "bus/services.h"
 
 namespace sim::bus {
 
@@ -31,12 +33,17 @@ class Server {
 
  private:
   struct Connection;
+  struct Endpoint {
+    const ServiceEntry* service;
+    std::string path;
+  };
   std::shared_ptr<const Config> Current() const;
-  void AcceptLoop(int listen_fd, std::string service);
-  void ServeJson(std::shared_ptr<Connection> conn, const std::string& service);
-  void ServeMain(std::shared_ptr<Connection> conn);
+  void AcceptLoop(int listen_fd, const Endpoint& endpoint);
+  // Answers the requests of one connection until its end.
+  void Serve(std::shared_ptr<Connection> conn, const ServiceEntry& service);
 
-  std::map<std::string, std::string> sockets_;  // service id -> path
+  std::vector<Endpoint> endpoints_;
+  std::map<std::string, std::string> sockets_;  // service id -> path, as handlers see them
   mutable std::mutex config_mu_;
   std::shared_ptr<const Config> config_;
 };

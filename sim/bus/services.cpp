@@ -25,21 +25,27 @@ CallResult Apply(const CallContext& ctx, const json& params) {
   ordered_json list = ordered_json::array();
   for (const json& id : *asked) {
     if (!id.is_string()) return Malformed("\"services\" must hold service ids");
-    auto known = std::find_if(KnownServices().begin(), KnownServices().end(),
+    auto known = std::find_if(Services().begin(), Services().end(),
                               [&](const ServiceEntry& e) { return id.get<std::string>() == e.id; });
-    if (known == KnownServices().end()) continue;
+    if (known == Services().end()) continue;
     if (c.report_limit >= 0 && static_cast<int64_t>(list.size()) >= c.report_limit) break;
     list.push_back({{"id", known->id},
                     {"name", known->name},
                     {"uds", ctx.sockets.at(known->id)},
                     {"ip", ""},
                     {"token", ""},
-                    {"type", known->type}});
+                    {"type", known->Type()}});
   }
   return Succeed(std::move(list));
 }
 
-CallResult Sysinfo(const Config& c, const std::string& method) {
+CallResult Rpcbroker(const CallContext& ctx, const std::string& method, const json& params) {
+  if (method == "apply") return Apply(ctx, params);
+  return Failed(kErrUnknownMethod, "unknown method");
+}
+
+CallResult Sysinfo(const CallContext& ctx, const std::string& method, const json&) {
+  const Config& c = ctx.config;
   if (method == "getMachineId") return Succeed({{"machineId", c.machine_id}});
   if (method == "getVolsList") return Succeed({{"vols", c.volumes}, {"count", c.volumes.size()}});
   if (method == "getReservedPartition") {
@@ -49,7 +55,23 @@ CallResult Sysinfo(const Config& c, const std::string& method) {
   return Failed(kErrUnknownMethod, "unknown method");
 }
 
-CallResult Usersrv(const Config& c, const std::string& method, const json& params) {
+// Appends the entries of the list `key` (absent or null: none) to `out`; the
+// error reply when it is not a list or `fits` refuses an entry.
+template <typename T>
+std::optional<CallResult> AppendList(const json& params, const char* key, bool (*fits)(const json&),
+                                     std::vector<T>* out) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) return Malformed(std::string("\"") + key + "\" must be a list");
+  for (const json& v : *it) {
+    if (!fits(v)) return Malformed(std::string("bad entry in \"") + key + "\"");
+    out->push_back(v.get<T>());
+  }
+  return std::nullopt;
+}
+
+CallResult Usersrv(const CallContext& ctx, const std::string& method, const json& params) {
+  const Config& c = ctx.config;
   if (method == "getUserList") {
     ordered_json list = ordered_json::array();
     for (const User& u : c.users) list.push_back({{"uid", u.uid}, {"name", u.name}});
@@ -58,20 +80,10 @@ CallResult Usersrv(const Config& c, const std::string& method, const json& param
   if (method == "getUserInfo") {
     std::vector<uint32_t> uids;
     std::vector<std::string> names;
-    for (const char* key : {"uidList", "nameList"}) {
-      auto it = params.find(key);
-      if (it == params.end() || it->is_null()) continue;
-      if (!it->is_array()) return Malformed(std::string("\"") + key + "\" must be a list");
-      for (const json& v : *it) {
-        if (key[0] == 'u' && v.is_number_unsigned()) {
-          uids.push_back(v.get<uint32_t>());
-        } else if (key[0] == 'n' && v.is_string()) {
-          names.push_back(v.get<std::string>());
-        } else {
-          return Malformed(std::string("bad entry in \"") + key + "\"");
-        }
-      }
+    if (auto bad = AppendList(params, "uidList", [](const json& v) { return v.is_number_unsigned(); }, &uids)) {
+      return *bad;
     }
+    if (auto bad = AppendList(params, "nameList", [](const json& v) { return v.is_string(); }, &names)) return *bad;
     ordered_json list = ordered_json::array();
     for (const User& u : c.users) {
       bool wanted = (uids.empty() && names.empty()) || std::find(uids.begin(), uids.end(), u.uid) != uids.end() ||
@@ -99,7 +111,8 @@ CallResult Usersrv(const Config& c, const std::string& method, const json& param
   return Failed(kErrUnknownMethod, "unknown method");
 }
 
-CallResult Resmon(const Config& c, const std::string& method) {
+CallResult Resmon(const CallContext& ctx, const std::string& method, const json&) {
+  const Config& c = ctx.config;
   if (method != "cpu") return Failed(kErrUnknownMethod, "unknown method");
   const Cpu& cpu = c.cpu;
   ordered_json record = {
@@ -147,67 +160,6 @@ bool WellFormedNotify(std::string_view payload) {
   return std::count(payload.begin() + 12, payload.end(), '\0') >= 3 && payload.back() == '\0';
 }
 
-}  // namespace
-
-CallResult Succeed(ordered_json data) {
-  CallResult r;
-  r.members["data"] = std::move(data);
-  return r;
-}
-
-CallResult SucceedEmpty() { return CallResult{}; }
-
-CallResult Failed(int64_t err_no, std::string errmsg) {
-  CallResult r;
-  r.ok = false;
-  r.err_no = err_no;
-  r.errmsg = std::move(errmsg);
-  return r;
-}
-
-CallResult Malformed(const std::string& why) { return Failed(kErrMalformed, "malformed request: " + why); }
-
-const std::vector<ServiceEntry>& KnownServices() {
-  static const std::vector<ServiceEntry> kServices = {
-      {"com.vesk.main", "Main service", 1},          {"com.vesk.sysinfo", "System information", 0},
-      {"com.vesk.usersrv", "User service", 0},       {"com.vesk.filestor", "File store", 0},
-      {"com.vesk.mountmgr", "Mount manager", 0},     {"com.vesk.imagesrv", "Image service", 0},
-      {"com.vesk.resmon", "Resource monitor", 0},
-  };
-  return kServices;
-}
-
-std::optional<int64_t> IntParam(const json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return it->get<int64_t>();
-}
-
-std::optional<std::string> StringParam(const json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-CallResult HandleCall(const CallContext& ctx, const std::string& service, const std::string& method,
-                      const json& params) {
-  if (service == kBrokerId) {
-    if (method == "apply") return Apply(ctx, params);
-  } else if (service == "com.vesk.sysinfo") {
-    return Sysinfo(ctx.config, method);
-  } else if (service == "com.vesk.usersrv") {
-    return Usersrv(ctx.config, method, params);
-  } else if (service == "com.vesk.filestor") {
-    return HandleFilestor(ctx.config, method, params);
-  } else if (service == "com.vesk.resmon") {
-    return Resmon(ctx.config, method);
-  } else if (service == "com.vesk.imagesrv") {
-    return HandleImagesrv(method, params);
-  }
-  return Failed(kErrUnknownMethod, "unknown method");
-}
-
 std::string MainCommandName(uint32_t command) {
   switch (command) {
     case kTokenQuery: return "tokenQuery";
@@ -244,6 +196,63 @@ std::string MainFailPayload(uint32_t command, int64_t err_no) {
 std::string MainShortPayload(uint32_t command, std::string_view full) {
   size_t fixed = command == kTokenQuery ? 12 : command == kCheckUpload ? 0 : 4;
   return std::string(full.substr(0, std::min(full.size(), fixed / 2)));
+}
+
+// The mount manager: the simulator answers none of its methods yet.
+CallResult NoMethods(const CallContext&, const std::string&, const json&) {
+  return Failed(kErrUnknownMethod, "unknown method");
+}
+
+}  // namespace
+
+CallResult Succeed(ordered_json data) {
+  CallResult r;
+  r.members["data"] = std::move(data);
+  return r;
+}
+
+CallResult SucceedEmpty() { return CallResult{}; }
+
+CallResult Failed(int64_t err_no, std::string errmsg) {
+  CallResult r;
+  r.ok = false;
+  r.err_no = err_no;
+  r.errmsg = std::move(errmsg);
+  return r;
+}
+
+CallResult Malformed(const std::string& why) { return Failed(kErrMalformed, "malformed request: " + why); }
+
+std::optional<int64_t> IntParam(const json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::optional<std::string> StringParam(const json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::span<const ServiceEntry> Services() {
+  static const ServiceEntry kServices[] = {
+      {"com.vesk.main", "Main service", SystemHandler{MainCommandName, HandleMainCommand, MainFailPayload,
+                                                      MainShortPayload}},
+      {"com.vesk.sysinfo", "System information", Sysinfo},
+      {"com.vesk.usersrv", "User service", Usersrv},
+      {"com.vesk.filestor", "File store", HandleFilestor},
+      {"com.vesk.mountmgr", "Mount manager", NoMethods},
+      {"com.vesk.imagesrv", "Image service", HandleImagesrv},
+      {"com.vesk.resmon", "Resource monitor", Resmon},
+  };
+  return kServices;
+}
+
+const ServiceEntry& Broker() {
+  static const ServiceEntry kBroker = {"com.vesk.rpcbroker", "RPC broker", Rpcbroker};
+  return kBroker;
 }
 
 }  // namespace sim::bus

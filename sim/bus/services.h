@@ -10,16 +10,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <variant>
 
 #include "bus/config.h"
 
 namespace sim::bus {
-
-inline constexpr const char* kBrokerId = "com.vesk.rpcbroker";
-inline constexpr const char* kMainId = "com.vesk.main";
 
 // Error numbers of the simulated services.
 inline constexpr int64_t kErrNotSupported = 10001;
@@ -51,33 +49,45 @@ struct CallContext {
   std::string_view app_key;  // of the request packet
 };
 
-// The services the broker can report, in a fixed order, with their types
-// (1: system service, 0: JSON bus).
+// Answers `method` of a JSON-bus service with the request's parameters (the
+// request object without "req" and "reqid").
+using JsonHandler = CallResult (*)(const CallContext& ctx, const std::string& method,
+                                   const nlohmann::json& params);
+
+// The binary commands of the system service.
+struct SystemHandler {
+  // The command's name for the log and the faults ("tokenQuery"), or its
+  // code in decimal when it has none.
+  std::string (*name)(uint32_t command);
+  // The reply payload of a command.
+  std::string (*answer)(const Config& config, uint32_t command, std::string_view payload);
+  // The reply payload of a command made to fail with `err_no`.
+  std::string (*fail)(uint32_t command, int64_t err_no);
+  // `full` cut below the command's fixed reply fields.
+  std::string (*cut)(uint32_t command, std::string_view full);
+};
+
+// One simulated service: the protocol it speaks follows from its handler.
 struct ServiceEntry {
   const char* id;
   const char* name;
-  uint32_t type;
-};
-const std::vector<ServiceEntry>& KnownServices();
+  std::variant<JsonHandler, SystemHandler> handler;
 
-// Answers `method` of the JSON-bus service `service` with the request's
-// parameters (the request object without "req" and "reqid").
-CallResult HandleCall(const CallContext& ctx, const std::string& service, const std::string& method,
-                      const nlohmann::json& params);
+  // What the broker reports as the service's type: 1 for the system
+  // service, 0 for the JSON bus.
+  uint32_t Type() const { return std::holds_alternative<SystemHandler>(handler) ? 1 : 0; }
+};
+
+// The services the broker reports, in a fixed order; each listens on
+// "<socket_dir>/<id>.sock".
+std::span<const ServiceEntry> Services();
+// The broker itself: it listens on the configured broker socket and does not
+// report itself.
+const ServiceEntry& Broker();
 
 // Per-service handlers, split by file.
-CallResult HandleFilestor(const Config& config, const std::string& method, const nlohmann::json& params);
-CallResult HandleImagesrv(const std::string& method, const nlohmann::json& params);
-
-// The system service: the command's name for the log ("tokenQuery"), or its
-// code in decimal when it has none.
-std::string MainCommandName(uint32_t command);
-// The reply payload of a command.
-std::string HandleMainCommand(const Config& config, uint32_t command, std::string_view payload);
-// The reply payload of a command made to fail with `err_no`.
-std::string MainFailPayload(uint32_t command, int64_t err_no);
-// `full` cut below the command's fixed reply fields.
-std::string MainShortPayload(uint32_t command, std::string_view full);
+CallResult HandleFilestor(const CallContext& ctx, const std::string& method, const nlohmann::json& params);
+CallResult HandleImagesrv(const CallContext& ctx, const std::string& method, const nlohmann::json& params);
 
 // Parameter readers: nullopt when the member is missing or of another type.
 std::optional<int64_t> IntParam(const nlohmann::json& params, const char* key);
