@@ -8,7 +8,6 @@
 #include "hubconfig/config.h"
 #include "hublog/log.h"
 #include "hubmodel/error.h"
-#include "hubtime/period.h"
 #include "hubweb/url.h"
 
 namespace forward {
@@ -17,13 +16,6 @@ namespace {
 std::atomic<std::shared_ptr<const ReverseProxy>>& MediaProxySlot() {
   static std::atomic<std::shared_ptr<const ReverseProxy>> slot;
   return slot;
-}
-
-TransportOptions PooledOptions(std::string_view idle_period, std::string_view dial_period) {
-  TransportOptions o;
-  o.idle_lifetime = hubtime::Period(idle_period, std::chrono::seconds(300));
-  o.dial_timeout = hubtime::Period(dial_period, std::chrono::seconds(30));
-  return o;
 }
 
 // Cuts `text` after the first kStreamPrefix; false when it has none.
@@ -105,7 +97,7 @@ void RewriteForMediaService(OutRequest& out) {
 }  // namespace
 
 void InitMediaServiceProxy() {
-  auto transport = std::make_shared<Transport>(PooledOptions("mediasrv-idle-conn", "mediasrv-dial"));
+  auto transport = std::make_shared<Transport>(hubweb::PeriodTransportOptions("mediasrv-idle-conn", "mediasrv-dial"));
   auto proxy = std::make_shared<const ReverseProxy>(Upstream::Unix(hubconfig::GetString("app.mediasrv.socket")),
                                                     RewriteForMediaService, std::move(transport));
   MediaProxySlot().store(std::move(proxy));
@@ -137,7 +129,7 @@ hubweb::Handler NewUploadForwarder(std::string_view target) {
     out.SetHeader("X-Forwarded-Host", std::move(client_host));
     out.SetHeader("X-Origin-Host", t.host);
   };
-  auto transport = std::make_shared<Transport>(PooledOptions("upload-idle-conn", "upload-dial"));
+  auto transport = std::make_shared<Transport>(hubweb::PeriodTransportOptions("upload-idle-conn", "upload-dial"));
   return ProxyHandler(std::make_shared<const ReverseProxy>(Upstream::Tcp(t.hostname, t.port), std::move(director),
                                                            std::move(transport)));
 }

@@ -1,38 +1,25 @@
 #include "core/web/forward/reverse_proxy.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <deque>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "hubweb/url.h"
 #include "hubutils/strings/ascii.h"
@@ -45,8 +32,6 @@ using hubutils::strings::EqualFold;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using Clock = std::chrono::steady_clock;
-using Socket = net::generic::stream_protocol::socket;
 
 // The one buffer each direction streams through.
 constexpr size_t kBufferSize = 64 * 1024;
@@ -94,65 +79,86 @@ std::optional<uint64_t> ParseLength(std::string_view text) {
   return n;
 }
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+// Blocking reads and writes on a connection's descriptor, in the form
+// Beast's synchronous reads and Asio's write want them.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
 
-// One upstream connection and what was read on it beyond the last message.
-struct Conn {
-  explicit Conn(net::io_context& ioc) : sock(ioc) {}
-  Socket sock;
-  beast::flat_buffer buf;
-  Clock::time_point idle_since;
-};
-
-// Connects `fd` within `deadline`; an errno text on failure.
-std::optional<std::string> ConnectTcp(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return ErrnoText(errno);
-  if (::connect(fd, addr, len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return ErrnoText(errno);
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    Iovecs iov(buffers);
+    if (iov.bytes == 0) return Done(0, ec);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::string("i/o timeout");
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return ErrnoText(errno);
-      if (r > 0) break;
+      ssize_t n = ::readv(fd_, iov.vec.data(), iov.count);
+      if (n > 0) return Done(static_cast<size_t>(n), ec);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno != EINTR) return Failed(ec);
     }
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return ErrnoText(errno);
-    if (err != 0) return ErrnoText(err);
   }
-  if (::fcntl(fd, F_SETFL, flags) != 0) return ErrnoText(errno);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return std::nullopt;
-}
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    return Throwing([&](beast::error_code& ec) { return read_some(buffers, ec); });
+  }
 
-// A unix connect only waits while the listener's backlog is full; the send
-// time-out bounds that wait.
-std::optional<std::string> ConnectUnix(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-  timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-  if (left.count() <= 0) tv = timeval{0, 1};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return errno == EAGAIN ? std::string("i/o timeout") : ErrnoText(errno);
-  timeval none{0, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  return std::nullopt;
-}
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    Iovecs iov(buffers);
+    if (iov.bytes == 0) return Done(0, ec);
+    msghdr msg{};
+    msg.msg_iov = iov.vec.data();
+    msg.msg_iovlen = iov.count;
+    for (;;) {
+      // A peer that has gone must not raise SIGPIPE.
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n >= 0) return Done(static_cast<size_t>(n), ec);
+      if (errno != EINTR) return Failed(ec);
+    }
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    return Throwing([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
 
-// Whether an idle connection can carry a request: the peer has neither
-// closed it nor sent anything unasked.
-bool StillIdle(Conn& c) {
-  pollfd p{c.sock.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
+ private:
+  // The first buffers of a sequence, as many as one call takes.
+  struct Iovecs {
+    template <class Buffers>
+    explicit Iovecs(const Buffers& buffers) {
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        auto b = *it;
+        if (b.size() == 0) continue;
+        if (count == static_cast<int>(vec.size())) break;
+        vec[count++] = iovec{const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
+        bytes += b.size();
+      }
+    }
+    std::array<iovec, 16> vec{};
+    int count = 0;
+    size_t bytes = 0;
+  };
+
+  static size_t Done(size_t n, beast::error_code& ec) {
+    ec = {};
+    return n;
+  }
+  static size_t Failed(beast::error_code& ec) {
+    ec.assign(errno, beast::system_category());
+    return 0;
+  }
+  template <class F>
+  static size_t Throwing(F&& op) {
+    beast::error_code ec;
+    size_t n = op(ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  int fd_;
+};
 
 // No Transfer-Encoding, or exactly "chunked".
 bool OnlyChunked(const http::response_header<>& res) {
@@ -173,24 +179,6 @@ bool IdempotentMethod(std::string_view m) { return m == "GET" || m == "HEAD" || 
 void LogProxyError(const std::string& text) { std::fprintf(stderr, "http: proxy error: %s\n", text.c_str()); }
 
 }  // namespace
-
-// ---- Upstream ----
-
-Upstream Upstream::Unix(std::string path) {
-  Upstream u;
-  u.is_unix = true;
-  u.path = std::move(path);
-  return u;
-}
-
-Upstream Upstream::Tcp(std::string host, uint16_t port) {
-  Upstream u;
-  u.host = std::move(host);
-  u.port = port;
-  return u;
-}
-
-std::string Upstream::Key() const { return is_unix ? "unix:" + path : host + ":" + std::to_string(port); }
 
 // ---- hop-by-hop headers ----
 
@@ -236,197 +224,6 @@ std::string OutRequest::Target() const {
   return target;
 }
 
-// ---- Transport ----
-
-struct Transport::Impl {
-  explicit Impl(TransportOptions o) : options(o), sweeper([this] { Sweep(); }) {}
-
-  ~Impl() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      stopping = true;
-    }
-    wake.notify_all();
-    sweeper.join();
-  }
-
-  hubmodel::Result<std::unique_ptr<Conn>> Dial(const Upstream& up) const;
-  // A live idle connection to `key`; null when there is none.
-  std::unique_ptr<Conn> TakeIdle(const std::string& key);
-  // Keeps a connection whose exchange ended cleanly, within the limits.
-  void PutIdle(const std::string& key, std::unique_ptr<Conn> conn);
-  size_t IdleCount() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return idle_count;
-  }
-
-  const TransportOptions options;
-  // Sockets are made on it but never run asynchronously; it outlives them.
-  mutable net::io_context ioc;
-  mutable std::mutex mu;
-  std::condition_variable wake;
-  bool stopping = false;
-  // Per host, longest idle first.
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
-  size_t idle_count = 0;
-  std::thread sweeper;
-
- private:
-  void Sweep();
-};
-
-hubmodel::Result<std::unique_ptr<Conn>> Transport::Impl::Dial(const Upstream& up) const {
-  const auto deadline = Clock::now() + options.dial_timeout;
-  auto adopt = [this](int fd, int family, int protocol) -> hubmodel::Result<std::unique_ptr<Conn>> {
-    auto conn = std::make_unique<Conn>(ioc);
-    beast::error_code ec;
-    conn->sock.assign(net::generic::stream_protocol(family, protocol), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return hubmodel::Fail(hubmodel::Error(ec.message()));
-    }
-    return conn;
-  };
-  if (up.is_unix) {
-    const std::string what = "dial unix " + up.path + ": ";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (up.path.empty() || up.path.size() >= sizeof addr.sun_path) {
-      return hubmodel::Fail(hubmodel::Error(what + "invalid socket path"));
-    }
-    std::memcpy(addr.sun_path, up.path.data(), up.path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return hubmodel::Fail(hubmodel::Error(what + ErrnoText(errno)));
-    if (auto err = ConnectUnix(fd, addr, deadline)) {
-      ::close(fd);
-      return hubmodel::Fail(hubmodel::Error(what + *err));
-    }
-    auto conn = adopt(fd, AF_UNIX, 0);
-    if (!conn) return hubmodel::Fail(hubmodel::Error::Wrap(conn.error(), "dial unix " + up.path));
-    return conn;
-  }
-
-  const std::string what = "dial tcp " + up.host + ":" + std::to_string(up.port) + ": ";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int r = ::getaddrinfo(up.host.c_str(), std::to_string(up.port).c_str(), &hints, &found); r != 0) {
-    return hubmodel::Fail(hubmodel::Error(what + ::gai_strerror(r)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  std::string last = "no address";
-  // Every address in turn, as long as the dial time allows.
-  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = ErrnoText(errno);
-      continue;
-    }
-    if (auto err = ConnectTcp(fd, ai->ai_addr, ai->ai_addrlen, deadline)) {
-      ::close(fd);
-      last = *err;
-      if (Clock::now() >= deadline) break;
-      continue;
-    }
-    auto conn = adopt(fd, ai->ai_family, ai->ai_protocol);
-    if (conn) return conn;
-    last = conn.error().Text();
-  }
-  return hubmodel::Fail(hubmodel::Error(what + last));
-}
-
-std::unique_ptr<Conn> Transport::Impl::TakeIdle(const std::string& key) {
-  for (;;) {
-    std::unique_ptr<Conn> conn;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      // The most recently used one: the least likely to have been closed.
-      conn = std::move(it->second.back());
-      it->second.pop_back();
-      if (it->second.empty()) idle.erase(it);
-      --idle_count;
-    }
-    if (Clock::now() - conn->idle_since < options.idle_lifetime && StillIdle(*conn)) return conn;
-  }
-}
-
-void Transport::Impl::PutIdle(const std::string& key, std::unique_ptr<Conn> conn) {
-  // Whatever is not kept is closed once the lock is released.
-  std::unique_ptr<Conn> dropped;
-  std::lock_guard<std::mutex> lock(mu);
-  if (stopping || !options.keep_alive || options.max_idle == 0) {
-    dropped = std::move(conn);
-    return;
-  }
-  auto& queue = idle[key];
-  if (queue.size() >= options.max_idle_per_host) {
-    dropped = std::move(conn);
-    return;
-  }
-  if (idle_count >= options.max_idle) {
-    auto oldest = idle.end();
-    for (auto it = idle.begin(); it != idle.end(); ++it) {
-      if (!it->second.empty() &&
-          (oldest == idle.end() || it->second.front()->idle_since < oldest->second.front()->idle_since)) {
-        oldest = it;
-      }
-    }
-    dropped = std::move(oldest->second.front());
-    oldest->second.pop_front();
-    --idle_count;
-    if (oldest->second.empty() && oldest->first != key) idle.erase(oldest);
-  }
-  conn->idle_since = Clock::now();
-  queue.push_back(std::move(conn));
-  ++idle_count;
-  wake.notify_all();
-}
-
-void Transport::Impl::Sweep() {
-  std::unique_lock<std::mutex> lock(mu);
-  while (!stopping) {
-    const auto now = Clock::now();
-    std::vector<std::unique_ptr<Conn>> expired;
-    std::optional<Clock::time_point> next;
-    for (auto it = idle.begin(); it != idle.end();) {
-      auto& queue = it->second;
-      while (!queue.empty() && now - queue.front()->idle_since >= options.idle_lifetime) {
-        expired.push_back(std::move(queue.front()));
-        queue.pop_front();
-        --idle_count;
-      }
-      if (queue.empty()) {
-        it = idle.erase(it);
-        continue;
-      }
-      auto due = queue.front()->idle_since + options.idle_lifetime;
-      if (!next || due < *next) next = due;
-      ++it;
-    }
-    if (!expired.empty()) {
-      lock.unlock();
-      expired.clear();
-      lock.lock();
-      continue;
-    }
-    if (next) {
-      wake.wait_until(lock, *next);
-    } else {
-      wake.wait(lock);
-    }
-  }
-  // The destructor of `idle` closes what is left.
-}
-
-Transport::Transport(TransportOptions options) : impl_(std::make_unique<Impl>(options)) {}
-
-Transport::~Transport() = default;
-
-size_t Transport::IdleCount() const { return impl_->IdleCount(); }
-
 // ---- ReverseProxy ----
 
 namespace {
@@ -436,7 +233,7 @@ enum class BodyKind { None, Length, Chunked };
 // One forwarded request.
 class Forwarding {
  public:
-  Forwarding(hubweb::Context& ctx, const Upstream& upstream, Transport::Impl& transport)
+  Forwarding(hubweb::Context& ctx, const Upstream& upstream, Transport& transport)
       : ctx_(ctx), upstream_(upstream), transport_(transport), buf_(kBufferSize) {}
 
   void Run(const OutRequest& out) {
@@ -456,8 +253,9 @@ class Forwarding {
     // of it can have been acted on, or when it may be repeated.
     for (bool fresh_only = false;; fresh_only = true) {
       conn_.reset();
+      in_.clear();
       response_started_ = false;
-      const bool reused = !fresh_only && (conn_ = transport_.TakeIdle(upstream_.Key())) != nullptr;
+      const bool reused = !fresh_only && (conn_ = transport_.TakeIdle(upstream_)) != nullptr;
       if (!conn_) {
         auto dialed = transport_.Dial(upstream_);
         if (!dialed) return Fail502(dialed.error().Text());
@@ -508,7 +306,7 @@ class Forwarding {
     } else if (kind_ == BodyKind::Chunked) {
       head.append("Transfer-Encoding: chunked\r\n");
     }
-    if (!transport_.options.keep_alive) head.append("Connection: close\r\n");
+    if (!transport_.Options().keep_alive) head.append("Connection: close\r\n");
     head.append("\r\n");
     return head;
   }
@@ -518,7 +316,8 @@ class Forwarding {
     size_t n = 0;
     for (std::string_view p : parts) bufs[n++] = net::buffer(p.data(), p.size());
     beast::error_code ec;
-    net::write(conn_->sock, std::span<const net::const_buffer>(bufs.data(), n), ec);
+    FdStream stream(conn_->Fd());
+    net::write(stream, std::span<const net::const_buffer>(bufs.data(), n), ec);
     if (ec) *err = "write request: " + ec.message();
     return !ec;
   }
@@ -565,8 +364,9 @@ class Forwarding {
       parser_->body_limit(std::numeric_limits<uint64_t>::max());
       if (head_) parser_->skip(true);
       beast::error_code ec;
-      http::read_header(conn_->sock, conn_->buf, *parser_, ec);
-      if (parser_->got_some() || conn_->buf.size() > 0) response_started_ = true;
+      FdStream stream(conn_->Fd());
+      http::read_header(stream, in_, *parser_, ec);
+      if (parser_->got_some() || in_.size() > 0) response_started_ = true;
       if (ec) {
         *err = "read response: " + ec.message();
         return false;
@@ -601,7 +401,8 @@ class Forwarding {
       body.data = buf_.data();
       body.size = buf_.size();
       beast::error_code ec;
-      http::read_some(conn_->sock, conn_->buf, *parser_, ec);
+      FdStream stream(conn_->Fd());
+      http::read_some(stream, in_, *parser_, ec);
       size_t n = buf_.size() - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -621,8 +422,8 @@ class Forwarding {
   // the client has all of it, so that the client's next request finds it.
   void Release() {
     if (!conn_) return;
-    if (!send_failed_ && parser_->keep_alive() && !parser_->need_eof() && conn_->buf.size() == 0) {
-      transport_.PutIdle(upstream_.Key(), std::move(conn_));
+    if (!send_failed_ && parser_->keep_alive() && !parser_->need_eof() && in_.size() == 0) {
+      transport_.PutIdle(upstream_, std::move(conn_));
     }
     conn_.reset();
   }
@@ -638,8 +439,10 @@ class Forwarding {
 
   hubweb::Context& ctx_;
   const Upstream& upstream_;
-  Transport::Impl& transport_;
+  Transport& transport_;
   std::vector<char> buf_;
+  // What was read from the upstream beyond the parsed part of the answer.
+  beast::flat_buffer in_;
   std::string request_head_;
   BodyKind kind_ = BodyKind::None;
   uint64_t length_ = 0;
@@ -647,7 +450,7 @@ class Forwarding {
   bool head_ = false;
   bool send_failed_ = false;
   bool response_started_ = false;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<hubweb::UpstreamConn> conn_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };
 
@@ -667,7 +470,7 @@ void ReverseProxy::Serve(hubweb::Context& ctx) const {
     out.headers.emplace_back(std::string(name), std::string(value));
   });
   if (director_) director_(out);
-  Forwarding(ctx, upstream_, *transport_->impl_).Run(out);
+  Forwarding(ctx, upstream_, *transport_).Run(out);
 }
 
 hubweb::Handler ProxyHandler(std::shared_ptr<const ReverseProxy> proxy) {

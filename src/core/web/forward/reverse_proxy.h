@@ -16,7 +16,6 @@
 // and writes a line too: the client connection closes where the answer
 // stands (a chunked answer gets no last chunk).
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,57 +26,15 @@
 #include <vector>
 
 #include "hubweb/context.h"
+#include "hubweb/transport.h"
 
 namespace forward {
 
-// Where a proxy connects, whatever host its outgoing URL names.
-struct Upstream {
-  static Upstream Unix(std::string path);
-  static Upstream Tcp(std::string host, uint16_t port);
-
-  bool is_unix = false;
-  std::string path;  // unix socket path
-  std::string host;  // TCP host name or address
-  uint16_t port = 0;
-
-  // "unix:" + path or "host:port": what the idle pool counts per host.
-  std::string Key() const;
-};
-
-struct TransportOptions {
-  // Off: every exchange gets a connection of its own, closed after it.
-  bool keep_alive = true;
-  size_t max_idle = 100;
-  size_t max_idle_per_host = 10;
-  // An idle connection is closed after this long unused.
-  std::chrono::milliseconds idle_lifetime = std::chrono::seconds(300);
-  std::chrono::milliseconds dial_timeout = std::chrono::seconds(30);
-};
-
-// Dialling and the pool of idle upstream connections. A connection goes back
-// to the pool only after an exchange that ended cleanly (request sent whole,
-// answer read whole, neither side asked to close). Beyond max_idle_per_host
-// for its host a returned connection is closed; beyond max_idle the longest
-// idle one is. A background thread closes connections past their lifetime.
-//
-// Thread-safe; may be shared by several proxies. Destroying it closes the
-// idle connections.
-class Transport {
- public:
-  explicit Transport(TransportOptions options = {});
-  ~Transport();
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
-  // Idle connections now in the pool, over all hosts.
-  size_t IdleCount() const;
-
-  struct Impl;
-
- private:
-  friend class ReverseProxy;
-  std::unique_ptr<Impl> impl_;
-};
+// Where a proxy connects (whatever host its outgoing URL names) and the
+// pooled connections it uses, shared with the kit.
+using hubweb::Transport;
+using hubweb::TransportOptions;
+using hubweb::Upstream;
 
 // The outgoing request as the director sees it, filled from the client's
 // request with the hop-by-hop headers already gone.
@@ -111,7 +68,9 @@ using Director = std::function<void(OutRequest&)>;
 
 class ReverseProxy {
  public:
-  // `director` may be empty (nothing rewritten). `transport` must not be null.
+  // `director` may be empty (nothing rewritten). `transport` must not be null;
+  // a connection goes back to it as soon as the upstream's answer was read
+  // whole after a clean exchange, before the client has all of it.
   ReverseProxy(Upstream upstream, Director director, std::shared_ptr<Transport> transport);
 
   // Forwards the request of `ctx` and answers it. The request body is pulled
