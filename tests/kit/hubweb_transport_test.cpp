@@ -37,13 +37,31 @@ using namespace std::chrono_literals;
 // Only keeps a broken transport from hanging the test.
 constexpr auto kGiveUp = 10s;
 
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// Binds a fresh TCP socket to a free loopback port; the port.
+uint16_t BindLoopback(const UniqueFd& fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
+  }
+  return ntohs(addr.sin_port);
+}
+
 // A unix socket the test listens on; connections are accepted one by one.
 class Listener {
  public:
   Listener(const std::string& path, int backlog = 128) : path_(path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr = UnixAddress(path);
     fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_.Get(), backlog) != 0) {
@@ -227,14 +245,8 @@ TEST_F(TransportTest, SweepClosesIdleConnectionsAfterTheirLifetime) {
 
 TEST_F(TransportTest, DialsTcp) {
   UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(server.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const uint16_t port = BindLoopback(server);
   ASSERT_EQ(::listen(server.Get(), 4), 0);
-  ASSERT_EQ(::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t port = ntohs(addr.sin_port);
 
   Transport transport;
   auto dialed = transport.Dial(Upstream::Tcp("127.0.0.1", port));
@@ -247,13 +259,7 @@ TEST_F(TransportTest, DialsTcp) {
 TEST_F(TransportTest, DialFailuresSayWhatAndWhere) {
   // Bound but never listening: a connection is refused.
   UniqueFd refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(refusing.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(refusing.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t port = ntohs(addr.sin_port);
+  const uint16_t port = BindLoopback(refusing);
   const std::string missing = dir_ / "missing.sock";
   const std::string too_long = dir_ / std::string(120, 'x');
 
@@ -281,9 +287,7 @@ TEST_F(TransportTest, DialGivesUpWhenTheListenerNeverTakesTheConnection) {
   std::vector<UniqueFd> waiting;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, (dir_ / "full.sock").c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr = UnixAddress(dir_ / "full.sock");
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
     waiting.push_back(std::move(fd));
     ASSERT_LT(waiting.size(), 1000u);
