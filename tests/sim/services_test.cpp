@@ -150,6 +150,35 @@ TEST_F(BusSimTest, JsonServicesAnswerFromTheConfig) {
   }
 }
 
+TEST_F(BusSimTest, UserInfoListsAreCheckedEachForItsOwnKind) {
+  StartSim(BaseConfig());
+  const json bob_info = {{"uid", 1001}, {"name", "bob"}, {"isAdmin", 0}, {"noLogin", 0}};
+  struct Case {
+    ordered_json params;
+    std::string errmsg;  // empty: success with bob alone
+  };
+  const Case cases[] = {
+      {{{"uidList", json::array({1001})}, {"nameList", nullptr}}, ""},
+      {{{"nameList", json::array({"bob"})}}, ""},
+      {{{"uidList", json::array({"1001"})}}, "malformed request: bad entry in \"uidList\""},
+      {{{"uidList", json::array({-1})}}, "malformed request: bad entry in \"uidList\""},
+      {{{"nameList", json::array({1001})}}, "malformed request: bad entry in \"nameList\""},
+      {{{"uidList", json::array({1001})}, {"nameList", "bob"}}, "malformed request: \"nameList\" must be a list"},
+      {{{"uidList", 1001}}, "malformed request: \"uidList\" must be a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    json reply = Call("com.vesk.usersrv", "getUserInfo", c.params);
+    if (c.errmsg.empty()) {
+      EXPECT_EQ("succ", reply.value("result", "")) << reply;
+      EXPECT_EQ(json({{"userList", {bob_info}}}), reply["data"]);
+    } else {
+      EXPECT_EQ(10003, reply.value("errno", int64_t{0})) << reply;
+      EXPECT_EQ(c.errmsg, reply.value("errmsg", ""));
+    }
+  }
+}
+
 TEST_F(BusSimTest, SharesAndFavouritesCarryTheFoldersTimes) {
   WriteFile("/vol1/1000/team/x.jpg", "x");
   WriteFile("/vol1/1000/photos/y.jpg", "y");
