@@ -2,11 +2,12 @@
 
 #include <atomic>
 
+#include "hubtime/clock.h"
+
 namespace hubdb {
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(hubtime::SystemNow().time_since_epoch()).count();
 }
 
 namespace internal {

@@ -27,7 +27,7 @@
 
 namespace hubdb {
 
-// Now in Unix seconds.
+// hubtime::SystemNow in Unix seconds.
 int64_t NowSeconds();
 
 using Assignments = std::vector<std::pair<std::string, Arg>>;

@@ -1,14 +1,13 @@
 #include "hubweb/sign.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "hublog/log.h"
+#include "hubtime/clock.h"
 #include "hubutils/digest/md5.h"
 #include "hubutils/strconv/parse_int.h"
 #include "hubweb/envelope.h"
@@ -17,14 +16,8 @@
 namespace hubweb {
 namespace {
 
-constexpr int64_t kSystemClock = std::numeric_limits<int64_t>::min();
-std::atomic<int64_t> fixed_now{kSystemClock};
-
 int64_t NowMillis() {
-  int64_t fixed = fixed_now.load(std::memory_order_relaxed);
-  if (fixed != kSystemClock) return fixed;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(hubtime::SystemNow().time_since_epoch()).count();
 }
 
 // Whether the timestamp is older than the limit; 128-bit so that no
@@ -133,10 +126,6 @@ void ValidateFrontendSign(Context& ctx) {
   hublog::Warnf("CheckSign fail, url: %s, client: %s, sign: %q", ctx.Target(), ctx.RemoteAddr(), authx.Sign);
   if (config.SignCheckMode) return;
   signFail(ctx);
-}
-
-void SetSignClockForTest(std::optional<int64_t> now_ms) {
-  fixed_now.store(now_ms.value_or(kSystemClock), std::memory_order_relaxed);
 }
 
 }  // namespace hubweb

@@ -14,7 +14,6 @@
 // Everything here is safe from any thread.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,9 +57,10 @@ std::string ComputeSign(std::string_view salt, std::string_view path, int64_t no
 // Middleware: checks the request's signature with the settings read by Init
 // (GetSignConfig). Passes when the check is off, when ignore-sign is allowed
 // and the header `ignore-sign` is exactly "true", or when the sign matches.
-// A missing `authx`, a timestamp older than infra.web.limit-timeout-minute, an
-// unreadable body and a wrong sign answer signFail; only a wrong sign is
-// logged (warn, "CheckSign fail"), and only a wrong sign passes in check mode.
+// A missing `authx`, a timestamp older than infra.web.limit-timeout-minute
+// (by hubtime::SystemNow), an unreadable body and a wrong sign answer
+// signFail; only a wrong sign is logged (warn, "CheckSign fail"), and only a
+// wrong sign passes in check mode.
 // A non-GET body is read whole (Context::Body) and stays readable for the
 // handlers from its start.
 void ValidateFrontendSign(Context& ctx);
@@ -68,9 +68,5 @@ void ValidateFrontendSign(Context& ctx);
 // Answers status 200 {"code":5000,"msg":"invalid sign","data":null} and
 // stops the chain.
 void signFail(Context& ctx);
-
-// Fixes the time the age check sees, in Unix milliseconds; nullopt returns
-// to the system clock. Tests only.
-void SetSignClockForTest(std::optional<int64_t> now_ms);
 
 }  // namespace hubweb

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "hubtime/clock.h"
 
 namespace sdatetime {
 namespace {
@@ -184,6 +187,19 @@ TEST_F(InZone, NowIsACheckedLocalTime) {
   const auto back = ToTimeWithTimeZone(now);
   EXPECT_GE(back, utc);
   EXPECT_LE(back, utc + seconds{1});
+}
+
+TEST_F(InZone, NowIsTheLocalTimeOfTheFrozenClock) {
+  SetZone("CST-8");
+  // 16:30 UTC is already the next day in the zone.
+  hubtime::SetNowForTest(std::chrono::sys_days{std::chrono::year{2024} / 3 / 14} + hours{16} +
+                         std::chrono::minutes{30} + milliseconds{999});
+  const StrDateTime now = Now();
+  hubtime::AdvanceForTest(milliseconds{1});
+  const StrDateTime later = Now();
+  hubtime::SetNowForTest(std::nullopt);
+  EXPECT_EQ(now, (StrDateTime{"2024:03:15 00:30:00", 2024, 3, 15}));
+  EXPECT_EQ(later, (StrDateTime{"2024:03:15 00:30:01", 2024, 3, 15}));
 }
 
 TEST_F(InZone, FixTimeZoneMovesAFixedOffsetIntoTheLocalZone) {

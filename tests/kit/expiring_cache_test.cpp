@@ -5,26 +5,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hubtime/clock.h"
 #include "hubtime/period.h"
 
 namespace {
 
 using hubutils::cache::ExpiringCache;
-using hubutils::cache::ManualClock;
 using namespace std::chrono_literals;
 
 constexpr const char* kSweep = "expiring-cache-test-sweep";
 
 class ExpiringCacheTest : public testing::Test {
  protected:
-  void SetUp() override { clock_ = std::make_shared<ManualClock>(); }
+  // Lifetimes run on the frozen clock, moved by the tests.
+  void SetUp() override { hubtime::SetNowForTest(std::chrono::system_clock::now()); }
   void TearDown() override {
+    hubtime::SetNowForTest(std::nullopt);
     unsetenv("VESK_PHOTOS_PERIODS");
     hubtime::ReloadForTest();
   }
@@ -43,11 +45,10 @@ class ExpiringCacheTest : public testing::Test {
     }
     return true;
   }
-  std::shared_ptr<ManualClock> clock_;
 };
 
 TEST_F(ExpiringCacheTest, SetGetDeleteFlush) {
-  ExpiringCache<std::string> cache(1min, kSweep, 10min, clock_);
+  ExpiringCache<std::string> cache(1min, kSweep, 10min);
   EXPECT_EQ(cache.Get("a"), std::nullopt);
   cache.Set("a", "one");
   cache.Set("b", "two");
@@ -79,41 +80,41 @@ TEST_F(ExpiringCacheTest, EntryLivesForItsLifetimeZeroOrLessMeaningTheDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpiringCache<int> cache(1min, kSweep, 10min, clock_);
+    ExpiringCache<int> cache(1min, kSweep, 10min);
     cache.Set("k", 7, c.lifetime);
-    clock_->Advance(c.lives - 1ms);
+    hubtime::AdvanceForTest(c.lives - 1ms);
     EXPECT_EQ(cache.Get("k"), 7);
-    clock_->Advance(1ms);
+    hubtime::AdvanceForTest(1ms);
     EXPECT_EQ(cache.Get("k"), std::nullopt);
   }
 }
 
 TEST_F(ExpiringCacheTest, StoringAgainRenewsTheLifetime) {
-  ExpiringCache<int> cache(1min, kSweep, 10min, clock_);
+  ExpiringCache<int> cache(1min, kSweep, 10min);
   cache.Set("k", 1, 10s);
-  clock_->Advance(8s);
+  hubtime::AdvanceForTest(8s);
   cache.Set("k", 2, 10s);
-  clock_->Advance(8s);
+  hubtime::AdvanceForTest(8s);
   EXPECT_EQ(cache.Get("k"), 2);
-  clock_->Advance(2s);
+  hubtime::AdvanceForTest(2s);
   EXPECT_EQ(cache.Get("k"), std::nullopt);
 }
 
 TEST_F(ExpiringCacheTest, SweepRemovesExpiredEntriesOnly) {
   ShortenSweep();
-  ExpiringCache<std::string> cache(30min, kSweep, 30min, clock_);
+  ExpiringCache<std::string> cache(30min, kSweep, 30min);
   cache.Set("old", "x", 1min);
   cache.Set("fresh", "y", 10min);
   EXPECT_EQ(cache.Count(), 2u);
-  clock_->Advance(5min);
+  hubtime::AdvanceForTest(5min);
   ASSERT_TRUE(WaitForCount(cache, 1));
   EXPECT_EQ(cache.Get("fresh"), "y");
   EXPECT_EQ(cache.Get("old"), std::nullopt);
 }
 
 TEST_F(ExpiringCacheTest, DestructionDoesNotWaitForTheSweepInterval) {
-  auto done = std::async(std::launch::async, [clock = clock_] {
-    ExpiringCache<int> cache(1min, kSweep, 10min, clock);
+  auto done = std::async(std::launch::async, [] {
+    ExpiringCache<int> cache(1min, kSweep, 10min);
     cache.Set("k", 1);
   });
   // Far below the 10-minute interval: only a destructor that waits it out fails.
@@ -122,7 +123,7 @@ TEST_F(ExpiringCacheTest, DestructionDoesNotWaitForTheSweepInterval) {
 
 TEST_F(ExpiringCacheTest, SafeFromManyThreads) {
   ShortenSweep();  // sweeps run alongside
-  ExpiringCache<int> cache(1min, kSweep, 10min, clock_);
+  ExpiringCache<int> cache(1min, kSweep, 10min);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&cache, t] {
@@ -139,7 +140,7 @@ TEST_F(ExpiringCacheTest, SafeFromManyThreads) {
 }
 
 TEST_F(ExpiringCacheTest, DefaultLifetimeMustBePositive) {
-  EXPECT_THROW(ExpiringCache<int>(0ms, kSweep, 10min, clock_), std::invalid_argument);
+  EXPECT_THROW(ExpiringCache<int>(0ms, kSweep, 10min), std::invalid_argument);
 }
 
 }  // namespace

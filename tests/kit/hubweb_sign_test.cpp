@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "hubconfig/config.h"
 #include "hublog/file_logger.h"
+#include "hubtime/clock.h"
 #include "hubutils/strconv/parse_int.h"
 #include "hubweb/init.h"
 #include "hubweb/sign.h"
@@ -174,11 +176,14 @@ std::string Authx(std::string_view nonce, std::string_view ts, std::string_view 
 }
 std::string Authx(std::string_view sign) { return Authx("123456", "1700000000000", sign); }
 
+// Freezes the service clock at Unix milliseconds `ms`.
+void FreezeAtMs(int64_t ms) { hubtime::SetNowForTest(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))); }
+
 class SignTest : public hubweb_test::ServerTest {
  protected:
   void SetUp() override {
     hublog::ResetForTest();
-    hubweb::SetSignClockForTest(std::nullopt);
+    hubtime::SetNowForTest(std::nullopt);
     // Answers "ok:" and the body as ReadBody gives it from its start.
     auto echo = [this](Context& ctx) {
       ++handled_;
@@ -202,7 +207,7 @@ class SignTest : public hubweb_test::ServerTest {
   }
   void TearDown() override {
     ServerTest::TearDown();
-    hubweb::SetSignClockForTest(std::nullopt);
+    hubtime::SetNowForTest(std::nullopt);
     hubconfig::ResetForTest();
     hubweb::Init();
   }
@@ -408,20 +413,20 @@ TEST_F(SignTest, AgeLimit) {
   for (const char* check_mode : {"false", "true"}) {
     Configure({{"infra.web.limit-timeout-minute", "5"}, {"infra.web.sign-check-mode", check_mode}});
     for (const auto& c : cases) {
-      hubweb::SetSignClockForTest(c.now);
+      FreezeAtMs(c.now);
       Response r = Send("GET", target, Authx(kGetListSign));
       EXPECT_EQ(Passed(r), c.pass) << c.what << ", check mode " << check_mode << ": " << r.body;
       EXPECT_EQ(Refused(r), !c.pass) << c.what << ", check mode " << check_mode;
     }
     // A missing timestamp is 0: long expired.
-    hubweb::SetSignClockForTest(kTs);
+    FreezeAtMs(kTs);
     EXPECT_TRUE(Refused(Send("GET", target, "nonce=123456&sign=" + std::string(kGetListSign))));
     // Extreme values neither overflow nor pass.
     EXPECT_TRUE(Refused(Send("GET", target, Authx("123456", "-9223372036854775808", kGetListSign))));
   }
   // Without a limit any age passes.
   Configure({{"infra.web.limit-timeout-minute", "0"}});
-  hubweb::SetSignClockForTest(kTs + 365LL * 24 * 3600000);
+  FreezeAtMs(kTs + 365LL * 24 * 3600000);
   EXPECT_TRUE(Passed(Send("GET", target, Authx(kGetListSign))));
 }
 

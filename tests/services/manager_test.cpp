@@ -24,6 +24,7 @@
 #include "hubconfig/config.h"
 #include "hubdb/common.h"
 #include "hubdb/hubdb.h"
+#include "hubtime/clock.h"
 #include "storage/storage_fixture.h"
 #include "support/bus_sim.h"
 #include "veskrpc/api_errors.h"
@@ -32,7 +33,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hubutils::cache::ManualClock;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
@@ -40,9 +40,15 @@ class Managers : public storagetest::LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
+    // The caches' lifetimes run on the frozen clock, moved by the tests.
+    hubtime::SetNowForTest(std::chrono::system_clock::now());
     ASSERT_TRUE(hubdb::Client(*system_).ExecBatch(
         "INSERT INTO key_language (key, value, language, module) VALUES ('CN', '中国', 'zh-CN', 'iso3166'), "
         "('CN', 'China', 'en-US', 'iso3166'), ('US', 'not a country', 'zh-CN', 'other');"));
+  }
+  void TearDown() override {
+    hubtime::SetNowForTest(std::nullopt);
+    LibraryTest::TearDown();
   }
 
   hubmodel::Status Photo(const std::string& sql) { return hubdb::Client(*photo_).ExecBatch(sql); }
@@ -53,14 +59,12 @@ class Managers : public storagetest::LibraryTest {
                                userId, key);
     return v;
   }
-
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
 // ---- user settings ----
 
 TEST_F(Managers, SettingsReadTheirDefaultsUntilSet) {
-  manager::UserConfigManager m(clock_);
+  manager::UserConfigManager m;
   struct Case {
     const char* key;
     const char* want;
@@ -102,7 +106,7 @@ TEST_F(Managers, SettingsReadTheirDefaultsUntilSet) {
 }
 
 TEST_F(Managers, AWriteIsSeenByTheNextRead) {
-  manager::UserConfigManager m(clock_);
+  manager::UserConfigManager m;
   EXPECT_EQ(m.Get(1, "ai_face_eps"), "0.36");
   ASSERT_TRUE(m.SetFloat(1, "ai_face_eps", 0.4f));
   EXPECT_EQ(m.Get(1, "ai_face_eps"), "0.4");
@@ -125,7 +129,7 @@ TEST_F(Managers, AWriteIsSeenByTheNextRead) {
 }
 
 TEST_F(Managers, AnswersAndDefaultsAreCachedForFiveMinutes) {
-  manager::UserConfigManager m(clock_);
+  manager::UserConfigManager m;
   EXPECT_EQ(m.Get(1, "repeat_strategy"), "ignore");
   m.Set(1, "ai_face_eps", "0.5");
   EXPECT_EQ(m.Get(1, "ai_face_eps"), "0.5");
@@ -133,16 +137,16 @@ TEST_F(Managers, AnswersAndDefaultsAreCachedForFiveMinutes) {
   ASSERT_TRUE(
       Photo("INSERT INTO user_config (user_id, k, v) VALUES (1, 'repeat_strategy', 'keep');"
             "UPDATE user_config SET v = '0.6' WHERE k = 'ai_face_eps'"));
-  clock_->Advance(minutes(5) - seconds(1));
+  hubtime::AdvanceForTest(minutes(5) - seconds(1));
   EXPECT_EQ(m.Get(1, "repeat_strategy"), "ignore");
   EXPECT_EQ(m.Get(1, "ai_face_eps"), "0.5");
-  clock_->Advance(seconds(1));
+  hubtime::AdvanceForTest(seconds(1));
   EXPECT_EQ(m.Get(1, "repeat_strategy"), "keep");
   EXPECT_EQ(m.Get(1, "ai_face_eps"), "0.6");
 }
 
 TEST_F(Managers, LenientConversions) {
-  manager::UserConfigManager m(clock_);
+  manager::UserConfigManager m;
   struct Case {
     const char* text;
     std::optional<bool> b;
@@ -213,7 +217,7 @@ TEST_F(Managers, FloatsAreStoredAsTheirShortestPlainDecimal) {
     EXPECT_EQ(back, v) << text;
   }
 
-  manager::UserConfigManager m(clock_);
+  manager::UserConfigManager m;
   ASSERT_TRUE(m.SetFloat(1, "ai_face_det_confidence", 0.65f));
   EXPECT_EQ(Values(1, "ai_face_det_confidence"), std::vector<std::string>{"0.65"});
   for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
@@ -223,7 +227,7 @@ TEST_F(Managers, FloatsAreStoredAsTheirShortestPlainDecimal) {
 }
 
 TEST_F(Managers, ConcurrentFirstWritesLeaveOneRow) {
-  manager::UserConfigManager m(clock_);
+  manager::UserConfigManager m;
   constexpr int kThreads = 4;
   constexpr int kKeys = 30;
   std::barrier start(kThreads);
@@ -246,8 +250,8 @@ TEST_F(Managers, ConcurrentFirstWritesLeaveOneRow) {
 }
 
 TEST_F(Managers, DatabaseFailuresRaise) {
-  manager::UserConfigManager m(clock_);
-  manager::UserManager users(manager::NasUserManager::Instance(), clock_);
+  manager::UserConfigManager m;
+  manager::UserManager users(manager::NasUserManager::Instance());
   ASSERT_TRUE(Photo("DROP TABLE user_config; DROP TABLE user;"));
   EXPECT_THROW(m.Get(1, "ai_face_eps"), hubmodel::Error);
   EXPECT_THROW(m.Set(1, "ai_face_eps", "1"), hubmodel::Error);
@@ -263,7 +267,7 @@ TEST_F(Managers, DatabaseFailuresRaise) {
 // ---- local users ----
 
 TEST_F(Managers, LocalUsersAreCachedOnlyWhenFound) {
-  manager::UserManager users(manager::NasUserManager::Instance(), clock_);
+  manager::UserManager users(manager::NasUserManager::Instance());
   ASSERT_TRUE(Photo("INSERT INTO user (id, nas_uid, created_at, updated_at) VALUES (1, 1000, 11, 12)"));
   auto byId = users.GetUserById(1);
   ASSERT_TRUE(byId);
@@ -282,7 +286,7 @@ TEST_F(Managers, LocalUsersAreCachedOnlyWhenFound) {
   EXPECT_EQ(users.GetUserByNasUId(1001)->Id, 2);
   EXPECT_TRUE(users.GetUserById(1));
   EXPECT_TRUE(users.GetUserByNasUId(1000));
-  clock_->Advance(minutes(5));
+  hubtime::AdvanceForTest(minutes(5));
   EXPECT_FALSE(users.GetUserById(1));
   EXPECT_FALSE(users.GetUserByNasUId(1000));
 }
@@ -290,7 +294,7 @@ TEST_F(Managers, LocalUsersAreCachedOnlyWhenFound) {
 // ---- localised texts ----
 
 TEST_F(Managers, CountryNamesAreCachedAndMissingOnesAskedAgain) {
-  manager::KeyLanguageManager m(clock_);
+  manager::KeyLanguageManager m;
   std::vector<std::string> both{"CN", "US"};
   auto names = m.GetCountryNames("zh-CN", both);
   EXPECT_EQ(names, (std::map<std::string, std::string>{{"CN", "中国"}}));
@@ -311,9 +315,9 @@ TEST_F(Managers, CountryNamesAreCachedAndMissingOnesAskedAgain) {
       System("INSERT INTO key_language (key, value, language, module) VALUES ('US', '美国', 'zh-CN', "
              "'iso3166'); UPDATE key_language SET value = 'PRC' WHERE value = 'China'"));
   EXPECT_EQ(m.GetCountryName("zh-CN", "US"), "美国");  // the miss was not cached
-  clock_->Advance(minutes(10) - seconds(1));
+  hubtime::AdvanceForTest(minutes(10) - seconds(1));
   EXPECT_EQ(m.GetCountryName("en-US", "CN"), "China");
-  clock_->Advance(seconds(1));
+  hubtime::AdvanceForTest(seconds(1));
   EXPECT_EQ(m.GetCountryName("en-US", "CN"), "PRC");
 
   // A database failure: no name and nothing cached for a single lookup; the
@@ -377,7 +381,7 @@ class PlatformUsers : public Managers {
 };
 
 TEST_F(PlatformUsers, AllUsersLargestUidFirst) {
-  manager::NasUserManager m(clock_);
+  manager::NasUserManager m;
   auto users = m.GetAllUser();
   ASSERT_TRUE(users) << users.error().Text();
   std::vector<std::pair<uint32_t, std::string>> got;
@@ -386,7 +390,7 @@ TEST_F(PlatformUsers, AllUsersLargestUidFirst) {
 }
 
 TEST_F(PlatformUsers, NamesAreCachedForFiveMinutesAndFailuresNot) {
-  manager::NasUserManager m(clock_);
+  manager::NasUserManager m;
   EXPECT_EQ(m.GetNasUserName(1001).value(), "bob");
 
   auto unknown = m.GetNasUserName(4242);
@@ -398,16 +402,16 @@ TEST_F(PlatformUsers, NamesAreCachedForFiveMinutesAndFailuresNot) {
   // bob is renamed and dave added on the platform.
   sim_->Reload(SimConfig("  - {uid: 1001, name: robert}\n  - {uid: 4242, name: dave}\n"));
   EXPECT_EQ(m.GetNasUserName(4242).value(), "dave");  // the failure was not cached
-  clock_->Advance(minutes(5) - seconds(1));
+  hubtime::AdvanceForTest(minutes(5) - seconds(1));
   EXPECT_EQ(m.GetNasUserName(1001).value(), "bob");
-  clock_->Advance(seconds(1));
+  hubtime::AdvanceForTest(seconds(1));
   EXPECT_EQ(m.GetNasUserName(1001).value(), "robert");
 }
 
 TEST_F(PlatformUsers, UserNameOfALocalUser) {
   ASSERT_TRUE(Photo("INSERT INTO user (id, nas_uid) VALUES (1, 1000), (2, 1001), (3, 5000)"));
-  manager::NasUserManager names(clock_);
-  manager::UserManager users(names, clock_);
+  manager::NasUserManager names;
+  manager::UserManager users(names);
   EXPECT_EQ(users.GetUserName(1).value(), "alice");
 
   // An account the platform no longer has, and a local id without a row.

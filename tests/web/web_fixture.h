@@ -15,6 +15,7 @@
 
 #include "hubconfig/config.h"
 #include "hubdb/common.h"
+#include "hubtime/clock.h"
 #include "hubweb/engine.h"
 #include "hubweb/init.h"
 #include "hubweb/server.h"
@@ -65,7 +66,8 @@ class WebTest : public storagetest::LibraryTest {
 
   void Serve(hubweb::Engine& engine) { server_ = hubweb::Server::StartUnix(engine, sock_); }
 
-  // The `authx` header of a request, signed as the web client signs it.
+  // The `authx` header of a request, signed as the web client signs it, at
+  // hubtime::SystemNow.
   static std::string Authx(std::string_view method, std::string_view target, std::string_view body = {}) {
     std::string_view path = target.substr(0, target.find('?'));
     std::string decodedPath = hubweb::PathUnescape(path).value_or(std::string(path));
@@ -76,9 +78,8 @@ class WebTest : public storagetest::LibraryTest {
     } else {
       digest = hubutils::digest::Md5Hex(body);
     }
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(hubtime::SystemNow().time_since_epoch()).count();
     return hubweb::FormatAuthx(123456, now, hubweb::ComputeSign(kSalt, decodedPath, 123456, now, digest, kApiKey));
   }
 

@@ -25,7 +25,7 @@ KeyLanguageManager& KeyLanguageManager::Instance() {
   return instance;
 }
 
-KeyLanguageManager::KeyLanguageManager(ClockPtr clock) : cache_(minutes(30), std::move(clock)) {}
+KeyLanguageManager::KeyLanguageManager() : cache_(minutes(30)) {}
 
 std::string KeyLanguageManager::GetCountryName(std::string_view language, std::string_view code) {
   std::string key = CacheKey(kCountryModule, language, code);

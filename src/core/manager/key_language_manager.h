@@ -18,9 +18,8 @@ class KeyLanguageManager {
  public:
   // The process-wide instance.
   static KeyLanguageManager& Instance();
-  // A manager with its own cache; `clock` null: steady_clock (tests pass a
-  // manual one).
-  explicit KeyLanguageManager(ClockPtr clock = nullptr);
+  // A manager with its own cache.
+  KeyLanguageManager();
 
   // The name of country `code` in `language` (module "iso3166", the row with
   // the smallest id). A missing row or a database failure gives "" and

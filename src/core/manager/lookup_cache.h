@@ -3,7 +3,6 @@
 // are swept every 10 minutes (period "lookup-cache-sweep").
 
 #include <chrono>
-#include <memory>
 #include <string_view>
 
 #include "hubutils/cache/expiring_cache.h"
@@ -13,15 +12,11 @@ namespace manager {
 inline constexpr std::string_view kLookupSweepPeriod = "lookup-cache-sweep";
 inline constexpr std::chrono::milliseconds kLookupSweepInterval = std::chrono::minutes(10);
 
-using ClockPtr = std::shared_ptr<const hubutils::cache::Clock>;
-
 template <class V>
 class LookupCache : public hubutils::cache::ExpiringCache<V> {
  public:
-  // `clock` null: steady_clock.
-  LookupCache(std::chrono::milliseconds default_lifetime, ClockPtr clock)
-      : hubutils::cache::ExpiringCache<V>(default_lifetime, kLookupSweepPeriod, kLookupSweepInterval,
-                                          std::move(clock)) {}
+  explicit LookupCache(std::chrono::milliseconds default_lifetime)
+      : hubutils::cache::ExpiringCache<V>(default_lifetime, kLookupSweepPeriod, kLookupSweepInterval) {}
 };
 
 }  // namespace manager

@@ -15,7 +15,7 @@ NasUserManager& NasUserManager::Instance() {
   return instance;
 }
 
-NasUserManager::NasUserManager(ClockPtr clock) : cache_(minutes(1), std::move(clock)) {}
+NasUserManager::NasUserManager() : cache_(minutes(1)) {}
 
 hubmodel::Result<std::string> NasUserManager::GetNasUserName(uint32_t uid) {
   std::string key = std::to_string(uid);

@@ -18,8 +18,8 @@ class NasUserManager {
  public:
   // The process-wide instance.
   static NasUserManager& Instance();
-  // A manager with its own cache; `clock` null: steady_clock.
-  explicit NasUserManager(ClockPtr clock = nullptr);
+  // A manager with its own cache.
+  NasUserManager();
 
   // The name of platform user `uid`. A failure of the user service is logged
   // ("get user name error: %s, nas uid: %d") and returned; an unknown uid

@@ -56,7 +56,7 @@ UserConfigManager& UserConfigManager::Instance() {
   return instance;
 }
 
-UserConfigManager::UserConfigManager(ClockPtr clock) : cache_(std::chrono::minutes(5), std::move(clock)) {}
+UserConfigManager::UserConfigManager() : cache_(std::chrono::minutes(5)) {}
 
 std::string UserConfigManager::Get(int64_t userId, std::string_view key) {
   std::string cacheKey = CacheKey(userId, key);

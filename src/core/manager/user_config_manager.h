@@ -20,8 +20,8 @@ class UserConfigManager {
  public:
   // The process-wide instance.
   static UserConfigManager& Instance();
-  // A manager with its own cache; `clock` null: steady_clock.
-  explicit UserConfigManager(ClockPtr clock = nullptr);
+  // A manager with its own cache.
+  UserConfigManager();
 
   // The user's value of `key`; the key's default when the user has no row or
   // an empty value. The answer, default included, is cached.

@@ -18,8 +18,7 @@ UserManager& UserManager::Instance() {
   return instance;
 }
 
-UserManager::UserManager(NasUserManager& names, ClockPtr clock)
-    : names_(names), byId_(minutes(1), clock), byNasUid_(minutes(1), clock) {}
+UserManager::UserManager(NasUserManager& names) : names_(names), byId_(minutes(1)), byNasUid_(minutes(1)) {}
 
 std::optional<entity::User> UserManager::GetUserById(int64_t id) {
   std::string key = std::to_string(id);

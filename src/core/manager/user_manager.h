@@ -20,9 +20,8 @@ class UserManager {
  public:
   // The process-wide instance, asking NasUserManager::Instance() for names.
   static UserManager& Instance();
-  // A manager with its own caches; `clock` null: steady_clock. `names` must
-  // outlive it.
-  explicit UserManager(NasUserManager& names, ClockPtr clock = nullptr);
+  // A manager with its own caches. `names` must outlive it.
+  explicit UserManager(NasUserManager& names);
 
   // The user with this local id, only Id and NasUid filled; none when there
   // is no row.

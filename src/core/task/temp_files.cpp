@@ -8,15 +8,17 @@
 #include "core/common/common.h"
 #include "core/common/data_paths.h"
 #include "hublog/log.h"
+#include "hubtime/clock.h"
 
 namespace task {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Age of a modification time, on the file clock.
+// Age of a modification time at hubtime::SystemNow.
 std::chrono::seconds Age(fs::file_time_type mtime) {
-  return std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - mtime);
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::from_sys(hubtime::SystemNow()) -
+                                                          mtime);
 }
 
 void LogRecovered(const char* format) {

@@ -1,7 +1,8 @@
 #pragma once
 // Removal of the service's own temporary files, run by the inactivity
 // monitor. Neither raises: every failure is logged and the rest goes on.
-// Safe from any thread; two concurrent runs only race to remove the same files.
+// Ages are taken at hubtime::SystemNow. Safe from any thread; two concurrent
+// runs only race to remove the same files.
 
 namespace task {
 

@@ -11,6 +11,7 @@
 #include "core/common/common.h"
 #include "core/task/temp_files.h"
 #include "hublog/log.h"
+#include "hubtime/clock.h"
 #include "hubtime/period.h"
 
 namespace web {
@@ -25,8 +26,7 @@ std::function<void()>& DiskCacheCleanup() {
 }
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(hubtime::SystemNow().time_since_epoch()).count();
 }
 
 std::chrono::milliseconds Interval() {

@@ -12,7 +12,8 @@
 
 namespace web {
 
-// Stamps now (Unix seconds) as the time of the last authenticated request.
+// Stamps hubtime::SystemNow (Unix seconds) as the time of the last
+// authenticated request.
 void updateLastRequestTime();
 // The stamp; 0 when no request has come since the last clean-up.
 int64_t LastRequestTime();

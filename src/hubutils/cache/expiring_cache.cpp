@@ -3,19 +3,6 @@
 #include <algorithm>
 
 namespace hubutils::cache {
-namespace {
-
-class Steady : public Clock {
- public:
-  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-};
-
-}  // namespace
-
-std::shared_ptr<const Clock> SteadyClock() {
-  static const auto clock = std::make_shared<const Steady>();
-  return clock;
-}
 
 Sweeper::Sweeper(Duration interval, std::function<void()> sweep)
     : interval_(std::max(interval, Duration(1))), sweep_(std::move(sweep)), thread_([this] { Run(); }) {}

@@ -3,12 +3,10 @@
 // (user names, local users, settings, localised texts, the person list) keep
 // their answers for a while without ever serving a stale one past its time.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,33 +16,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hubtime/clock.h"
 #include "hubtime/period.h"
 
 namespace hubutils::cache {
 
 using Duration = std::chrono::milliseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
-
-// Where a cache reads the time. Implementations must be thread-safe.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() const = 0;
-};
-
-// std::chrono::steady_clock.
-std::shared_ptr<const Clock> SteadyClock();
-
-// A clock that moves only when told to, so tests see entries expire without
-// waiting for them. Thread-safe.
-class ManualClock : public Clock {
- public:
-  TimePoint Now() const override { return TimePoint(TimePoint::duration(ticks_.load())); }
-  void Advance(Duration d) { ticks_.fetch_add(std::chrono::duration_cast<TimePoint::duration>(d).count()); }
-
- private:
-  std::atomic<TimePoint::duration::rep> ticks_{0};
-};
 
 // Runs `sweep` on its own thread every `interval` (at least 1 ms) until
 // destroyed; the destructor wakes the thread and joins it at once instead of
@@ -68,9 +46,10 @@ class Sweeper {
   std::thread thread_;
 };
 
-// Values of type V under text keys, each with its own expiry time. An expired
-// entry is never returned; a background sweep removes expired entries every
-// sweep interval, so memory does not hold what nobody asks for again.
+// Values of type V under text keys, each with its own expiry time on
+// hubtime::SteadyNow (tests freeze and advance it). An expired entry is never
+// returned; a background sweep removes expired entries every sweep interval,
+// so memory does not hold what nobody asks for again.
 //
 // Thread-safe: every operation may be called from any thread. Two Set calls
 // for one key: the later one wins. Values are copied in and out.
@@ -80,11 +59,9 @@ class ExpiringCache {
   // `default_lifetime` (positive, else std::invalid_argument) applies to
   // entries stored with a lifetime of 0. The sweep interval is
   // hubtime::Period(sweep_period, sweep_interval), so tests shorten it by
-  // name. `clock` defaults to steady_clock.
-  ExpiringCache(Duration default_lifetime, std::string_view sweep_period, Duration sweep_interval,
-                std::shared_ptr<const Clock> clock = nullptr)
+  // name.
+  ExpiringCache(Duration default_lifetime, std::string_view sweep_period, Duration sweep_interval)
       : default_lifetime_(Checked(default_lifetime)),
-        clock_(clock ? std::move(clock) : SteadyClock()),
         sweeper_(hubtime::Period(sweep_period, sweep_interval), [this] { Sweep(); }) {}
 
   ExpiringCache(const ExpiringCache&) = delete;
@@ -93,7 +70,7 @@ class ExpiringCache {
   // Stores `value` under `key` for `lifetime` (0 or less: the default
   // lifetime), replacing any entry of that key.
   void Set(std::string key, V value, Duration lifetime = Duration(0)) {
-    const TimePoint expires = clock_->Now() + (lifetime > Duration(0) ? lifetime : default_lifetime_);
+    const TimePoint expires = hubtime::SteadyNow() + (lifetime > Duration(0) ? lifetime : default_lifetime_);
     std::lock_guard lock(mu_);
     entries_.insert_or_assign(std::move(key), Entry{std::move(value), expires});
   }
@@ -101,7 +78,7 @@ class ExpiringCache {
   // The value stored under `key`; std::nullopt when there is none or it has
   // expired.
   std::optional<V> Get(std::string_view key) const {
-    const TimePoint now = clock_->Now();
+    const TimePoint now = hubtime::SteadyNow();
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || Expired(it->second, now)) return std::nullopt;
@@ -143,13 +120,12 @@ class ExpiringCache {
   static bool Expired(const Entry& e, TimePoint now) { return now >= e.expires; }
 
   void Sweep() {
-    const TimePoint now = clock_->Now();
+    const TimePoint now = hubtime::SteadyNow();
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [now](const auto& kv) { return Expired(kv.second, now); });
   }
 
   const Duration default_lifetime_;
-  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
   // Last, so its thread is stopped before anything it sweeps is destroyed.

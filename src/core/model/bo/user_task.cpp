@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "hublog/log.h"
+#include "hubtime/clock.h"
 #include "hubutils/uuid/uuid.h"
 #include "veskrpc/rpc_error.h"
 
@@ -19,7 +20,7 @@ UserTask::UserTask(std::stop_source source, std::string name, bool cancellable, 
       Name(std::move(name)),
       Cancellable(cancellable),
       Retryable(static_cast<bool>(retry)),
-      CreatedAt(Clock::now()),
+      CreatedAt(hubtime::SystemNow()),
       NewTaskFunc(std::move(retry)) {}
 
 std::shared_ptr<UserTask> NewUserTask(std::string name, bool cancellable, UserTask::RetryFunc retry) {
@@ -64,7 +65,7 @@ void UserTask::UpgradeState(std::string state) {
 void UserTask::MarkDoneLocked() {
   if (done_) return;
   done_ = true;
-  done_at_ = Clock::now();
+  done_at_ = hubtime::SystemNow();
   state_.clear();
   wg_.count_down();
 }

@@ -2,11 +2,12 @@
 
 #include <chrono>
 
+#include "hubtime/clock.h"
+
 namespace dao {
 
 int64_t currentTime() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(hubtime::SystemNow().time_since_epoch()).count();
 }
 
 }  // namespace dao

@@ -5,7 +5,7 @@
 
 namespace dao {
 
-// Now in Unix milliseconds, from the system clock. Safe from any thread.
+// hubtime::SystemNow in Unix milliseconds. Safe from any thread.
 int64_t currentTime();
 
 }  // namespace dao

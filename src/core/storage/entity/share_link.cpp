@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "hubtime/clock.h"
+
 namespace entity {
 
 using hubdb::Field;
@@ -19,8 +21,7 @@ const hubdb::Schema<ShareLink>& ShareLink::Schema() {
 
 void ShareLink::BeforeCreate() {
   if (CreateTime != 0) return;
-  CreateTime =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  CreateTime = std::chrono::duration_cast<std::chrono::nanoseconds>(hubtime::SystemNow().time_since_epoch()).count();
 }
 
 }  // namespace entity

@@ -4,6 +4,7 @@
 
 #include "hubfmt/printf.h"
 #include "hublog/log.h"
+#include "hubtime/clock.h"
 
 namespace sdatetime {
 namespace {
@@ -121,7 +122,7 @@ hubmodel::Result<StrDateTime> Of(std::string_view text) {
 
 StrDateTime Now() {
   struct tm tm {};
-  Time now = std::chrono::time_point_cast<milliseconds>(std::chrono::system_clock::now());
+  Time now = std::chrono::time_point_cast<milliseconds>(hubtime::SystemNow());
   if (!LocalFields(now, &tm)) return {};
   auto d = Of(ColonLayout(tm));
   return d ? *d : StrDateTime{};

@@ -40,7 +40,7 @@ struct StrDateTime {
 // not exist, or has a year outside 1970..2100.
 hubmodel::Result<StrDateTime> Of(std::string_view text);
 
-// The current local time (whole seconds).
+// The local time of hubtime::SystemNow (whole seconds).
 StrDateTime Now();
 
 // The instant written as local wall time. An instant whose local year is
