@@ -20,6 +20,8 @@
 #include "hublog/file_logger.h"
 #include "hublog/log.h"
 #include "hubtime/clock.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace diskcache {
 namespace {
@@ -34,12 +36,7 @@ constexpr int64_t kSecond = 1'000'000'000;
 const system_clock::time_point kNow{std::chrono::duration_cast<system_clock::duration>(
     seconds(1'700'000'000) + nanoseconds(250'000'000))};
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testproc::ReadFile;
 
 void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -60,11 +57,6 @@ void SetAge(const fs::path& p, int64_t age_ns) {
 class DiskCacheTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "diskcache-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "data";
-    cache_ = data_ / "diskcache";
     hubconfig::ResetForTest();
     hublog::ResetForTest();
     hubconfig::SetForTest("infra.logger.path", (root_ / "log").string());
@@ -75,8 +67,6 @@ class DiskCacheTest : public testing::Test {
     hublog::ResetForTest();
     hubconfig::ResetForTest();
     InitAfterConfigReady();  // back to disabled
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Runs the start-up with these settings (an absent expire is left unset).
@@ -92,7 +82,10 @@ class DiskCacheTest : public testing::Test {
     return ReadFile(root_ / "log" / name);
   }
 
-  fs::path root_, data_, cache_;
+  testproc::TempDir tmp_{"diskcache-test-"};
+  fs::path root_ = tmp_.path();
+  fs::path data_ = root_ / "data";
+  fs::path cache_ = data_ / "diskcache";
 };
 
 TEST_F(DiskCacheTest, DisabledCacheStoresAndFindsNothing) {

@@ -36,17 +36,6 @@ std::string Chomp(std::string s) {
 
 }  // namespace
 
-MediaDir::MediaDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "exif-media-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  dir_ = tmpl;
-}
-
-MediaDir::~MediaDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
 std::string MediaDir::Jpeg(const std::string& name, int w, int h) const {
   std::string path = File(name);
   // A gradient rather than a flat colour, so the encoder writes a real image.

@@ -6,18 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace exiftest {
 
 // A scratch directory, removed with everything in it when the object goes.
 class MediaDir {
  public:
-  MediaDir();
-  ~MediaDir();
-  MediaDir(const MediaDir&) = delete;
-  MediaDir& operator=(const MediaDir&) = delete;
-
-  const std::string& Path() const { return dir_; }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& Path() const { return dir_.path(); }
+  std::string File(const std::string& name) const { return dir_ / name; }
 
   // A JPEG of w x h pixels without tags.
   std::string Jpeg(const std::string& name, int w = 64, int h = 48) const;
@@ -41,7 +38,7 @@ class MediaDir {
   std::string RawLike(const std::string& name, const RawPreviews& previews) const;
 
  private:
-  std::string dir_;
+  testproc::TempDir dir_{"exif-media-"};
 };
 
 // The whole content of a file ("" and a test failure when it cannot be read).

@@ -18,6 +18,7 @@
 
 #include "core/util/exif/pool.h"
 #include "exif_media.h"
+#include "support/scoped_env.h"
 
 namespace exif {
 namespace {
@@ -86,10 +87,6 @@ class Immutable {
 class ExifModifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
-    // Temporary copies go where the test can see them.
-    ::setenv("TMPDIR", tmp_.Path().c_str(), 1);
     // The pool records its processes in the working directory.
     old_cwd_ = fs::current_path();
     fs::current_path(work_.Path());
@@ -103,6 +100,9 @@ class ExifModifyTest : public ::testing::Test {
   MediaDir dir_;
   MediaDir tmp_;
   MediaDir work_;
+  testproc::ScopedTimeZone zone_{"Asia/Shanghai"};
+  // Temporary copies go where the test can see them.
+  testproc::ScopedEnv tmpdir_{"TMPDIR", tmp_.Path()};
   fs::path old_cwd_;
 };
 

@@ -15,6 +15,7 @@
 #include "core/util/exif/pool.h"
 #include "core/util/fileutil/fileutil.h"
 #include "exif_media.h"
+#include "support/scoped_env.h"
 
 namespace exif {
 namespace {
@@ -34,10 +35,7 @@ std::string Content(const std::optional<sdatetime::StrDateTime>& d) { return d ?
 // Dates depend on the local zone: every test here runs at UTC+8.
 class ExifRecordZoned : public testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
+  testproc::ScopedTimeZone zone_{"Asia/Shanghai"};
 };
 
 TEST_F(ExifRecordZoned, CaptureDateRules) {
@@ -472,8 +470,6 @@ constexpr const char* kLiveConfig = R"(%Image::ExifTool::UserDefined = (
 class ExifRecordFiles : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
     // The pool records its processes in the working directory.
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(media_.Path());
@@ -491,6 +487,7 @@ class ExifRecordFiles : public testing::Test {
   }
 
   exiftest::MediaDir media_;
+  testproc::ScopedTimeZone zone_{"Asia/Shanghai"};
   std::filesystem::path old_cwd_;
 };
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/common/file_size.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace fileutil {
 namespace {
@@ -30,12 +32,7 @@ void WriteFile(const std::string& path, const std::string& content) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testproc::ReadFile;
 
 // Bytes that differ from position to position, so a shifted or partial copy shows.
 std::string Pattern(size_t n, char seed) {
@@ -46,18 +43,10 @@ std::string Pattern(size_t n, char seed) {
 
 class FileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fileutil-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
-  std::string dir_;
+  testproc::TempDir tmp_{"fileutil-test-"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST(ExtensionTest, TextAfterTheLastDotOfTheWholePath) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace md5 {
 namespace {
 
@@ -15,20 +17,14 @@ namespace fs = std::filesystem;
 
 class Md5sumTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "md5sum-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& name, const std::string& content) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
 
-  fs::path dir_;
+  testproc::TempDir tmp_{"md5sum-test-"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Md5sumTest, DigestOfFile) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hubtime/clock.h"
+#include "support/scoped_env.h"
 
 namespace sdatetime {
 namespace {
@@ -23,23 +24,8 @@ Time Epoch(int64_t ms) { return Time{milliseconds{ms}}; }
 // so no zone database is needed) and puts the old one back.
 class InZone : public testing::Test {
  protected:
-  void SetZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  void SetZone(const char* zone) { zone_.Set(zone); }
+  testproc::ScopedTimeZone zone_{"UTC0"};
 };
 
 TEST(OfTest, AcceptsTheColonLayoutWithinTheYearRange) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "integration/db_file.h"
+#include "support/temp_dir.h"
 #include "integration/service_process.h"
 
 namespace itest {
@@ -71,9 +72,8 @@ TEST(DatabaseStartup, CreatesTheDatabasesAndRunsEachScriptOnce) {
 }
 
 TEST(DatabaseStartup, FailingScriptEndsStartUpAndLeavesItUnapplied) {
-  char tmpl[] = "/tmp/vesk-sql-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string sql_dir = tmpl;
+  testproc::TempDir tmp("vesk-sql-");
+  const std::string& sql_dir = tmp.path();
   for (const auto& e : fs::directory_iterator(testproc::BuildDir() + "/sql/photo")) {
     fs::copy(e.path(), sql_dir / e.path().filename());
   }
@@ -89,7 +89,6 @@ TEST(DatabaseStartup, FailingScriptEndsStartUpAndLeavesItUnapplied) {
   EXPECT_EQ(QueryText(photo, "select count(*) from sqlite_master where name='half_done'"), "0");
   EXPECT_EQ(QueryText(photo, "select count(*) from db_version where version_code=900"), "0");
   EXPECT_NE(QueryText(photo, "select count(*) from db_version"), "0");  // the good scripts stay applied
-  fs::remove_all(sql_dir);
 }
 
 TEST(DatabaseStartup, MissingSpatialiteEndsStartUp) {

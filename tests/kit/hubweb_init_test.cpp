@@ -19,7 +19,7 @@ class InitTest : public ::testing::Test {
 
   // Serves the public engine for one request.
   hubweb_test::Response Serve(std::string_view target) {
-    hubweb_test::TempDir dir;
+    testproc::TempDir dir("hubweb-");
     auto server = hubweb::Server::StartUnix(hubweb::PublicEngine(), dir / "p.sock");
     hubweb_test::Conn c(dir / "p.sock");
     auto r = c.Request("GET", target);

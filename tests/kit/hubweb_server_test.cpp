@@ -403,7 +403,7 @@ TEST_F(ServerBehaviour, StopEndsIdleConnections) {
 }
 
 TEST(ListenSock, ReplacesAStaleFileAndOpensTheSocketToAll) {
-  hubweb_test::TempDir dir;
+  testproc::TempDir dir("hubweb-");
   std::string path = dir / "stale.sock";
   { std::ofstream(path) << "left from an earlier run"; }
   ::umask(022);
@@ -428,7 +428,7 @@ TEST(ListenSock, FailuresThrowTheirReason) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "sock file path is empty");
   }
-  hubweb_test::TempDir dir;
+  testproc::TempDir dir("hubweb-");
   // A non-empty directory at the path cannot be removed.
   std::string path = dir / "busy";
   std::filesystem::create_directories(path + "/inside");

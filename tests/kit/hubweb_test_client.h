@@ -1,6 +1,6 @@
 #pragma once
-// A tiny HTTP/1.1 client over unix sockets for the web tests, a temporary
-// directory, and a fixture that serves an engine on a socket in it.
+// A tiny HTTP/1.1 client over unix sockets for the web tests, and a fixture
+// that serves an engine on a socket in a temporary directory.
 
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -22,28 +22,9 @@
 
 #include "hubweb/engine.h"
 #include "hubweb/server.h"
+#include "support/temp_dir.h"
 
 namespace hubweb_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hubweb-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 struct Response {
   int status = 0;
@@ -221,7 +202,7 @@ class ServerTest : public ::testing::Test {
   }
   const std::string& sock() const { return sock_; }
 
-  TempDir dir_;
+  testproc::TempDir dir_{"hubweb-"};
   std::string sock_ = dir_ / "web.sock";
   std::unique_ptr<hubweb::Engine> engine = std::make_unique<hubweb::Engine>();
   std::unique_ptr<hubweb::Server> server_;

@@ -24,6 +24,7 @@
 
 #include "hubtime/period.h"
 #include "kit/hubweb_test_client.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ class TransportTest : public testing::Test {
     return hubweb::PeriodTransportOptions("transport-test-idle", "transport-test-dial");
   }
 
-  hubweb_test::TempDir dir_;
+  testproc::TempDir dir_{"hubweb-"};
 };
 
 TEST_F(TransportTest, HandsBackTheMostRecentlyReturnedConnectionOfItsHost) {

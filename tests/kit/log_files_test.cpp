@@ -9,18 +9,15 @@
 #include "hubconfig/config.h"
 #include "hublog/file_logger.h"
 #include "hublog/log.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using hublog::Level;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testproc::ReadFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -34,10 +31,6 @@ bool Contains(const std::string& text, std::string_view part) { return text.find
 class LogFiles : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hublog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "logs";  // does not exist yet: Init creates it
     hubconfig::ResetForTest();
     hublog::ResetForTest();
     hubconfig::SetForTest("infra.logger.path", dir_.string());
@@ -45,14 +38,12 @@ class LogFiles : public testing::Test {
   void TearDown() override {
     hublog::ResetForTest();
     hubconfig::ResetForTest();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   std::string Info() { return ReadFile(dir_ / "info.log"); }
   std::string Error() { return ReadFile(dir_ / "error.log"); }
 
-  fs::path root_;
-  fs::path dir_;
+  testproc::TempDir root_{"hublog-"};
+  fs::path dir_ = root_ / "logs";  // does not exist yet: Init creates it
 };
 
 TEST_F(LogFiles, WarnAndBelowGoToInfoFileErrorAndAboveToErrorFile) {

@@ -9,6 +9,7 @@
 #include "hublog/formatter.h"
 #include "hublog/log.h"
 #include "hublog/stack_trace.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -65,23 +66,11 @@ TEST(LogFormat, EmptyMessageIsLeftOutAndLaterDuplicateFieldWins) {
 
 class LogTimeZone : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static std::string At(const char* tz, std::time_t seconds) {
-    setenv("TZ", tz, 1);
-    tzset();
+  std::string At(const char* tz, std::time_t seconds) {
+    zone_.Set(tz);
     return CustomFormatter::FormatTime(std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(789));
   }
-  std::optional<std::string> saved_;
+  testproc::ScopedTimeZone zone_{"UTC0"};
 };
 
 TEST_F(LogTimeZone, LocalTimeWithSecondsAndOffset) {

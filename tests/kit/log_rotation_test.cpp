@@ -16,6 +16,9 @@
 #include "hublog/file_logger.h"
 #include "hublog/log.h"
 #include "hublog/rotating_file.h"
+#include "support/scoped_env.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,25 +26,10 @@ namespace fs = std::filesystem;
 using hublog::RotatingFile;
 using hublog::RotatingFileOptions;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testproc::ReadFile;
 
 class LogRotation : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hublog-rot-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   RotatingFileOptions Options(uint64_t max_bytes, int max_backups) {
     RotatingFileOptions o;
     o.path = dir_ / "app.log";
@@ -67,7 +55,8 @@ class LogRotation : public testing::Test {
     return s + "\n";
   }
 
-  fs::path dir_;
+  testproc::TempDir tmp_{"hublog-rot-"};
+  fs::path dir_ = tmp_.path();
 };
 
 const std::regex kBackupName(R"(app-(\d{4})-(\d\d)-(\d\d)T(\d\d)-(\d\d)-(\d\d)\.(\d{3})\.log)");
@@ -87,24 +76,15 @@ std::chrono::system_clock::time_point NameTime(const std::string& name) {
 }
 
 TEST_F(LogRotation, RotatesBySizeAndKeepsConfiguredBackups) {
-  // The name must carry UTC whatever the local zone.
-  const char* saved_tz = std::getenv("TZ");
-  std::string saved = saved_tz ? saved_tz : "";
-  setenv("TZ", "XYZ-05:00", 1);
-  tzset();
   auto before = std::chrono::system_clock::now();
   {
+    // The name must carry UTC whatever the local zone.
+    testproc::ScopedTimeZone zone("XYZ-05:00");
     RotatingFile file(Options(100, 3));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(file.Write(Line(i)));  // two lines fit a file
     file.WaitIdle();
   }
   auto after = std::chrono::system_clock::now();
-  if (saved_tz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 
   EXPECT_EQ(ReadFile(dir_ / "app.log"), Line(8) + Line(9));
   auto backups = Backups();

@@ -14,6 +14,7 @@
 #include "hublog/file_logger.h"
 #include "hubstarter/signals.h"
 #include "hubstarter/starter.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,9 +22,6 @@ class StarterTest : public testing::Test {
  protected:
   void SetUp() override {
     hubstarter::ResetForTest();
-    log_dir_ = std::filesystem::temp_directory_path() /
-               ("starter-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     config_ = "profiles:\n  active: \"\"\ninfra:\n  logger:\n    path: " + log_dir_.string() + "\n";
     files_ = {{"config.yaml", config_}};
   }
@@ -31,7 +29,6 @@ class StarterTest : public testing::Test {
     hubstarter::ResetForTest();
     hublog::ResetForTest();
     hubconfig::ResetForTest();
-    std::filesystem::remove_all(log_dir_);
   }
   std::string ReadLog(const std::string& name) {
     hublog::WaitIdleForTest();
@@ -40,7 +37,8 @@ class StarterTest : public testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::filesystem::path log_dir_;
+  testproc::TempDir tmp_{"starter-test-"};
+  std::filesystem::path log_dir_ = tmp_ / "log";
   std::string config_;  // the resource set only views it
   hubconfig::ResourceSet files_;
 };

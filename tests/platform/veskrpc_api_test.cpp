@@ -12,6 +12,7 @@
 
 #include "hubconfig/config.h"
 #include "support/bus_sim.h"
+#include "support/temp_dir.h"
 #include "veskrpc/api_errors.h"
 #include "veskrpc/client.h"
 #include "veskrpc/filestor_api.h"
@@ -294,9 +295,8 @@ class LoopImage {
 };
 
 TEST_F(BusApiTest, ReservedPartitionIsMountedAndCleanedUp) {
-  char tmpl[] = "/tmp/vesk-loop-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  LoopImage image(tmpl);
+  testproc::TempDir tmp("vesk-loop-");
+  LoopImage image(tmp.path());
   if (image.Device().empty()) GTEST_SKIP() << "no loop device or mksquashfs on this machine";
   StartWith(BusSim::Config("reserved_partition: " + image.Device() + "\n"));
 
@@ -316,7 +316,6 @@ TEST_F(BusApiTest, ReservedPartitionIsMountedAndCleanedUp) {
   given->Cleanup();
   EXPECT_TRUE(fs::exists(fixed)) << "a given mount point stays";
   EXPECT_FALSE(fs::exists(fixed + "/model.txt")) << "but is unmounted";
-  fs::remove_all(tmpl);
 }
 
 TEST_F(BusApiTest, MountFailuresNameBothPaths) {

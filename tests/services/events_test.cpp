@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "hubconfig/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 TEST(EventsInit, OpensTheConfiguredQueueAndFailsOnAnUnusablePath) {
-  auto dir = std::filesystem::temp_directory_path() / ("events-test-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  testproc::TempDir tmp("events-test-");
+  const std::filesystem::path dir = tmp.path();
   hubconfig::ResetForTest();
   hubconfig::SetForTest("infra.queue.dsn", (dir / "db" / "queue.db").string() + "?_journal_mode=WAL");
   ASSERT_NO_THROW(events::Init());
@@ -21,7 +22,6 @@ TEST(EventsInit, OpensTheConfiguredQueueAndFailsOnAnUnusablePath) {
   std::filesystem::create_directories(dir / "isdir.db");
   hubconfig::SetForTest("infra.queue.dsn", (dir / "isdir.db").string());
   EXPECT_THROW(events::Init(), hubmodel::Error);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,15 +16,13 @@
 #include "hubdb/hubdb.h"
 #include "hublog/file_logger.h"
 #include "hublog/log.h"
+#include "support/temp_dir.h"
 
 namespace storagetest {
 
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "storage-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     hubconfig::ResetForTest();
     hublog::ResetForTest();
     hubconfig::SetForTest("infra.logger.path", (dir_ / "log").string());
@@ -33,8 +31,6 @@ class TempDirTest : public testing::Test {
   void TearDown() override {
     hublog::ResetForTest();
     hubconfig::ResetForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string Read(const std::filesystem::path& p) {
@@ -57,7 +53,8 @@ class TempDirTest : public testing::Test {
   std::string InfoLog() const { return Read(dir_ / "log" / "info.log"); }
   std::string ErrorLog() const { return Read(dir_ / "log" / "error.log"); }
 
-  std::filesystem::path dir_;
+  testproc::TempDir tmp_{"storage-"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 // photo.db from the real scripts and a system.db with an empty key_language

@@ -51,19 +51,11 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (!work_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir_, ec);
-  }
 }
 
 const std::string& ChildProcess::WorkDir() {
-  if (work_dir_.empty()) {
-    char tmpl[] = "/tmp/vesk-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    work_dir_ = tmpl;
-  }
-  return work_dir_;
+  if (!work_dir_) work_dir_.emplace();
+  return work_dir_->path();
 }
 
 void ChildProcess::Start() {
@@ -121,8 +113,8 @@ std::optional<ExitStatus> ChildProcess::WaitExit(std::chrono::milliseconds limit
   return status_;
 }
 
-std::string ChildProcess::Stdout() const { return ReadFile(work_dir_ + "/stdout.txt"); }
-std::string ChildProcess::Stderr() const { return ReadFile(work_dir_ + "/stderr.txt"); }
+std::string ChildProcess::Stdout() const { return work_dir_ ? ReadFile(*work_dir_ / "stdout.txt") : ""; }
+std::string ChildProcess::Stderr() const { return work_dir_ ? ReadFile(*work_dir_ / "stderr.txt") : ""; }
 
 bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit, size_t count) {
   return WaitForFile("stdout.txt", text, limit, count);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace testproc {
 
 struct ExitStatus {
@@ -56,7 +58,7 @@ class ChildProcess {
   std::string binary_;
   std::vector<std::string> args_;
   Env env_;
-  std::string work_dir_;
+  std::optional<TempDir> work_dir_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
 };

@@ -406,7 +406,7 @@ TEST_F(ForwardTest, PassesMethodHeadersQueryAndBody) {
   for (const auto& c : cases) {
     std::string req = std::string(c.method) +
                       " /api/items/7?id=7&tag=a%20b&tag=c HTTP/1.1\r\n"
-                      "Host: nas.local:5666\r\nX-Multi: one\r\nCookie: qelo-token=t1\r\nX-Multi: two\r\n"
+                      "Host: photos.test:8080\r\nX-Multi: one\r\nCookie: qelo-token=t1\r\nX-Multi: two\r\n"
                       "Content-Type: application/json\r\n";
     if (c.framing) req += std::string(c.framing) + "\r\n";
     req += "\r\n" + c.body_part;
@@ -416,7 +416,7 @@ TEST_F(ForwardTest, PassesMethodHeadersQueryAndBody) {
     EXPECT_EQ(echo["method"], c.method);
     EXPECT_EQ(echo["target"], "/api/items/7?id=7&tag=a%20b&tag=c") << c.method;
     EXPECT_EQ(echo["body"], c.body) << c.method;
-    EXPECT_EQ(EchoedHeader(echo, "Host"), std::vector<std::string>{"nas.local:5666"});
+    EXPECT_EQ(EchoedHeader(echo, "Host"), std::vector<std::string>{"photos.test:8080"});
     EXPECT_EQ(EchoedHeader(echo, "X-Multi"), (std::vector<std::string>{"one", "two"})) << c.method;
     EXPECT_EQ(EchoedHeader(echo, "Cookie"), std::vector<std::string>{"qelo-token=t1"});
     EXPECT_EQ(EchoedHeader(echo, "Content-Type"), std::vector<std::string>{"application/json"});
@@ -618,7 +618,7 @@ TEST_F(ForwardTest, UploadForwardsToTheUploadPathWithTheAddedHeaders) {
 
   const std::string body = Pattern(300000);
   auto [head, answer] = Exchange(
-      "POST /upload?token=abc&path=%2Fvol1%2Fa.jpg HTTP/1.1\r\nHost: nas.local:5666\r\n"
+      "POST /upload?token=abc&path=%2Fvol1%2Fa.jpg HTTP/1.1\r\nHost: photos.test:8080\r\n"
       "X-Forwarded-Host: forged\r\nContent-Type: application/octet-stream\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -626,9 +626,9 @@ TEST_F(ForwardTest, UploadForwardsToTheUploadPathWithTheAddedHeaders) {
   auto echo = nlohmann::json::parse(answer);
   EXPECT_EQ(echo["method"], "POST");
   EXPECT_EQ(echo["target"], "/upload/upload?token=abc&path=%2Fvol1%2Fa.jpg");
-  EXPECT_EQ(EchoedHeader(echo, "X-Forwarded-Host"), std::vector<std::string>{"nas.local:5666"});
+  EXPECT_EQ(EchoedHeader(echo, "X-Forwarded-Host"), std::vector<std::string>{"photos.test:8080"});
   EXPECT_EQ(EchoedHeader(echo, "X-Origin-Host"), std::vector<std::string>{authority});
-  EXPECT_EQ(EchoedHeader(echo, "Host"), std::vector<std::string>{"nas.local:5666"});
+  EXPECT_EQ(EchoedHeader(echo, "Host"), std::vector<std::string>{"photos.test:8080"});
   EXPECT_TRUE(echo["body"] == body);
   local->Stop();
 }
