@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "hublog/file_logger.h"
 #include "hublog/log.h"
 #include "hubtime/clock.h"
+#include "hubutils/process/child.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -44,14 +46,15 @@ void WriteFile(const fs::path& p, const std::string& content) {
   ASSERT_TRUE(out.good()) << p;
 }
 
-// Sets the modification time of `p` to kNow minus `age_ns`.
-void SetAge(const fs::path& p, int64_t age_ns) {
+// Sets the modification time of `p` (of a link itself with AT_SYMLINK_NOFOLLOW)
+// to kNow minus `age_ns`.
+void SetAge(const fs::path& p, int64_t age_ns, int flags = 0) {
   int64_t at = std::chrono::duration_cast<nanoseconds>(kNow.time_since_epoch()).count() - age_ns;
   struct timespec times[2];
   times[0].tv_sec = at / kSecond;
   times[0].tv_nsec = at % kSecond;
   times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p << ": " << std::strerror(errno);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, flags), 0) << p << ": " << std::strerror(errno);
 }
 
 class DiskCacheTest : public testing::Test {
@@ -237,6 +240,80 @@ TEST_F(DiskCacheTest, CleanUpGoesIntoSubdirectoriesAndKeepsThem) {
   EXPECT_TRUE(fs::exists(cache_ / "x" / "fresh"));
   EXPECT_TRUE(fs::is_directory(cache_ / "x" / "y")) << "old directories are not removed";
   EXPECT_TRUE(fs::is_directory(cache_));
+}
+
+TEST_F(DiskCacheTest, CleanUpNeverFollowsLinksOutOfTheCache) {
+  hubtime::SetNowForTest(kNow);
+  Start(true);
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "dir");
+  WriteFile(outside / "dir" / "photo.jpg", "not a cache entry");
+  WriteFile(outside / "file.jpg", "not a cache entry either");
+  SetAge(outside / "dir" / "photo.jpg", 86400 * kSecond);
+  SetAge(outside / "file.jpg", 86400 * kSecond);
+  SetAge(outside / "dir", 86400 * kSecond);
+
+  // A link is an entry like a file: its own age decides, and removing it
+  // removes the link alone.
+  struct Link {
+    const char* name;
+    fs::path target;
+    int64_t own_age_ns;
+    bool kept;
+  };
+  const Link links[] = {
+      {"a-old-link-to-dir", outside / "dir", 86400 * kSecond, false},
+      {"b-fresh-link-to-dir", outside / "dir", 10 * kSecond, true},
+      {"c-old-link-to-file", outside / "file.jpg", 86400 * kSecond, false},
+      {"d-fresh-link-to-file", outside / "file.jpg", 10 * kSecond, true},
+      {"e-old-dangling", root_ / "nowhere", 86400 * kSecond, false},
+  };
+  for (const Link& l : links) {
+    fs::create_symlink(l.target, cache_ / l.name);
+    SetAge(cache_ / l.name, l.own_age_ns, AT_SYMLINK_NOFOLLOW);
+  }
+
+  clearExpiredCacheFile();
+  EXPECT_EQ(ReadFile(outside / "dir" / "photo.jpg"), "not a cache entry");
+  EXPECT_EQ(ReadFile(outside / "file.jpg"), "not a cache entry either");
+  for (const Link& l : links) {
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(cache_ / l.name)), l.kept) << l.name;
+  }
+}
+
+TEST_F(DiskCacheTest, EntryThatCannotBeExaminedEndsTheCleanUp) {
+  hubtime::SetNowForTest(kNow);
+  Start(true);
+  // Folders nested until the path of the innermost exceeds PATH_MAX, so its
+  // lstat fails; made relative to open folders, as no full path would do.
+  const std::string level(200, 'n');
+  std::string deepest = (cache_ / "a-deep").string();
+  ASSERT_EQ(::mkdir(deepest.c_str(), 0755), 0);
+  int fd = ::open(deepest.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  while (deepest.size() < PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0) << std::strerror(errno);
+    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deepest += "/" + level;
+  }
+  ::close(fd);
+  WriteFile(cache_ / "b-old", "after the error in name order");
+  SetAge(cache_ / "b-old", 1000 * kSecond);
+
+  clearExpiredCacheFile();
+  EXPECT_TRUE(fs::exists(cache_ / "b-old")) << "the walk must stop at the first error";
+  const std::string reason = "lstat " + deepest + ": file name too long";
+  const std::string errors = Log("error.log");
+  EXPECT_NE(errors.find("scan cache dir to expire error, dir: " + cache_.string() + ", err: " + reason),
+            std::string::npos)
+      << errors.substr(0, 2000);
+  EXPECT_NE(errors.find("error=\"" + reason + "\""), std::string::npos) << errors.substr(0, 2000);
+  // std::filesystem::remove_all cannot reach that deep; rm can.
+  auto rm = hubutils::process::Run({"rm", "-rf", (cache_ / "a-deep").string()});
+  ASSERT_TRUE(rm && hubutils::process::Succeeded(rm->status));
 }
 
 TEST_F(DiskCacheTest, MissingDirectoryIsLoggedAndNothingIsRemoved) {

@@ -582,5 +582,48 @@ TEST_F(WalkTest, AFolderReachedThroughTwoLinksIsWalkedUnderBoth) {
                                                               {"/r/real/sub/x.jpg", false}}));
 }
 
+TEST_F(WalkTest, WalkNoFollowPassesLinksAsThemselvesAndNeverLeavesTheRoot) {
+  fs::create_directories(P("r/real/sub"));
+  fs::create_directories(P("outside"));
+  WriteFile(P("r/real/sub/x.jpg"), "x");
+  WriteFile(P("outside/y.jpg"), "y");
+  fs::create_symlink(P("outside"), P("r/l-out"));
+  fs::create_symlink("real", P("r/l-in"));
+  fs::create_symlink(P("nowhere"), P("r/l-dangling"));
+  fs::create_symlink(P("r"), P("root-link"));
+  const hubmodel::Error stop("stop here");
+  // What fn saw: the path under the root and its kind.
+  std::vector<std::pair<std::string, char>> kinds;
+  auto walk = [&](const std::string& root, const std::string& stopAt) {
+    kinds.clear();
+    return WalkNoFollow(root, [&](const std::string& path, const struct stat* info, const hubmodel::Error* err) {
+      EXPECT_EQ(err, nullptr) << path;
+      char kind = info == nullptr ? '?' : S_ISDIR(info->st_mode) ? 'd' : S_ISLNK(info->st_mode) ? 'l' : 'f';
+      kinds.emplace_back(path.substr(root.size()), kind);
+      return path.ends_with(stopAt) ? hubmodel::Status(hubmodel::Fail(stop)) : hubmodel::Status{};
+    });
+  };
+  const std::vector<std::pair<std::string, char>> all = {
+      {"", 'd'}, {"/l-dangling", 'l'}, {"/l-in", 'l'}, {"/l-out", 'l'}, {"/real", 'd'}, {"/real/sub", 'd'},
+      {"/real/sub/x.jpg", 'f'}};
+  ASSERT_TRUE(walk(P("r"), "-none-"));
+  EXPECT_EQ(kinds, all);
+  // A root given as a link is resolved; below it nothing is.
+  ASSERT_TRUE(walk(P("root-link"), "-none-"));
+  EXPECT_EQ(kinds, all);
+  // An answer for a link ends the walk like one for a file.
+  auto r = walk(P("r"), "/l-in");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(stop));
+  EXPECT_EQ(kinds.size(), 3u);
+
+  auto missing = WalkNoFollow(P("nope"), [](const std::string&, const struct stat*, const hubmodel::Error*) {
+    ADD_FAILURE() << "fn called for a missing root";
+    return hubmodel::Status{};
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "stat " + P("nope") + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace fileutil

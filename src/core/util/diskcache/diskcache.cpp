@@ -135,7 +135,9 @@ void clearExpiredCacheFile() {
   try {
     const State s = Snapshot();
     const auto now = hubtime::SystemNow();
-    Status walked = fileutil::Walk(
+    // No link is followed: a link in the cache is an entry like a file, and
+    // removing it never touches what it points at.
+    Status walked = fileutil::WalkNoFollow(
         s.dir, [&](const std::string& path, const struct stat* info, const Error* err) -> Status {
           if (err != nullptr) return Fail(*err);
           if (S_ISDIR(info->st_mode)) return {};

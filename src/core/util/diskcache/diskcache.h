@@ -42,10 +42,14 @@ hubmodel::Status Set(std::string_view key, std::string_view bytes);
 
 // Removes every file under the directory (subdirectories included, which
 // stay) whose age in whole seconds, hubtime::SystemNow() minus its
-// modification time, is greater than the expiry. It does not look at the
-// enabled flag. Failures are only logged: a walk error ("scan cache dir to
-// expire error, ..."; a missing directory is one) ends the walk, a failed
-// removal ("remove cache file error, ...") does not. Never throws.
+// modification time, is greater than the expiry, in name order. It never
+// leaves the directory: no link is followed, and a link is an entry like a
+// file, aged by its own modification time and removed as itself (what it
+// points at is never touched). It does not look at the enabled flag.
+// Failures are only logged: a walk error ("scan cache dir to expire error,
+// ..." with the field "error"; a missing directory or an entry that cannot be
+// examined is one) ends the walk, a failed removal ("remove cache file error,
+// ...") does not. Never throws.
 void clearExpiredCacheFile();
 
 // Makes `dir` with its missing parents (mode 0755) when it does not exist.

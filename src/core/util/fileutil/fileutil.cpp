@@ -127,13 +127,27 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 
 class Walker {
  public:
-  explicit Walker(const WalkFunc& fn) : fn_(fn) {}
+  Walker(const WalkFunc& fn, bool followLinks) : fn_(fn), follow_(followLinks) {}
 
-  Status WalkPath(const std::string& path) {
+  Status WalkRoot(const std::string& root) { return WalkPath(root, true); }
+
+ private:
+  struct DirId {
+    dev_t dev;
+    ino_t ino;
+  };
+
+  // The root is always resolved: a root given as a link names the tree to walk.
+  int Examine(const std::string& path, bool root, struct stat* st) const {
+    return follow_ || root ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st);
+  }
+  const char* ExamineOp(bool root) const { return follow_ || root ? "stat" : "lstat"; }
+
+  Status WalkPath(const std::string& path, bool root) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (Examine(path, root, &st) != 0) {
       int err = errno;
-      Error e = PathError("stat", path, err);
+      Error e = PathError(ExamineOp(root), path, err);
       if (err == ENOENT) return Fail(e);
       return fn_(path, nullptr, &e);
     }
@@ -158,20 +172,16 @@ class Walker {
     return result;
   }
 
- private:
-  struct DirId {
-    dev_t dev;
-    ino_t ino;
-  };
-
   Status WalkChildren(const std::string& path, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       std::string child = Join(path, name);
-      Status r = WalkPath(child);
+      Status r = WalkPath(child, false);
       if (r) continue;
       struct stat st;
-      if (::stat(child.c_str(), &st) != 0) {
-        if (errno != ENOENT) hublog::Errorf("error walking to %s: %v", child, r.error());
+      if (Examine(child, false, &st) != 0) {
+        if (errno == ENOENT) continue;
+        if (!follow_) return r;
+        hublog::Errorf("error walking to %s: %v", child, r.error());
         continue;
       }
       if (!S_ISDIR(st.st_mode) || !r.error().Is(SkipDir)) return r;
@@ -180,6 +190,7 @@ class Walker {
   }
 
   const WalkFunc& fn_;
+  const bool follow_;
   std::unordered_set<std::string> visited_;
   std::vector<DirId> ancestors_;
 };
@@ -335,7 +346,9 @@ Result<std::string> GetNewNameIfPresent(const std::string& path) {
   return hubfmt::Sprintf("%s/%s_%s", dir, name, hubutils::uuid::NewV4()) + suffix;
 }
 
-Status Walk(const std::string& root, const WalkFunc& fn) { return Walker(fn).WalkPath(root); }
+Status Walk(const std::string& root, const WalkFunc& fn) { return Walker(fn, true).WalkRoot(root); }
+
+Status WalkNoFollow(const std::string& root, const WalkFunc& fn) { return Walker(fn, false).WalkRoot(root); }
 
 bool IsApplePhotosLibraryDir(std::string_view path) {
   return path.find(".photoslibrary/resources/") != std::string_view::npos;

@@ -100,6 +100,16 @@ using WalkFunc = std::function<hubmodel::Status(const std::string& path, const s
 // ("error walking to %s: %v") and passed over.
 hubmodel::Status Walk(const std::string& root, const WalkFunc& fn);
 
+// Walks like Walk but never leaves root: below it no link is followed. Each
+// entry is examined with lstat, so `info` of a link describes the link itself
+// (S_ISLNK) and a link to a directory is passed to fn but never entered.
+// root itself is resolved (a root given as a link walks what it names). Every
+// error fn returns ends the walk (SkipDir for a directory skips it), including
+// its answer for an entry that cannot be examined, which reaches fn with the
+// "lstat <path>: ..." error and no `info`. Entries that vanish during the
+// walk are passed over; a missing root is the stat error, fn never called.
+hubmodel::Status WalkNoFollow(const std::string& root, const WalkFunc& fn);
+
 // The path lies inside the derived images of a photo-library package
 // (contains ".photoslibrary/resources/"); scans skip those.
 bool IsApplePhotosLibraryDir(std::string_view path);
