@@ -521,6 +521,7 @@ std::optional<Error> Exiftool::Close() {
 
 Result<PidInfo> Exiftool::GetPidInfo() const {
   if (!impl_) return Fail(Error("exiftool not initialized"));
+  std::lock_guard guard(impl_->lock);
   if (!impl_->cmd) return Fail(Error("exiftool cmd not initialized"));
   if (impl_->cmd->Pid() <= 0) return Fail(Error("exiftool process not initialized"));
   PidInfo info;

@@ -94,7 +94,9 @@ class Exiftool {
   // "error while closing exiftool: [...]".
   std::optional<hubmodel::Error> Close();
 
-  // The process id and command line; errors when the process never started.
+  // The process id and command line, also after the process ended; errors
+  // when it never started. Takes the value's lock, so it waits for a request
+  // or a Close in progress.
   hubmodel::Result<PidInfo> GetPidInfo() const;
 
   // True once the process can no longer serve requests: it died, a reply

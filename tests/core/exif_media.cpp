@@ -1,13 +1,18 @@
 #include "exif_media.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "hubtime/period.h"
 #include "hubutils/process/child.h"
 
 namespace exiftest {
@@ -27,6 +32,57 @@ std::string RunOk(const std::vector<std::string>& argv) {
     return "";
   }
   return r->out;
+}
+
+constexpr const char* kFakeExiftool = R"PY(#!/usr/bin/env python3
+import os, sys, time
+mode = os.environ.get("FAKE_EXIFTOOL_MODE", "json")
+log = open(os.environ["FAKE_EXIFTOOL_LOG"], "ab", buffering=0)
+open(os.environ["FAKE_EXIFTOOL_LOG"] + ".started", "w").close()
+out = sys.stdout.buffer
+args = []
+while True:
+    line = sys.stdin.buffer.readline()
+    if not line:
+        if mode == "ignore-close":
+            time.sleep(60)
+        sys.exit(0)
+    log.write(line)
+    arg = line.rstrip(b"\n")
+    if arg != b"-execute":
+        args.append(arg)
+        continue
+    if args[:2] == [b"-stay_open", b"False"]:
+        if mode == "hold-close":
+            while not os.path.exists(os.environ["FAKE_EXIFTOOL_RELEASE"]):
+                time.sleep(0.005)
+        if mode != "ignore-close":
+            sys.exit(0)
+        args = []
+        continue
+    if mode == "hang":
+        time.sleep(60)
+    if mode == "die":
+        out.write(b"[{\"SourceFile\":")
+        out.flush()
+        os._exit(1)
+    if args and args[0] == b"-j":
+        out.write(b"[{\"SourceFile\": \"x\", \"Lines\": %d}]\n{ready}\n" % len(args))
+    elif mode == "unchanged":
+        out.write(b"    0 image files updated\n    1 image files unchanged\n{ready}\n")
+    else:
+        out.write(b"    1 image files updated\n{ready}\n")
+    out.flush()
+    args = []
+)PY";
+
+// Polls `done` for up to 10 s.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    ::usleep(5000);
+  }
+  return false;
 }
 
 std::string Chomp(std::string s) {
@@ -178,6 +234,48 @@ std::string ReadTag(const std::string& path, const std::string& tag) {
 
 std::string ReadTagNumeric(const std::string& path, const std::string& tag) {
   return Chomp(RunOk({"exiftool", "-n", "-s3", "-" + tag, path}));
+}
+
+FakeExiftool::FakeExiftool(const MediaDir& dir, const char* mode, const std::string& bin)
+    : bin_(dir.File(bin)), log_(dir.File("requests.log")), release_(dir.File("release-close")) {
+  std::filesystem::create_directories(bin_);
+  std::ofstream(bin_ + "/exiftool") << kFakeExiftool;
+  ::chmod((bin_ + "/exiftool").c_str(), 0755);
+  old_path_ = std::getenv("PATH");
+  ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+  ::setenv("FAKE_EXIFTOOL_MODE", mode, 1);
+  ::setenv("FAKE_EXIFTOOL_LOG", log_.c_str(), 1);
+  ::setenv("FAKE_EXIFTOOL_RELEASE", release_.c_str(), 1);
+}
+
+FakeExiftool::~FakeExiftool() {
+  ReleaseClose();
+  ::setenv("PATH", old_path_.c_str(), 1);
+}
+
+std::vector<std::string> FakeExiftool::Lines() const {
+  std::ifstream in(log_);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool FakeExiftool::WaitForStart() const {
+  return WaitUntil([&] { return std::filesystem::exists(log_ + ".started"); });
+}
+
+bool FakeExiftool::WaitForLine(const std::string& line) const {
+  return WaitUntil([&] {
+    std::vector<std::string> lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  });
+}
+
+void FakeExiftool::ReleaseClose() const { std::ofstream(release_) << "go"; }
+
+void SetPeriods(const char* spec) {
+  ::setenv("VESK_PHOTOS_PERIODS", spec, 1);
+  hubtime::ReloadForTest();
 }
 
 }  // namespace exiftest

@@ -56,4 +56,43 @@ std::string ReadTag(const std::string& path, const std::string& tag);
 // The same with exiftool's numeric form ("-n").
 std::string ReadTagNumeric(const std::string& path, const std::string& tag);
 
+// A scripted stand-in for exiftool (python3), first on PATH for the life of
+// the object, for what the real one cannot be made to do. It logs every line
+// it receives and answers by `mode` (all processes started meanwhile share it):
+//   "json"         an extraction answers one object with the request's line
+//                  count ("Lines"), a write "1 image files updated";
+//   "unchanged"    a write answers "0 image files updated, 1 ... unchanged";
+//   "hang"         a request gets no answer (60 s);
+//   "die"          a request gets half an answer, then the process exits;
+//   "ignore-close" the close request is ignored (60 s after input ends);
+//   "hold-close"   the close request is obeyed only once ReleaseClose() ran.
+// `bin` names the folder of `dir` the program is put in.
+class FakeExiftool {
+ public:
+  explicit FakeExiftool(const MediaDir& dir, const char* mode = "json", const std::string& bin = "bin");
+  // Restores PATH; lets any held close go.
+  ~FakeExiftool();
+  FakeExiftool(const FakeExiftool&) = delete;
+  FakeExiftool& operator=(const FakeExiftool&) = delete;
+
+  // The folder the program is in.
+  const std::string& Bin() const { return bin_; }
+  // Every line the stand-ins received, in order.
+  std::vector<std::string> Lines() const;
+  // Waits (up to 10 s) until a stand-in is up and reading its input (its
+  // interpreter may take a while to start); false when none came up.
+  bool WaitForStart() const;
+  // Waits (up to 10 s) until a stand-in has received `line` ("False" comes
+  // only with a close request); false when it did not come.
+  bool WaitForLine(const std::string& line) const;
+  // Lets every held close ("hold-close") end.
+  void ReleaseClose() const;
+
+ private:
+  std::string bin_, log_, release_, old_path_;
+};
+
+// Names periods for this test process (VESK_PHOTOS_PERIODS) and reloads them.
+void SetPeriods(const char* spec);
+
 }  // namespace exiftest

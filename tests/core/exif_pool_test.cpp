@@ -11,7 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "exif_media.h"
 #include "hubconfig/config.h"
@@ -178,6 +180,83 @@ TEST_F(ExifPool, ShutdownClosesIdleOnesAndLaterReturnsClosePromptly) {
   lent->reset();
   EXPECT_TRUE(ProcessGone(lent_pid));
   EXPECT_FALSE(exif::getInstance());
+}
+
+TEST_F(ExifPool, GetIsServedWhileAnExpiredProcessIsStillClosing) {
+  // Each close lasts until the stand-in is let go, far within the time-out.
+  exiftest::SetPeriods("exif-close-timeout=10m");
+  exiftest::FakeExiftool fake(dir_, "hold-close");
+  auto t0 = std::chrono::system_clock::now();
+  hubtime::SetNowForTest(t0);
+  exif::initExifToolPool(0, 60s, 2);
+  auto old = exif::getInstance();
+  auto fresh = exif::getInstance();
+  ASSERT_TRUE(old && fresh);
+  const pid_t old_pid = (*old)->GetPidInfo()->Pid, fresh_pid = (*fresh)->GetPidInfo()->Pid;
+  exif::releaseInstance(*old);
+  hubtime::SetNowForTest(t0 + 30s);
+  exif::releaseInstance(*fresh);
+  old->reset();
+  fresh->reset();
+  hubtime::SetNowForTest(t0 + 61s);  // old idle 61 s: the sweep closes it
+
+  std::thread sweep([] { exif::SweepIdleForTest(); });
+  const bool closing = fake.WaitForLine("False");
+  auto got = std::async(std::launch::async, [] { return exif::getInstance(); });
+  const bool served = closing && got.wait_for(20s) == std::future_status::ready;
+  // Still running: the close has not ended while the Get was served.
+  const bool stillClosing = Running(old_pid);
+  fake.ReleaseClose();
+  sweep.join();
+  ASSERT_TRUE(closing) << "the sweep never asked the expired process to close";
+  EXPECT_TRUE(served) << "Get waited for another process's close";
+  EXPECT_TRUE(stillClosing);
+  auto tool = got.get();
+  ASSERT_TRUE(tool);
+  EXPECT_EQ((*tool)->GetPidInfo()->Pid, fresh_pid);
+  exif::releaseInstance(*tool);
+  EXPECT_TRUE(ProcessGone(old_pid));
+  EXPECT_EQ(exif::Stats().current_size, 1);
+}
+
+TEST_F(ExifPool, CommandLineThatIsNotUtf8IsRecordedWithReplacementsAndDroppedOnRetirement) {
+  exiftest::FakeExiftool fake(dir_, "json", "bin\xff");
+  auto t0 = std::chrono::system_clock::now();
+  hubtime::SetNowForTest(t0);
+  exif::initExifToolPool(1, 60s, 1);
+  auto list = exif::readFromFile();
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Cmd, dir_.File("bin\xEF\xBF\xBD") + "/exiftool -stay_open True -@ - -source_id vesk-photos");
+  const pid_t pid = (*list)[0].Pid;
+
+  // The file stays readable and writable: retiring the process drops its record.
+  hubtime::SetNowForTest(t0 + 61s);
+  exif::SweepIdleForTest();
+  EXPECT_TRUE(ProcessGone(pid));
+  list = exif::readFromFile();
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(ExifPool, ConcurrentRecordRemovalsLoseNoChange) {
+  std::vector<exif::ProcessInfo> infos;
+  for (int pid = 1000; pid < 1064; ++pid) infos.push_back({pid, "exiftool " + std::to_string(pid)});
+  ASSERT_TRUE(exif::writeToFile(infos));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        if (!exif::deleteProcessInfo(1000 + t * 8 + i)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  auto left = exif::readFromFile();
+  ASSERT_TRUE(left) << left.error().Text();
+  EXPECT_TRUE(left->empty()) << left->size() << " records left";
 }
 
 TEST_F(ExifPool, PoolSizeZeroMeansTheCpuCount) {

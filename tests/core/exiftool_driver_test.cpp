@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "exif_media.h"
 #include "hubtime/period.h"
@@ -24,72 +25,6 @@ using exifdriver::Exiftool;
 using exifdriver::FileMetadata;
 using nlohmann::json;
 
-constexpr const char* kFakeExiftool = R"PY(#!/usr/bin/env python3
-import os, sys, time
-mode = os.environ.get("FAKE_EXIFTOOL_MODE", "json")
-log = open(os.environ["FAKE_EXIFTOOL_LOG"], "ab", buffering=0)
-out = sys.stdout.buffer
-args = []
-while True:
-    line = sys.stdin.buffer.readline()
-    if not line:
-        if mode == "ignore-close":
-            time.sleep(60)
-        sys.exit(0)
-    log.write(line)
-    arg = line.rstrip(b"\n")
-    if arg != b"-execute":
-        args.append(arg)
-        continue
-    if args[:2] == [b"-stay_open", b"False"]:
-        if mode != "ignore-close":
-            sys.exit(0)
-        args = []
-        continue
-    if mode == "hang":
-        time.sleep(60)
-    if mode == "die":
-        out.write(b"[{\"SourceFile\":")
-        out.flush()
-        os._exit(1)
-    if args and args[0] == b"-j":
-        out.write(b"[{\"SourceFile\": \"x\", \"Lines\": %d}]\n{ready}\n" % len(args))
-    elif mode == "unchanged":
-        out.write(b"    0 image files updated\n    1 image files unchanged\n{ready}\n")
-    else:
-        out.write(b"    1 image files updated\n{ready}\n")
-    out.flush()
-    args = []
-)PY";
-
-// Puts the scripted stand-in first on PATH for the life of the object.
-class FakeExiftool {
- public:
-  explicit FakeExiftool(const exiftest::MediaDir& dir, const char* mode = "json") {
-    bin_ = dir.File("bin");
-    std::filesystem::create_directories(bin_);
-    std::ofstream(bin_ + "/exiftool") << kFakeExiftool;
-    ::chmod((bin_ + "/exiftool").c_str(), 0755);
-    log_ = dir.File("requests.log");
-    old_path_ = std::getenv("PATH");
-    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
-    ::setenv("FAKE_EXIFTOOL_MODE", mode, 1);
-    ::setenv("FAKE_EXIFTOOL_LOG", log_.c_str(), 1);
-  }
-  ~FakeExiftool() { ::setenv("PATH", old_path_.c_str(), 1); }
-
-  // Every line the stand-in received, in order.
-  std::vector<std::string> Lines() const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::string bin_, log_, old_path_;
-};
-
 std::unique_ptr<Exiftool> Start(std::vector<exifdriver::Option> options = {}) {
   auto tool = Exiftool::New(options);
   if (!tool) {
@@ -97,11 +32,6 @@ std::unique_ptr<Exiftool> Start(std::vector<exifdriver::Option> options = {}) {
     return nullptr;
   }
   return std::move(*tool);
-}
-
-void SetPeriods(const char* spec) {
-  ::setenv("VESK_PHOTOS_PERIODS", spec, 1);
-  hubtime::ReloadForTest();
 }
 
 TEST(ExiftoolDriver, ExtractsRealFilesInOrderAndReportsEachFailureInItsEntry) {
@@ -125,7 +55,7 @@ TEST(ExiftoolDriver, ExtractsRealFilesInOrderAndReportsEachFailureInItsEntry) {
 
 TEST(ExiftoolDriver, MissingFilesAndFoldersSendNothing) {
   exiftest::MediaDir dir;
-  FakeExiftool fake(dir);
+  exiftest::FakeExiftool fake(dir);
   auto tool = Start();
   ASSERT_TRUE(tool);
   auto got = tool->ExtractMetadata({dir.File("nope"), dir.Path()});
@@ -170,7 +100,7 @@ TEST(ExiftoolDriver, HostileNamesReachExiftoolAsOneArgumentEach) {
 
 TEST(ExiftoolDriver, TextThatNoArgumentFormCarriesIsRefusedUnsent) {
   exiftest::MediaDir dir;
-  FakeExiftool fake(dir);
+  exiftest::FakeExiftool fake(dir);
   std::string file = dir.Jpeg("a.jpg");
   auto tool = Start();
   ASSERT_TRUE(tool);
@@ -188,7 +118,7 @@ TEST(ExiftoolDriver, TextThatNoArgumentFormCarriesIsRefusedUnsent) {
 
 TEST(ExiftoolDriver, WriteSendsNullAsDeletionAndListsAsOneLinePerElement) {
   exiftest::MediaDir dir;
-  FakeExiftool fake(dir);
+  exiftest::FakeExiftool fake(dir);
   std::string file = dir.Jpeg("a.jpg");
   auto tool = Start();
   ASSERT_TRUE(tool);
@@ -204,7 +134,7 @@ TEST(ExiftoolDriver, WriteSendsNullAsDeletionAndListsAsOneLinePerElement) {
 
 TEST(ExiftoolDriver, WriteThatUpdatesNothingFailsWithTheTrimmedReply) {
   exiftest::MediaDir dir;
-  FakeExiftool fake(dir, "unchanged");
+  exiftest::FakeExiftool fake(dir, "unchanged");
   std::string file = dir.Jpeg("a.jpg");
   auto tool = Start();
   ASSERT_TRUE(tool);
@@ -254,8 +184,8 @@ TEST(ExiftoolDriver, ReplyOverTheLimitBreaksTheProcess) {
 
 TEST(ExiftoolDriver, HungProcessIsKilledAfterTheReadTimeout) {
   exiftest::MediaDir dir;
-  SetPeriods("exif-read-timeout=200ms");
-  FakeExiftool fake(dir, "hang");
+  exiftest::SetPeriods("exif-read-timeout=200ms");
+  exiftest::FakeExiftool fake(dir, "hang");
   std::string file = dir.Jpeg("a.jpg");
   auto tool = Start();
   ASSERT_TRUE(tool);
@@ -270,7 +200,7 @@ TEST(ExiftoolDriver, HungProcessIsKilledAfterTheReadTimeout) {
 
 TEST(ExiftoolDriver, ProcessDyingMidReplyGivesNoFinalToken) {
   exiftest::MediaDir dir;
-  FakeExiftool fake(dir, "die");
+  exiftest::FakeExiftool fake(dir, "die");
   std::string file = dir.Jpeg("a.jpg");
   auto tool = Start();
   ASSERT_TRUE(tool);
@@ -295,8 +225,8 @@ TEST(ExiftoolDriver, KilledFromOutsideShowsAsNotAlive) {
 
 TEST(ExiftoolDriver, CloseOfAProcessIgnoringTheRequestTimesOut) {
   exiftest::MediaDir dir;
-  SetPeriods("exif-close-timeout=150ms");
-  FakeExiftool fake(dir, "ignore-close");
+  exiftest::SetPeriods("exif-close-timeout=150ms");
+  exiftest::FakeExiftool fake(dir, "ignore-close");
   auto tool = Start();
   ASSERT_TRUE(tool);
   pid_t pid = tool->GetPidInfo()->Pid;
@@ -307,6 +237,8 @@ TEST(ExiftoolDriver, CloseOfAProcessIgnoringTheRequestTimesOut) {
 }
 
 TEST(ExiftoolDriver, PidInfoNamesTheResolvedProgramAndItsArguments) {
+  // Closed right after its start, a loaded machine may take it past 1 s.
+  exiftest::SetPeriods("exif-close-timeout=30s");
   auto tool = Start({exifdriver::SetSourceId("vesk-photos")});
   ASSERT_TRUE(tool);
   auto info = tool->GetPidInfo();
@@ -321,6 +253,26 @@ TEST(ExiftoolDriver, PidInfoNamesTheResolvedProgramAndItsArguments) {
   auto err = tool->Close();
   EXPECT_FALSE(err) << err->Text();
   EXPECT_TRUE(tool->Broken());
+}
+
+TEST(ExiftoolDriver, PidInfoWaitsForTheExchangeInProgress) {
+  exiftest::MediaDir dir;
+  // The exchange ends by itself at the read time-out, killing the process
+  // before it lets go of the value.
+  exiftest::SetPeriods("exif-read-timeout=2s");
+  exiftest::FakeExiftool fake(dir, "hang");
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  ASSERT_TRUE(fake.WaitForStart());
+  std::thread request([&] { (void)tool->ExtractMetadata({file}); });
+  const bool sent = fake.WaitForLine("-execute");
+  auto info = tool->GetPidInfo();
+  const bool goneAtAnswer = info && ::kill(info->Pid, 0) != 0;
+  request.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_TRUE(goneAtAnswer) << "GetPidInfo answered in the middle of an exchange";
 }
 
 TEST(ExiftoolDriver, FailingOptionAbortsTheStart) {

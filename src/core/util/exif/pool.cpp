@@ -11,7 +11,10 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +58,35 @@ std::string Describe(const std::vector<ProcessInfo>& infos) {
   return out + "]";
 }
 
+// Serialises every rewrite of the process-list file: processes leave the
+// pool outside its lock, so two retirements may drop their records at once.
+std::mutex g_list_mu;
+
+// writeToFile for a caller that holds g_list_mu.
+Status WriteListLocked(const std::vector<ProcessInfo>& infos) {
+  hublog::Infof("record exif instance info:%v", Describe(infos));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& i : infos) list.push_back({{"Pid", i.Pid}, {"Cmd", i.Cmd}});
+  // A command line need not be UTF-8 (a program path from PATH is any bytes);
+  // JSON text must be, so bad bytes are stored as U+FFFD.
+  std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  hublog::Infof("json.Marshal(processInfos):%v", text);
+  // Written beside and renamed over, so a crash never leaves half a list.
+  const std::string tmp = std::string(kProcessListFile) + ".tmp";
+  auto fail = [&](const Error& e) {
+    ::unlink(tmp.c_str());
+    hublog::Errorf("write exiftoolCmdList.json err: %s", e);
+    return Fail(e);
+  };
+  hubutils::fd::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return fail(fileutil::PathError("open", tmp, errno));
+  if (auto ok = fileutil::WriteAll(fd.Get(), text, tmp); !ok) return fail(ok.error());
+  if (::fchmod(fd.Get(), 0644) != 0) return fail(fileutil::PathError("chmod", tmp, errno));
+  if (::close(fd.Release()) != 0) return fail(fileutil::PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), kProcessListFile) != 0) return fail(fileutil::PathError("rename", tmp, errno));
+  return {};
+}
+
 struct PooledExiftool {
   ExiftoolPtr Exiftool;
   std::chrono::system_clock::time_point LastUsed;
@@ -67,6 +99,9 @@ class ExifToolPool {
   // Starts `count` processes, records them and starts the sweep.
   void Start(int count) {
     std::vector<ProcessInfo> recorded;
+    // Held until the list is written, so that no process started here can
+    // leave the pool and drop its record before the record is there.
+    std::unique_lock list(g_list_mu);
     {
       std::lock_guard lock(mu_);
       for (int i = 0; i < count; ++i) {
@@ -76,22 +111,92 @@ class ExifToolPool {
           throw tool.error();
         }
         pool_.push_back({*tool, hubtime::SystemNow()});
-        ++currentSize_;
         auto info = (*tool)->GetPidInfo();
         if (!info) {
+          // It serves from the idle queue like the others, outside the count.
           hublog::Errorf("GetPidInfo err: %v", info.error());
           continue;
         }
+        ++currentSize_;
         recorded.push_back({info->Pid, info->Cmd});
       }
-      if (auto ok = writeToFile(recorded); !ok) hublog::Errorf("NewExifToolPool: writeToFile error: %v", ok.error());
     }
+    if (auto ok = WriteListLocked(recorded); !ok) {
+      hublog::Errorf("NewExifToolPool: writeToFile error: %v", ok.error());
+    }
+    list.unlock();
     sweeper_ = std::thread([this] { Sweep(); });
   }
 
   ~ExifToolPool() { Shutdown(); }
 
   Result<ExiftoolPtr> Get() {
+    std::vector<ExiftoolPtr> dead;
+    Result<ExiftoolPtr> got = Take(dead);
+    for (const auto& tool : dead) (void)Retire(*tool, false);
+    return got;
+  }
+
+  void Put(ExiftoolPtr tool) {
+    if (!tool) return;
+    const bool usable = !tool->Broken() && tool->Alive();
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_ && usable && static_cast<int>(pool_.size()) < maxSize_) {
+        pool_.push_back({std::move(tool), hubtime::SystemNow()});
+        notify_.notify_one();
+        return;
+      }
+      if (!usable) ReleaseSlotLocked();
+    }
+    if (auto err = Retire(*tool, usable)) hublog::Errorf("exiftool.Close error: %v", *err);
+  }
+
+  void Shutdown() {
+    std::deque<PooledExiftool> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      idle = std::exchange(pool_, {});
+    }
+    notify_.notify_all();
+    for (auto& entry : idle) (void)CloseReleasingSlot(*entry.Exiftool);
+    // Taking stopMu_ orders this wake-up after the sweep's last look at closed_.
+    { std::lock_guard lock(stopMu_); }
+    stop_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  // One pass of the sweep (the sweep thread's tick, or a test).
+  void SweepOnce() {
+    std::vector<ExiftoolPtr> expired;
+    {
+      std::lock_guard lock(mu_);
+      auto now = hubtime::SystemNow();
+      while (!pool_.empty()) {
+        PooledExiftool entry = std::move(pool_.front());
+        pool_.pop_front();
+        if (now - entry.LastUsed <= maxIdle_) {
+          pool_.push_back(std::move(entry));
+          break;
+        }
+        expired.push_back(std::move(entry.Exiftool));
+      }
+    }
+    // A close failure is not worth a line here: the process is gone either way.
+    for (const auto& tool : expired) (void)Retire(*tool, true);
+  }
+
+  PoolStats Stats() {
+    std::lock_guard lock(mu_);
+    return {currentSize_, static_cast<int>(pool_.size()), maxSize_};
+  }
+
+ private:
+  // Get's work under mu_; idle processes found dead go to `dead`, their
+  // slots already freed.
+  Result<ExiftoolPtr> Take(std::vector<ExiftoolPtr>& dead) {
     std::unique_lock lock(mu_);
     while (true) {
       if (closed_) return Fail(Error("exiftool pool is shut down"));
@@ -101,7 +206,8 @@ class ExifToolPool {
         if (tool->Alive()) return tool;
         // Killed or crashed while idle: drop it and let a fresh one take its place.
         hublog::Warnf("exiftool process died while idle, replacing it");
-        (void)RetireLocked(tool, false);
+        ReleaseSlotLocked();
+        dead.push_back(std::move(tool));
       }
       if (currentSize_ < maxSize_) {
         auto tool = newExiftool();
@@ -113,69 +219,29 @@ class ExifToolPool {
     }
   }
 
-  void Put(ExiftoolPtr tool) {
-    if (!tool) return;
-    std::lock_guard lock(mu_);
-    bool usable = !tool->Broken() && tool->Alive();
-    if (!closed_ && usable && static_cast<int>(pool_.size()) < maxSize_) {
-      pool_.push_back({std::move(tool), hubtime::SystemNow()});
-      notify_.notify_one();
-      return;
-    }
-    if (auto err = RetireLocked(tool, usable)) hublog::Errorf("exiftool.Close error: %v", *err);
-  }
-
-  void Shutdown() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      for (auto& entry : pool_) {
-        (void)entry.Exiftool->Close();
-        --currentSize_;
-      }
-      pool_.clear();
-    }
-    notify_.notify_all();
-    // Taking stopMu_ orders this wake-up after the sweep's last look at closed_.
-    { std::lock_guard lock(stopMu_); }
-    stop_.notify_all();
-    if (sweeper_.joinable()) sweeper_.join();
-  }
-
-  // One pass of the sweep (the sweep thread's tick, or a test).
-  void SweepOnce() {
-    std::lock_guard lock(mu_);
-    auto now = hubtime::SystemNow();
-    std::vector<ExiftoolPtr> expired;
-    while (!pool_.empty()) {
-      PooledExiftool entry = std::move(pool_.front());
-      pool_.pop_front();
-      if (now - entry.LastUsed <= maxIdle_) {
-        pool_.push_back(std::move(entry));
-        break;
-      }
-      expired.push_back(std::move(entry.Exiftool));
-    }
-    // A close failure is not worth a line here: the process is gone either way.
-    for (auto& tool : expired) (void)RetireLocked(tool, true);
-  }
-
-  PoolStats Stats() {
-    std::lock_guard lock(mu_);
-    return {currentSize_, static_cast<int>(pool_.size()), maxSize_};
-  }
-
- private:
-  // Ends a process that leaves the pool for good: a healthy one is asked to
-  // close, a broken or dead one is killed by its handle. Either way it is
-  // gone afterwards, so its record goes too. The close failure, if any.
-  std::optional<Error> RetireLocked(const ExiftoolPtr& tool, bool askToClose) {
-    auto info = tool->GetPidInfo();
-    std::optional<Error> closed = askToClose ? tool->Close() : std::nullopt;
+  // A process that left the pool or ended gives its slot back.
+  void ReleaseSlotLocked() {
     --currentSize_;
     notify_.notify_one();
-    if (info) {
+  }
+
+  // Closes a process that left the idle queue; its slot stays taken until
+  // it has ended, so the bound holds. Runs without mu_: a close may take the
+  // whole close time-out. The close failure, if any.
+  std::optional<Error> CloseReleasingSlot(Exiftool& tool) {
+    std::optional<Error> closed = tool.Close();
+    std::lock_guard lock(mu_);
+    ReleaseSlotLocked();
+    return closed;
+  }
+
+  // Ends a process that leaves the pool for good, without mu_: a usable one
+  // is asked to close (`askToClose`); one that has ended already gave its
+  // slot back. Either way it is gone afterwards, so its record goes too. The
+  // close failure, if any.
+  std::optional<Error> Retire(Exiftool& tool, bool askToClose) {
+    std::optional<Error> closed = askToClose ? CloseReleasingSlot(tool) : std::nullopt;
+    if (auto info = tool.GetPidInfo()) {
       if (auto ok = deleteProcessInfo(info->Pid); !ok) hublog::Errorf("deleteProcessInfo error: %v", ok.error());
     }
     return closed;
@@ -308,35 +374,19 @@ Result<std::vector<ProcessInfo>> readFromFile() {
 }
 
 Status writeToFile(const std::vector<ProcessInfo>& infos) {
-  hublog::Infof("record exif instance info:%v", Describe(infos));
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& i : infos) list.push_back({{"Pid", i.Pid}, {"Cmd", i.Cmd}});
-  std::string text = list.dump();
-  hublog::Infof("json.Marshal(processInfos):%v", text);
-  // Written beside and renamed over, so a crash never leaves half a list.
-  const std::string tmp = std::string(kProcessListFile) + ".tmp";
-  auto fail = [&](const Error& e) {
-    ::unlink(tmp.c_str());
-    hublog::Errorf("write exiftoolCmdList.json err: %s", e);
-    return Fail(e);
-  };
-  hubutils::fd::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return fail(fileutil::PathError("open", tmp, errno));
-  if (auto ok = fileutil::WriteAll(fd.Get(), text, tmp); !ok) return fail(ok.error());
-  if (::fchmod(fd.Get(), 0644) != 0) return fail(fileutil::PathError("chmod", tmp, errno));
-  if (::close(fd.Release()) != 0) return fail(fileutil::PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), kProcessListFile) != 0) return fail(fileutil::PathError("rename", tmp, errno));
-  return {};
+  std::lock_guard lock(g_list_mu);
+  return WriteListLocked(infos);
 }
 
 Status deleteProcessInfo(int pid) {
+  std::lock_guard lock(g_list_mu);
   auto infos = readFromFile();
   if (!infos) return Fail(infos.error());
   std::vector<ProcessInfo> kept;
   for (auto& i : *infos)
     if (i.Pid != pid) kept.push_back(std::move(i));
   if (kept.size() == infos->size()) return {};
-  return writeToFile(kept);
+  return WriteListLocked(kept);
 }
 
 void CleanOldExifToolPool() {

@@ -11,7 +11,10 @@
 // "exiftoolCmdList.json" in the working directory; the next start kills those
 // still running (CleanOldExifToolPool) and deletes the file.
 //
-// Thread-safe.
+// Thread-safe. The pool's lock covers its queue and count only: a process
+// leaving the pool (sweep, Put, Shutdown) is closed after the lock is
+// released, so a slow close delays its caller alone, never another Get; it
+// keeps its slot of the bound until it has ended.
 
 #include <sys/types.h>
 
@@ -37,6 +40,8 @@ struct ProcessInfo {
 void InitExifToolPool();
 // The same with explicit figures (tests): `start` processes started and
 // recorded, `max_idle` the idle limit and sweep period, `max_size` the bound.
+// A started process whose GetPidInfo fails is logged and serves from the idle
+// queue, neither counted nor recorded.
 void initExifToolPool(int start, std::chrono::milliseconds max_idle, int max_size);
 // Closes the idle processes and stops the sweep; lent processes are closed
 // when they come back. Later calls of getInstance fail.
@@ -75,7 +80,15 @@ PoolStats Stats();
 // Runs one pass of the idle sweep now (tests, with hubtime::SetNowForTest).
 void SweepIdleForTest();
 
-// The process-list file, "exiftoolCmdList.json" in the working directory.
+// The process-list file, "exiftoolCmdList.json" in the working directory: a
+// JSON array of {"Pid", "Cmd"}. Writes replace the file whole (mode 0644) and
+// are serialised with each other, so concurrent deleteProcessInfo calls lose
+// no change. A command line that is not UTF-8 is stored with U+FFFD for its
+// bad bytes; the process table shows those bytes otherwise ("?"), so such a
+// record matches no process at the next start and its process is not killed.
+// readFromFile: the records in file order; an error when the file cannot be
+// opened or is not such an array. deleteProcessInfo: drops the records of
+// `pid` (none: the file is left alone); a read or write failure is returned.
 hubmodel::Result<std::vector<ProcessInfo>> readFromFile();
 hubmodel::Status writeToFile(const std::vector<ProcessInfo>& infos);
 hubmodel::Status deleteProcessInfo(int pid);
