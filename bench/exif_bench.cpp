@@ -1,18 +1,21 @@
-// Metadata reads through the ExifTool pool against one exiftool batch, in one run.
+// Metadata reads through a pool of W ExifTool processes against W plain
+// exiftool batches side by side, in one run.
 //
-// N JPEGs are generated once (a few distinct pictures drawn by vips and
-// tagged by exiftool with dates, camera, exposure and GPS, then copied under
-// distinct names). Then, each round:
-//   batch  one `exiftool -j <dir>` over all files (one process, one JSON);
-//   ours   every file read with exif::GetExIf by as many threads as the pool
-//          has processes (all workers busy), the pool warm (processes started
-//          before timing) and cold (started on demand inside the timing).
+// --files JPEGs are generated once (a few distinct pictures drawn by vips
+// and tagged by exiftool with dates, camera, exposure and GPS, then copied
+// under distinct names). Then, each round:
+//   batches  the files split into W equal parts, one `exiftool -j -q <part>`
+//            per part, all W running at once (W processes, one JSON each);
+//   ours     every file read with exif::GetExIf by W threads on a pool of W
+//            processes (all workers busy), the pool warm (processes started
+//            before timing) and cold (started on demand inside the timing).
 // The medians of --rounds rounds are printed with the throughput ratios
-// ours/batch (aim: at least 0.8 warm).
+// ours/batches (aim: at least 0.9 warm).
 //
 // Run:
 //   ninja -C build exif_bench
 //   build/bench/exif_bench [--files=2000] [--rounds=3] [--workers=0 (CPU count)]
+//   taskset -c 0,1 build/bench/exif_bench     # W = 2 on two CPUs
 
 #include <sched.h>
 #include <unistd.h>
@@ -86,12 +89,25 @@ std::vector<std::string> MakeFiles(const fs::path& dir, int n) {
   return files;
 }
 
-double BatchSeconds(const fs::path& dir) {
+double BatchesSeconds(const std::vector<std::string>& files, int batches) {
+  std::vector<std::vector<std::string>> argvs(batches, {"exiftool", "-j", "-q"});
+  for (size_t i = 0; i < files.size(); ++i) {
+    // Contiguous parts whose sizes differ by one file at most.
+    argvs[i * batches / files.size()].push_back(files[i]);
+  }
+  std::atomic<int> failures{0};
   auto start = Clock::now();
-  auto r = proc::Run({"exiftool", "-j", "-q", (dir / "files").string()}, proc::Output::kSeparate);
+  std::vector<std::thread> threads;
+  for (const auto& argv : argvs) {
+    threads.emplace_back([&argv, &failures] {
+      auto r = proc::Run(argv, proc::Output::kSeparate);
+      if (!r || !proc::Succeeded(r->status) || r->out.size() < 100 * (argv.size() - 3)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
   double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!r || !proc::Succeeded(r->status) || r->out.size() < 100) {
-    std::fprintf(stderr, "exiftool batch failed\n");
+  if (failures > 0) {
+    std::fprintf(stderr, "%d exiftool batches failed\n", failures.load());
     std::exit(1);
   }
   return s;
@@ -154,13 +170,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> batch, warm, cold;
   for (int r = 0; r < rounds; ++r) {
-    batch.push_back(BatchSeconds(dir));
+    batch.push_back(BatchesSeconds(files, workers));
     warm.push_back(PoolSeconds(files, workers, true));
     cold.push_back(PoolSeconds(files, workers, false));
   }
   double b = Median(batch), w = Median(warm), c = Median(cold);
-  std::printf("files %d, pool of %d, %d rounds (medians)\n", n, workers, rounds);
-  std::printf("  exiftool -j batch   %7.2f s  %8.0f files/s\n", b, n / b);
+  std::printf("files %d, pool of %d against %d batches, %d rounds (medians)\n", n, workers, workers, rounds);
+  std::printf("  exiftool -j batches %7.2f s  %8.0f files/s\n", b, n / b);
   std::printf("  pool, warm          %7.2f s  %8.0f files/s  ratio %.2f\n", w, n / w, b / w);
   std::printf("  pool, cold start    %7.2f s  %8.0f files/s  ratio %.2f\n", c, n / c, b / c);
   std::error_code ec;

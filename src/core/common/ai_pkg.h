@@ -11,7 +11,9 @@ namespace common {
 inline constexpr std::string_view kAIPkgTypeFace = "face";
 inline constexpr std::string_view kAIPkgTypeImgTxtRec = "img-txt-rec";
 
-// The digests of the official package archives.
+// Placeholders, not the digests of the official package archives: until the
+// published values are filled in here, no real package file is recognised
+// (FindAIPkgByMD5 finds only a file made to match these).
 inline constexpr std::string_view kAIPkgGeneralMD5 = "ffd0fb4a97ac7b7932ab1ad4b35fff6b";
 inline constexpr std::string_view kAIPkgGeneralV101MD5 = "7d5e8bd4c2b3a7c58a8c5af3c2a8b20e";
 inline constexpr std::string_view kAIPkgMediumMD5 = "6d0ffa5130aa89e9a1c4eb18301045b1";
