@@ -1,13 +1,10 @@
 #include "integration/http_client.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+
+#include "support/http_conn.h"
 
 namespace itest {
 namespace {
@@ -82,29 +79,11 @@ HttpResponse SendTcp(int port, const HttpRequest& req) {
   return Perform("http://127.0.0.1:" + std::to_string(port) + req.path, nullptr, req);
 }
 
-std::string RawExchange(const std::string& sock, const std::string& bytes, int wait_ms) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    while (poll(&p, 1, wait_ms) > 0) {
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return out;
+std::string RawExchange(const std::string& sock, const std::string& bytes, std::chrono::milliseconds quiet) {
+  testproc::HttpConn conn(sock);
+  conn.SetReadTimeout(quiet);
+  conn.Send(bytes);
+  return conn.ReadToEnd();
 }
 
 }  // namespace itest

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP client over a unix socket (or TCP) for the integration tests.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ HttpResponse Get(const std::string& sock, const std::string& path);
 HttpResponse SendTcp(int port, const HttpRequest& req);
 
 // Writes raw bytes to the socket and returns whatever comes back before the
-// peer closes or `wait_ms` pass without data.
-std::string RawExchange(const std::string& sock, const std::string& bytes, int wait_ms = 2000);
+// peer closes or `quiet` passes without data; throws std::runtime_error when
+// nothing accepts on the socket.
+std::string RawExchange(const std::string& sock, const std::string& bytes,
+                        std::chrono::milliseconds quiet = std::chrono::seconds(2));
 
 }  // namespace itest

@@ -130,7 +130,7 @@ TEST_F(ProcessTest, BadRequestsAreRefusedAndTheProcessStaysUp) {
       {"truncated", "GET /p/api/v1/hea"},
   };
   for (const auto& c : cases) {
-    std::string answer = RawExchange(kPublicSock, c.bytes, 1000);
+    std::string answer = RawExchange(kPublicSock, c.bytes, std::chrono::seconds(1));
     if (!answer.empty()) {
       EXPECT_EQ(answer.substr(0, 10), "HTTP/1.1 4") << c.name << ": " << answer.substr(0, 80);
     }

@@ -10,11 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "hubutils/digest/md5.h"
-#include "hubweb/sign.h"
 #include "integration/db_file.h"
 #include "integration/http_client.h"
 #include "integration/service_process.h"
+#include "support/request_signer.h"
 
 namespace itest {
 namespace {
@@ -25,16 +24,11 @@ using nlohmann::json;
 constexpr const char* kSalt = "Zq8wE4rT6yU2iO0pA9sD7fG5hJ3kL1";
 constexpr const char* kApiKey = "3c2d1e0f-9a8b-4c7d-8e6f-5a4b3c2d1e0f";
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using testproc::NowMs;
 
 // The authx header of a GET without parameters, signed at `timestamp`.
 std::string Authx(const std::string& path, int64_t timestamp) {
-  std::string digest = hubutils::digest::Md5Hex("");
-  return "authx: " + hubweb::FormatAuthx(654321, timestamp,
-                                         hubweb::ComputeSign(kSalt, path, 654321, timestamp, digest, kApiKey));
+  return "authx: " + testproc::RequestSigner{kSalt, kApiKey}.Authx("GET", path, "", timestamp);
 }
 
 class Requests : public testing::Test {

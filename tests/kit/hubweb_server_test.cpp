@@ -449,19 +449,10 @@ TEST(ListenTcp, ServesOnLoopback) {
   });
   auto server = hubweb::Server::StartTcp(engine, "127.0.0.1", 0);
   ASSERT_NE(server->Port(), 0);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = "GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  auto conn = testproc::HttpConn::Tcp(server->Port());
+  ASSERT_TRUE(conn.Send("GET /addr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = conn.ReadToEnd();
+  conn.Close();
   EXPECT_NE(got.find("\r\n\r\n127.0.0.1:"), std::string::npos) << got;
   // Neither the listener nor the connection is inherited by a child.
   EXPECT_TRUE(got.ends_with(" 0")) << got;

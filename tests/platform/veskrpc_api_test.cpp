@@ -94,9 +94,10 @@ TEST_F(BusApiTest, SystemInformationUsersAndTokens) {
 
   auto users = veskrpc::UsersrvApi.GetUserList();
   ASSERT_TRUE(users) << users.error().Text();
-  ASSERT_EQ(users->size(), 2u);
+  ASSERT_EQ(users->size(), 3u);
   EXPECT_EQ((*users)[1].UId, 1001u);
   EXPECT_EQ((*users)[1].Name, "bob");
+  EXPECT_EQ((*users)[2].Name, "carol");
 
   auto groups = veskrpc::UsersrvApi.GetUserGroupId(1000);
   ASSERT_TRUE(groups) << groups.error().Text();

@@ -9,26 +9,6 @@
 
 namespace simtest {
 
-std::string BaseConfig(const std::string& extra) {
-  return R"(users:
-  - {uid: 1000, name: alice, admin: true, groups: [100, 1000], tokens: ["YWxpY2UtdG9rZW4="]}
-  - {uid: 1001, name: bob, groups: [100], tokens: ["Ym9iLXRva2Vu"]}
-  - {uid: 1002, name: carol, no_login: true, groups: [100]}
-groups:
-  - {gid: 100, name: users}
-  - {gid: 1000, name: alice}
-volumes: [1, 2]
-shares:
-  - {name: team, path: vol01/team, dir: /vol1/1000/team, owner: 1000, users: [1001]}
-removables:
-  - {name: usb1, path: /vol00/usb1, frsize: 1000, fssize: 4000}
-favorites:
-  "1000": [{name: photos, path: /vol1/1000/photos}]
-quota:
-  "1001": {max: 1048576}
-)" + extra;
-}
-
 std::string SocketOf(const std::string& service) {
   if (service == kBroker) return kBrokerSocket;
   return std::string(kSocketDir) + "/" + service + ".sock";
@@ -45,41 +25,25 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   }
 }
 
-SimProcess::SimProcess()
-    : process_(testproc::BuildDir() + "/sim/vesk-bus-sim", {},
-               {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}) {}
-
-void SimProcess::WriteConfig(const std::string& yaml) {
-  std::string tmp = ConfigPath() + ".new";
-  WriteFile(tmp, yaml);
-  std::filesystem::rename(tmp, ConfigPath());
-}
-
-void SimProcess::Spawn(std::optional<std::vector<std::string>> args) {
-  process_.SetArgs(args ? std::move(*args) : std::vector<std::string>{"--config", ConfigPath()});
-  process_.Start();
-}
-
 void BusSimTest::StartSim(const std::string& yaml) {
-  sim_ = std::make_unique<SimProcess>();
-  sim_->WriteConfig(yaml);
-  sim_->Spawn();
-  ASSERT_TRUE(sim_->WaitForStdout("vesk-bus-sim ready\n")) << "simulator did not start: " << sim_->Stderr();
+  sim_ = std::make_unique<BusSim>(yaml);
+  ASSERT_NO_THROW(sim_->Start());
 }
 
 void BusSimTest::StopSim() {
   if (!sim_) return;
-  if (sim_->Running()) {
-    sim_->Signal(SIGTERM);
-    std::optional<testproc::ExitStatus> status = sim_->WaitExit();
+  testproc::ChildProcess& process = sim_->Process();
+  if (process.Running()) {
+    process.Signal(SIGTERM);
+    std::optional<testproc::ExitStatus> status = process.WaitExit();
     ASSERT_TRUE(status.has_value()) << "simulator ignored SIGTERM";
     EXPECT_TRUE(status->exited && status->code == 0)
-        << "exited " << status->exited << " code " << status->code << "\n" << sim_->Stderr();
+        << "exited " << status->exited << " code " << status->code << "\n" << process.Stderr();
     struct stat st;
     EXPECT_NE(0, lstat(kBrokerSocket, &st)) << "broker socket left behind";
     EXPECT_NE(0, lstat(SocketOf("com.vesk.sysinfo").c_str(), &st)) << "service socket left behind";
   } else {
-    ADD_FAILURE() << "simulator died during the test:\n" << sim_->Stderr();
+    ADD_FAILURE() << "simulator died during the test:\n" << process.Stderr();
   }
   sim_.reset();
 }

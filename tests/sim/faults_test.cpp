@@ -9,7 +9,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string FaultConfig(const std::string& faults) { return BaseConfig("faults:\n" + faults); }
+std::string FaultConfig(const std::string& faults) { return BusSim::Config("faults:\n" + faults); }
 
 TEST_F(BusSimTest, DelayLetsALaterRequestOnTheSameConnectionAnswerFirst) {
   StartSim(FaultConfig("  - {service: com.vesk.sysinfo, method: getMachineId, action: delay, delay_ms: 200}\n"));
@@ -92,12 +92,12 @@ TEST_F(BusSimTest, SystemServiceFaults) {
   Conn conn(SocketOf("com.vesk.main"));
   ASSERT_TRUE(conn.ok());
 
-  ASSERT_TRUE(conn.Send(MainPacket(2, 0x100000002, kAliceToken)));
+  ASSERT_TRUE(conn.Send(MainPacket(2, 0x100000002, BusSim::kAliceTokenBytes)));
   std::optional<MainReply> failed = conn.ReadMainReply();
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(unknown, failed->payload) << "a failed token query reports the unknown uid";
 
-  ASSERT_TRUE(conn.Send(MainPacket(2, 0x200000002, kAliceToken)));
+  ASSERT_TRUE(conn.Send(MainPacket(2, 0x200000002, BusSim::kAliceTokenBytes)));
   std::optional<MainReply> shorter = conn.ReadMainReply();
   ASSERT_TRUE(shorter.has_value());
   EXPECT_TRUE(shorter->complete);
@@ -105,12 +105,12 @@ TEST_F(BusSimTest, SystemServiceFaults) {
   EXPECT_LT(shorter->payload.size(), 12u);
   EXPECT_EQ(12 + shorter->payload.size(), shorter->packet_length);
 
-  ASSERT_TRUE(conn.Send(MainPacket(2, 0x300000002, kAliceToken)));
+  ASSERT_TRUE(conn.Send(MainPacket(2, 0x300000002, BusSim::kAliceTokenBytes)));
   std::optional<MainReply> normal = conn.ReadMainReply();
   ASSERT_TRUE(normal.has_value());
   EXPECT_EQ(1000u, GetLe(normal->payload, 0, 4)) << "both token faults are used up";
 
-  ASSERT_TRUE(conn.Send(MainPacket(48, 0x400000030, kAliceToken)));
+  ASSERT_TRUE(conn.Send(MainPacket(48, 0x400000030, BusSim::kAliceTokenBytes)));
   std::optional<MainReply> refresh = conn.ReadMainReply();
   ASSERT_TRUE(refresh.has_value());
   EXPECT_EQ(std::string("\x09\x00\x00\x00", 4), refresh->payload);
@@ -128,13 +128,11 @@ TEST_F(BusSimTest, SystemServiceFaults) {
 
 TEST_F(BusSimTest, SighupReloadsTheConfigAndKeepsItWhenTheNewOneIsBroken) {
   const std::string fault = "faults:\n  - {service: com.vesk.sysinfo, method: getVolsList, action: fail, errno: 3, times: 1}\n";
-  StartSim(BaseConfig("machine_id: \"first\"\n" + fault));
+  StartSim(BusSim::Config("machine_id: \"first\"\n" + fault));
   EXPECT_EQ(3, Call("com.vesk.sysinfo", "getVolsList").value("errno", 0));
   EXPECT_EQ("succ", Call("com.vesk.sysinfo", "getVolsList").value("result", ""));
 
-  sim_->WriteConfig(BaseConfig("machine_id: \"second\"\nreserved_partition: /vol1/reserved.img\n" + fault));
-  sim_->Signal(SIGHUP);
-  ASSERT_TRUE(sim_->WaitForStdout("vesk-bus-sim reloaded\n"));
+  ASSERT_NO_THROW(sim_->Reload(BusSim::Config("machine_id: \"second\"\nreserved_partition: /vol1/reserved.img\n" + fault)));
   EXPECT_EQ("second", Call("com.vesk.sysinfo", "getMachineId")["data"].value("machineId", ""));
   // A reload counts the faults' uses afresh.
   EXPECT_EQ(3, Call("com.vesk.sysinfo", "getVolsList").value("errno", 0));
@@ -145,8 +143,9 @@ TEST_F(BusSimTest, SighupReloadsTheConfigAndKeepsItWhenTheNewOneIsBroken) {
   for (size_t i = 0; i < std::size(broken); ++i) {
     SCOPED_TRACE(broken[i]);
     sim_->WriteConfig(broken[i]);
-    sim_->Signal(SIGHUP);
-    ASSERT_TRUE(sim_->WaitForStderr("reload failed", i + 1)) << sim_->Stderr();
+    sim_->Process().Signal(SIGHUP);
+    ASSERT_TRUE(sim_->Process().WaitForStderr("reload failed", std::chrono::seconds(10), i + 1))
+        << sim_->Process().Stderr();
     EXPECT_EQ("second", Call("com.vesk.sysinfo", "getMachineId")["data"].value("machineId", ""));
   }
 }

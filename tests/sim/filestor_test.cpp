@@ -25,7 +25,7 @@ class SimFileStoreTest : public BusSimTest {
     WriteFile("/vol1/1000/team/t.jpg", "team");
     std::filesystem::create_symlink("/vol1/1000", "/vol1/1001/escape");
     std::filesystem::create_symlink("/vol1/1000/private.jpg", "/vol1/1001/photos/link.jpg");
-    StartSim(BaseConfig());
+    StartSim(BusSim::Config());
   }
 
   json List(uint32_t uid, const std::string& path, const std::string& suffix = "") {

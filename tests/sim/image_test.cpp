@@ -59,7 +59,7 @@ class SimImageTest : public BusSimTest {
     }
     WriteFile(kRotated, WithOrientation6(ReadFile(kLandscape)));
     WriteFile(kText, "this is no picture\n");
-    StartSim(BaseConfig());
+    StartSim(BusSim::Config());
   }
 
   json Resize(const std::string& file, int quality, const ordered_json& outputs) {

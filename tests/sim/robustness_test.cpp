@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 TEST_F(BusSimTest, MalformedRequestDataGetsAnErrorReplyOnAWorkingConnection) {
-  StartSim(BaseConfig());
+  StartSim(BusSim::Config());
   struct Case {
     const char* name;
     std::string data;
@@ -46,7 +46,7 @@ TEST_F(BusSimTest, MalformedRequestDataGetsAnErrorReplyOnAWorkingConnection) {
 }
 
 TEST_F(BusSimTest, BrokenFramingClosesOnlyThatConnection) {
-  StartSim(BaseConfig());
+  StartSim(BusSim::Config());
   // Opened first, used last: it must survive everything the others get.
   Conn bystander(SocketOf("com.vesk.sysinfo"));
   ASSERT_TRUE(bystander.ok());
@@ -109,7 +109,7 @@ TEST_F(BusSimTest, BrokenFramingClosesOnlyThatConnection) {
   json reply = CheckedReply(bystander.ReadJsonReply(), 77, "0000000000000077");
   EXPECT_EQ("succ", reply.value("result", "")) << reply;
   Conn main(SocketOf("com.vesk.main"));
-  ASSERT_TRUE(main.Send(MainPacket(2, 0x900000002, kBobToken)));
+  ASSERT_TRUE(main.Send(MainPacket(2, 0x900000002, BusSim::kBobTokenBytes)));
   std::optional<MainReply> token = main.ReadMainReply();
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(1001u, GetLe(token->payload, 0, 4));
@@ -136,19 +136,15 @@ TEST(BusSimStartTest, ConfigErrorsExitWithTwo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimProcess sim;
+    BusSim sim;
     if (c.yaml) sim.WriteConfig(*c.yaml);
-    if (c.args.empty()) {
-      sim.Spawn();
-    } else {
-      sim.Spawn(c.args);
-    }
-    std::optional<testproc::ExitStatus> status = sim.WaitExit();
+    sim.Spawn(c.args.empty() ? std::vector<std::string>{"--config", sim.ConfigPath()} : c.args);
+    std::optional<testproc::ExitStatus> status = sim.Process().WaitExit();
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(2, status->code);
-    EXPECT_FALSE(sim.Stderr().empty());
-    EXPECT_EQ(std::string::npos, sim.Stdout().find("ready"));
+    EXPECT_FALSE(sim.Process().Stderr().empty());
+    EXPECT_EQ(std::string::npos, sim.Log().find("ready"));
   }
 }
 

@@ -13,7 +13,7 @@ using nlohmann::json;
 constexpr int64_t kUnknownMethod = 10002;
 
 TEST_F(BusSimTest, EveryRowOfTheServiceTableIsReportedAndAnswersOnItsSocket) {
-  StartSim(BaseConfig());
+  StartSim(BusSim::Config());
   std::set<std::string> ids;
   uint64_t serial = 0x7700000001;
   for (const sim::bus::ServiceEntry& row : sim::bus::Services()) {
@@ -37,13 +37,13 @@ TEST_F(BusSimTest, EveryRowOfTheServiceTableIsReportedAndAnswersOnItsSocket) {
       ASSERT_TRUE(answer && answer->complete);
       EXPECT_EQ(serial++, answer->serial);
       EXPECT_EQ(kUnknownMethod, static_cast<int64_t>(GetLe(answer->payload, 0, 4)));
-      EXPECT_NE(std::string::npos, sim_->Stdout().find("call " + std::string(row.id) + " 7 len=0\n"));
+      EXPECT_NE(std::string::npos, sim_->Log().find("call " + std::string(row.id) + " 7 len=0\n"));
     } else {
       ASSERT_EQ(0, type);
       json answer = Call(row.id, "noSuchMethod");
       EXPECT_EQ("fail", answer.value("result", "")) << answer;
       EXPECT_EQ(kUnknownMethod, answer.value("errno", 0));
-      EXPECT_NE(std::string::npos, sim_->Stdout().find("call " + std::string(row.id) + " noSuchMethod {"));
+      EXPECT_NE(std::string::npos, sim_->Log().find("call " + std::string(row.id) + " noSuchMethod {"));
     }
   }
 

@@ -15,7 +15,7 @@ const std::vector<std::string> kAllServices = {"com.vesk.main",     "com.vesk.sy
 
 TEST_F(BusSimTest, BrokerReportsKnownServicesInAskedOrder) {
   WriteFile(SocketOf("com.vesk.sysinfo"), "left over from a crash");
-  StartSim(BaseConfig());
+  StartSim(BusSim::Config());
   std::vector<std::string> asked = {"com.vesk.resmon", "com.vesk.nosuch"};
   asked.insert(asked.end(), kAllServices.begin(), kAllServices.end() - 1);
   ordered_json params = {{"pid", 4242}, {"services", asked}};
@@ -40,31 +40,32 @@ TEST_F(BusSimTest, BrokerReportsKnownServicesInAskedOrder) {
     EXPECT_TRUE(stat(SocketOf(id).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << "no socket for " << id;
   }
   // The request is logged as sent, byte for byte.
-  EXPECT_NE(std::string::npos, sim_->Stdout().find("call com.vesk.rpcbroker apply {\"data\":{\"req\":"
+  EXPECT_NE(std::string::npos, sim_->Log().find("call com.vesk.rpcbroker apply {\"data\":{\"req\":"
                                                    "\"com.vesk.rpcbroker.apply\",\"reqid\":\""));
-  EXPECT_NE(std::string::npos, sim_->Stdout().find(R"("pid":4242,"services":["com.vesk.resmon","com.vesk.nosuch")"));
+  EXPECT_NE(std::string::npos, sim_->Log().find(R"("pid":4242,"services":["com.vesk.resmon","com.vesk.nosuch")"));
 }
 
 TEST_F(BusSimTest, BrokerApplyHonoursLimitDenyAndAppKey) {
-  const std::string key = "0b7e4c2a-5d1f-4e3a-9c8b-7a6d5e4f3c2b";
+  const std::string key = BusSim::kAppKey;
   struct Case {
     const char* name;
-    std::string extra;
+    std::string yaml;
     std::string app_key;  // sent in the packet
     bool succ;
     size_t reported;
   };
   const Case cases[] = {
-      {"limit 6 of 7", "report_limit: 6\n", "", true, 6},
-      {"limit 0", "report_limit: 0\n", "", true, 0},
-      {"deny", "deny: true\n", key, false, 0},
-      {"wrong app key", "app_key: \"" + key + "\"\n", "0b7e4c2a-5d1f-4e3a-9c8b-7a6d5e4f3c2c", false, 0},
-      {"no app key", "app_key: \"" + key + "\"\n", "", false, 0},
-      {"right app key", "app_key: \"" + key + "\"\n", key, true, 7},
+      {"limit 6 of 7", BusSim::Config("report_limit: 6\n"), key, true, 6},
+      {"limit 0", BusSim::Config("report_limit: 0\n"), key, true, 0},
+      {"deny", BusSim::Config("deny: true\n"), key, false, 0},
+      {"wrong app key", BusSim::Config(), "0b7e4c2a-5d1f-4e3a-9c8b-7a6d5e4f3c2c", false, 0},
+      {"no app key", BusSim::Config(), "", false, 0},
+      {"right app key", BusSim::Config(), key, true, 7},
+      {"none configured: any key", "report_limit: 6\n", "", true, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartSim(BaseConfig(c.extra));
+    StartSim(c.yaml);
     json reply = Call(kBroker, "apply", {{"pid", 1}, {"services", kAllServices}}, c.app_key);
     if (c.succ) {
       ASSERT_EQ("succ", reply.value("result", "")) << reply;
@@ -81,7 +82,7 @@ TEST_F(BusSimTest, BrokerApplyHonoursLimitDenyAndAppKey) {
 }
 
 TEST_F(BusSimTest, JsonServicesAnswerFromTheConfig) {
-  StartSim(BaseConfig("machine_id: \"abc123\"\nreserved_partition: \"\"\n"));
+  StartSim(BusSim::Config("machine_id: \"abc123\"\nreserved_partition: \"\"\n"));
   struct Case {
     const char* service;
     const char* method;
@@ -125,9 +126,9 @@ TEST_F(BusSimTest, JsonServicesAnswerFromTheConfig) {
           {"num", 1},
           {"core", 4},
           {"thread", 8},
-          {"temp", json::array({45})},
+          {"temp", json::array({45, 47})},
           {"busy", {{"all", 3}, {"user", 2}, {"system", 1}, {"iowait", 0}, {"other", 0}}},
-          {"loadavg", {{"avg1min", 0.1}, {"avg5min", 0.2}, {"avg15min", 0.3}}}}}}},
+          {"loadavg", {{"avg1min", 0.5}, {"avg5min", 0.25}, {"avg15min", 0.125}}}}}}},
       {"com.vesk.mountmgr", "mount", {{"path", "/x"}}, 10002, nullptr},
       {"com.vesk.filestor", "getRemovables", {{"uid", 1001}}, 0,
        json::array({{{"name", "usb1"}, {"path", "/vol00/usb1"}, {"frsize", 1000}, {"fssize", 4000}}})},
@@ -151,7 +152,7 @@ TEST_F(BusSimTest, JsonServicesAnswerFromTheConfig) {
 }
 
 TEST_F(BusSimTest, UserInfoListsAreCheckedEachForItsOwnKind) {
-  StartSim(BaseConfig());
+  StartSim(BusSim::Config());
   const json bob_info = {{"uid", 1001}, {"name", "bob"}, {"isAdmin", 0}, {"noLogin", 0}};
   struct Case {
     ordered_json params;
@@ -182,7 +183,7 @@ TEST_F(BusSimTest, UserInfoListsAreCheckedEachForItsOwnKind) {
 TEST_F(BusSimTest, SharesAndFavouritesCarryTheFoldersTimes) {
   WriteFile("/vol1/1000/team/x.jpg", "x");
   WriteFile("/vol1/1000/photos/y.jpg", "y");
-  StartSim(BaseConfig());
+  StartSim(BusSim::Config());
   struct stat team, photos;
   ASSERT_EQ(0, stat("/vol1/1000/team", &team));
   ASSERT_EQ(0, stat("/vol1/1000/photos", &photos));
@@ -211,7 +212,7 @@ TEST_F(BusSimTest, SharesAndFavouritesCarryTheFoldersTimes) {
 
 // Command payloads, byte by byte, and the replies the byte tables give.
 TEST_F(BusSimTest, SystemServiceCommands) {
-  StartSim(BaseConfig());
+  StartSim(BusSim::Config());
   auto token_reply = [](uint32_t uid, uint64_t admin, const std::string& name) {
     std::string p;
     PutLe(&p, uid, 4);
@@ -235,12 +236,12 @@ TEST_F(BusSimTest, SystemServiceCommands) {
     std::string reply;
   };
   const Case cases[] = {
-      {"tokenQuery admin", 2, kAliceToken, token_reply(1000, 1, "alice")},
-      {"tokenQuery user", 2, kBobToken, token_reply(1001, 0, "bob")},
+      {"tokenQuery admin", 2, BusSim::kAliceTokenBytes, token_reply(1000, 1, "alice")},
+      {"tokenQuery user", 2, BusSim::kBobTokenBytes, token_reply(1001, 0, "bob")},
       {"tokenQuery unknown", 2, "mallory-token", token_reply(0xFFFFFFFF, 0, "")},
       {"tokenQuery prefix of a token", 2, "alice-toke", token_reply(0xFFFFFFFF, 0, "")},
       {"tokenQuery empty", 2, "", token_reply(0xFFFFFFFF, 0, "")},
-      {"refreshToken known", 48, kBobToken, errno_reply(0)},
+      {"refreshToken known", 48, BusSim::kBobTokenBytes, errno_reply(0)},
       {"refreshToken unknown", 48, "nope", errno_reply(1)},
       {"sendNotify", 512, notify, errno_reply(0)},
       {"checkUpload", 0x100000, std::string("{\"size\":1}\0", 11), std::string("{\"result\":\"succ\"}\0", 18)},
@@ -258,12 +259,13 @@ TEST_F(BusSimTest, SystemServiceCommands) {
     EXPECT_EQ(serial, reply->serial);
     EXPECT_EQ(c.reply, reply->payload);
   }
-  std::string log = sim_->Stdout();
-  EXPECT_NE(std::string::npos, log.find("call com.vesk.main tokenQuery len=11\n"));
+  std::string log = sim_->Log();
+  EXPECT_NE(std::string::npos, log.find("call com.vesk.main tokenQuery len=15\n"));
   EXPECT_NE(std::string::npos, log.find("call com.vesk.main sendNotify len=34\n"));
   EXPECT_NE(std::string::npos, log.find("call com.vesk.main checkUpload len=11\n"));
   // Tokens are secrets: never in the log, neither raw nor encoded.
-  for (const char* secret : {kAliceToken, kBobToken, "YWxpY2UtdG9rZW4=", "Ym9iLXRva2Vu"}) {
+  for (const char* secret :
+       {BusSim::kAliceTokenBytes, BusSim::kBobTokenBytes, BusSim::kAliceToken, BusSim::kBobToken}) {
     EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
   }
 }

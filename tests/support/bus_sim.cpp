@@ -2,17 +2,18 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace testproc {
 
 std::string BusSim::Config(const std::string& extra) {
   std::string c = std::string(R"(app_key: ")") + kAppKey + R"("
-machine_id: ")" + kMachineId + R"("
 cpu: {name: "Sim CPU", num: 1, core: 4, thread: 8, temp: [45, 47], busy: {all: 3, user: 2, system: 1, iowait: 0, other: 0}, loadavg: {avg1min: 0.5, avg5min: 0.25, avg15min: 0.125}}
 users:
   - {uid: 1000, name: alice, admin: true, groups: [100, 1000], tokens: [")" + kAliceToken + R"("]}
   - {uid: 1001, name: bob, groups: [100], tokens: [")" + kBobToken + R"("]}
+  - {uid: 1002, name: carol, no_login: true, groups: [100]}
 groups:
   - {gid: 100, name: users}
   - {gid: 1000, name: alice}
@@ -31,21 +32,32 @@ quota:
 
 BusSim::BusSim(std::string config)
     : config_(std::move(config)),
-      process_(BuildDir() + "/sim/vesk-bus-sim", {"--config", "bus-sim.yaml"},
+      process_(BuildDir() + "/sim/vesk-bus-sim", {},
                {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}) {}
 
 void BusSim::Start() {
-  WriteFile(process_.WorkDir() + "/bus-sim.yaml", config_);
-  process_.Start();
-  if (!process_.WaitForStdout("vesk-bus-sim ready"))
+  WriteConfig(config_);
+  Spawn({"--config", ConfigPath()});
+  if (!process_.WaitForStdout("vesk-bus-sim ready\n"))
     throw std::runtime_error("vesk-bus-sim did not start: " + process_.Stderr());
+}
+
+void BusSim::Spawn(std::vector<std::string> args) {
+  process_.SetArgs(std::move(args));
+  process_.Start();
+}
+
+void BusSim::WriteConfig(const std::string& yaml) {
+  const std::string path = ConfigPath(), aside = path + ".new";
+  WriteFile(aside, yaml);
+  std::filesystem::rename(aside, path);
 }
 
 void BusSim::Reload(const std::string& config) {
   config_ = config;
-  WriteFile(process_.WorkDir() + "/bus-sim.yaml", config_);
+  WriteConfig(config_);
   process_.Signal(SIGHUP);
-  if (!process_.WaitForStdout("vesk-bus-sim reloaded", std::chrono::seconds(10), ++reloads_))
+  if (!process_.WaitForStdout("vesk-bus-sim reloaded\n", std::chrono::seconds(10), ++reloads_))
     throw std::runtime_error("vesk-bus-sim did not reload: " + process_.Stderr());
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <strings.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "hubconfig/config.h"
 #include "hubweb/server.h"
 #include "kit/hubweb_test_client.h"
+#include "support/http_conn.h"
 
 namespace {
 
@@ -35,10 +34,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Every wait of these tests gives up after this long, so that a proxy that
 // holds bytes back fails its test instead of hanging it.
 constexpr auto kGiveUp = std::chrono::seconds(10);
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A one-shot signal between threads.
 class Gate {
@@ -59,154 +54,9 @@ class Gate {
   bool open_ = false;
 };
 
-// The start line and headers of a message.
-struct Head {
-  std::string start;
-  Headers headers;
-
-  std::optional<std::string> Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (IEquals(k, name)) return v;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> All(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : headers) {
-      if (IEquals(k, name)) out.push_back(v);
-    }
-    return out;
-  }
-  int Status() const { return start.size() >= 12 ? std::stoi(start.substr(9, 3)) : 0; }
-};
-
+using Head = testproc::HttpHead;
 // One end of a raw HTTP connection: exact bytes out, messages read by hand.
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {
-    timeval tv{static_cast<time_t>(kGiveUp.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  static std::unique_ptr<Peer> Connect(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      throw std::runtime_error("connect " + path);
-    }
-    return std::make_unique<Peer>(fd);
-  }
-  ~Peer() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // False at the end of the stream, on an error or when nothing came in time.
-  bool Fill() {
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n == 0) eof_ = true;
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  // Whether the other side closed the connection (not just went quiet).
-  bool AtEof() {
-    while (Fill()) {
-    }
-    return eof_;
-  }
-
-  std::optional<Head> ReadHead() {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    Head h;
-    std::string_view text(buf_.data(), end);
-    size_t eol = text.find("\r\n");
-    h.start = std::string(text.substr(0, eol));
-    text = eol == std::string_view::npos ? "" : text.substr(eol + 2);
-    while (!text.empty()) {
-      size_t e = text.find("\r\n");
-      std::string_view line = text.substr(0, e);
-      text = e == std::string_view::npos ? "" : text.substr(e + 2);
-      size_t colon = line.find(':');
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      h.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    buf_.erase(0, end + 4);
-    return h;
-  }
-
-  // Reads the body `head` frames (chunked, Content-Length, else to the end
-  // of the stream when `until_eof`); `progress` hears the bytes so far.
-  // False when the body ends short.
-  bool ReadBody(const Head& head, std::string* out, bool until_eof, const std::function<void(size_t)>& progress = {}) {
-    out->clear();
-    auto note = [&] {
-      if (progress) progress(out->size());
-    };
-    if (head.Header("Transfer-Encoding").value_or("") == "chunked") {
-      for (;;) {
-        size_t le;
-        while ((le = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill()) return false;
-        }
-        size_t size = std::stoul(buf_.substr(0, le), nullptr, 16);
-        buf_.erase(0, le + 2);
-        if (!Need(size + 2)) return false;
-        out->append(buf_, 0, size);
-        buf_.erase(0, size + 2);
-        if (size == 0) return true;
-        note();
-      }
-    }
-    if (auto cl = head.Header("Content-Length")) {
-      const size_t want = std::stoul(*cl);
-      while (out->size() < want) {
-        if (buf_.empty() && !Fill()) return false;
-        size_t take = std::min(want - out->size(), buf_.size());
-        out->append(buf_, 0, take);
-        buf_.erase(0, take);
-        note();
-      }
-      return true;
-    }
-    if (!until_eof) return true;
-    while (Fill()) {
-    }
-    *out = std::move(buf_);
-    buf_.clear();
-    return eof_;
-  }
-
- private:
-  bool Need(size_t n) {
-    while (buf_.size() < n) {
-      if (!Fill()) return false;
-    }
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-  bool eof_ = false;
-};
+using Peer = testproc::HttpConn;
 
 // An upstream server on a unix socket that runs `serve` for each connection
 // on a thread of its own, for tests that need control of every byte.
@@ -256,7 +106,7 @@ class RawUpstream {
       open_.push_back(fd);
       threads_.emplace_back([this, fd, index] {
         {
-          Peer peer(fd);
+          Peer peer = Peer::Adopt(fd);
           serve_(peer, index);
         }
         std::lock_guard<std::mutex> l(mu_);
@@ -290,11 +140,9 @@ void Echo(Context& ctx) {
 
 // Values of a header in an echoed request.
 std::vector<std::string> EchoedHeader(const nlohmann::json& echo, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& h : echo["headers"]) {
-    if (IEquals(h[0].get<std::string>(), name)) out.push_back(h[1]);
-  }
-  return out;
+  Head head;
+  for (const auto& h : echo["headers"]) head.headers.emplace_back(h[0], h[1]);
+  return head.All(name);
 }
 
 std::string Pattern(size_t n, size_t seed = 0) {
@@ -323,7 +171,7 @@ class ForwardTest : public hubweb_test::ServerTest {
 
   // Sends `request` whole on a fresh connection and reads the answer.
   std::pair<Head, std::string> Exchange(std::string_view request) {
-    auto peer = Peer::Connect(sock());
+    auto peer = std::make_unique<Peer>(sock());
     EXPECT_TRUE(peer->Send(request));
     auto head = peer->ReadHead();
     if (!head) throw std::runtime_error("no answer");
@@ -542,7 +390,7 @@ TEST_F(ForwardTest, StreamsTheAnswerAsItArrives) {
     front.GET("/big", forward::ProxyHandler(Proxy()));
     auto server = hubweb::Server::StartUnix(front, dir_ / "front.sock");
 
-    auto client = Peer::Connect(dir_ / "front.sock");
+    auto client = std::make_unique<Peer>(dir_ / "front.sock");
     client->Send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto head = client->ReadHead();
     ASSERT_TRUE(head);
@@ -594,7 +442,7 @@ TEST_F(ForwardTest, StreamsTheRequestBodyAsItArrives) {
       std::snprintf(size, sizeof size, "%zx\r\n", s.size());
       return std::string(size) + s + "\r\n";
     };
-    auto client = Peer::Connect(dir_ / "front.sock");
+    auto client = std::make_unique<Peer>(dir_ / "front.sock");
     client->Send("POST /upload HTTP/1.1\r\nHost: localhost\r\n" +
                  (chunked ? std::string("Transfer-Encoding: chunked\r\n")
                           : "Content-Length: " + std::to_string(2 * kHalf) + "\r\n") +
@@ -715,7 +563,7 @@ TEST_F(ForwardTest, UpstreamDyingMidAnswerEndsTheClientConnection) {
     front.GET("/v", forward::ProxyHandler(Proxy()));
     auto server = hubweb::Server::StartUnix(front, dir_ / "front.sock");
 
-    auto client = Peer::Connect(dir_ / "front.sock");
+    auto client = std::make_unique<Peer>(dir_ / "front.sock");
     testing::internal::CaptureStderr();
     client->Send("GET /v HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto head = client->ReadHead();
@@ -804,7 +652,7 @@ TEST_F(ForwardTest, ConnectionLeftMidAnswerIsNotReused) {
   Start();
 
   {
-    auto client = Peer::Connect(sock());
+    auto client = std::make_unique<Peer>(sock());
     client->Send("GET /r HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(client->ReadHead());
   }  // the client leaves mid-answer

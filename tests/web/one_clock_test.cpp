@@ -19,6 +19,7 @@
 #include "core/web/inactivity_monitor.h"
 #include "hubdb/mapper.h"
 #include "hubtime/clock.h"
+#include "hubweb/sign.h"
 #include "web/web_fixture.h"
 
 namespace {

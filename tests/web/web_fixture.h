@@ -19,12 +19,10 @@
 #include "hubweb/engine.h"
 #include "hubweb/init.h"
 #include "hubweb/server.h"
-#include "hubweb/sign.h"
-#include "hubweb/url.h"
-#include "hubutils/digest/md5.h"
 #include "kit/hubweb_test_client.h"
 #include "storage/storage_fixture.h"
 #include "support/bus_sim.h"
+#include "support/request_signer.h"
 #include "veskrpc/client.h"
 
 namespace webtest {
@@ -69,18 +67,7 @@ class WebTest : public storagetest::LibraryTest {
   // The `authx` header of a request, signed as the web client signs it, at
   // hubtime::SystemNow.
   static std::string Authx(std::string_view method, std::string_view target, std::string_view body = {}) {
-    std::string_view path = target.substr(0, target.find('?'));
-    std::string decodedPath = hubweb::PathUnescape(path).value_or(std::string(path));
-    std::string digest;
-    if (method == "GET") {
-      std::string_view query = target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
-      digest = hubutils::digest::Md5Hex(hubweb::GetParamText(hubweb::ParseQuery(query), hubweb::SignKey::Omit));
-    } else {
-      digest = hubutils::digest::Md5Hex(body);
-    }
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(hubtime::SystemNow().time_since_epoch()).count();
-    return hubweb::FormatAuthx(123456, now, hubweb::ComputeSign(kSalt, decodedPath, 123456, now, digest, kApiKey));
+    return testproc::RequestSigner{kSalt, kApiKey}.Authx(method, target, body);
   }
 
   Response Do(std::string_view method, std::string_view target, const Headers& headers = {},
