@@ -35,6 +35,7 @@
 #include "core/util/exif/pool.h"
 #include "hublog/log.h"
 #include "hubutils/process/child.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -160,9 +161,8 @@ int main(int argc, char** argv) {
   }
   hublog::SetLevel(hublog::Level::Warn);
 
-  char tmpl[] = "/tmp/exif-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  fs::path dir = tmpl;
+  testproc::TempDir scratch("exif-bench-");
+  fs::path dir = scratch.path();
   // The process-list file goes to the working directory.
   fs::current_path(dir);
   std::printf("generating %d JPEGs in %s\n", n, dir.c_str());
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
   std::printf("  exiftool -j batches %7.2f s  %8.0f files/s\n", b, n / b);
   std::printf("  pool, warm          %7.2f s  %8.0f files/s  ratio %.2f\n", w, n / w, b / w);
   std::printf("  pool, cold start    %7.2f s  %8.0f files/s  ratio %.2f\n", c, n / c, b / c);
+  // Leave the directory before it is removed with `scratch`.
   std::error_code ec;
   fs::current_path("/", ec);
-  fs::remove_all(dir, ec);
   return 0;
 }

@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hubtime/period.h"
 #include "kit/hubweb_test_client.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -114,15 +116,12 @@ bool Joined(const UpstreamConn& near, const UniqueFd& far) {
 
 class TransportTest : public testing::Test {
  protected:
-  void TearDown() override {
-    unsetenv("VESK_PHOTOS_PERIODS");
-    hubtime::ReloadForTest();
-  }
-  static TransportOptions Shortened(const char* periods) {
-    setenv("VESK_PHOTOS_PERIODS", periods, 1);
-    hubtime::ReloadForTest();
+  TransportOptions Shortened(const char* periods) {
+    periods_.emplace("VESK_PHOTOS_PERIODS", periods, hubtime::ReloadForTest);
     return hubweb::PeriodTransportOptions("transport-test-idle", "transport-test-dial");
   }
+
+  std::optional<testproc::ScopedEnv> periods_;
 
   testproc::TempDir dir_{"hubweb-"};
 };
