@@ -20,10 +20,13 @@ int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(hubtime::SystemNow().time_since_epoch()).count();
 }
 
-// Whether the timestamp is older than the limit; 128-bit so that no
-// timestamp or limit can overflow the difference.
-bool Expired(int64_t now_ms, int64_t timestamp_ms, int64_t limit_minutes) {
-  return static_cast<__int128>(now_ms) - timestamp_ms > static_cast<__int128>(limit_minutes) * 60000;
+// Whether the timestamp lies further than the limit from now, in either
+// direction: a timestamp far ahead would otherwise never expire. 128-bit so
+// that no timestamp or limit can overflow the difference.
+bool OutsideLimit(int64_t now_ms, int64_t timestamp_ms, int64_t limit_minutes) {
+  __int128 diff = static_cast<__int128>(now_ms) - timestamp_ms;
+  if (diff < 0) diff = -diff;
+  return diff > static_cast<__int128>(limit_minutes) * 60000;
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ void ValidateFrontendSign(Context& ctx) {
   if (header.empty()) return signFail(ctx);
   Authx authx = ParseAuthx(header);
 
-  if (config.LimitTimeoutMinute > 0 && Expired(NowMillis(), authx.Timestamp, config.LimitTimeoutMinute)) {
+  if (config.LimitTimeoutMinute > 0 && OutsideLimit(NowMillis(), authx.Timestamp, config.LimitTimeoutMinute)) {
     return signFail(ctx);
   }
 

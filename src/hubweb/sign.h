@@ -57,8 +57,9 @@ std::string ComputeSign(std::string_view salt, std::string_view path, int64_t no
 // Middleware: checks the request's signature with the settings read by Init
 // (GetSignConfig). Passes when the check is off, when ignore-sign is allowed
 // and the header `ignore-sign` is exactly "true", or when the sign matches.
-// A missing `authx`, a timestamp older than infra.web.limit-timeout-minute
-// (by hubtime::SystemNow), an unreadable body and a wrong sign answer
+// A missing `authx`, a timestamp further than infra.web.limit-timeout-minute
+// from now in either direction (by hubtime::SystemNow; no limit when the
+// setting is 0 or less), an unreadable body and a wrong sign answer
 // signFail; only a wrong sign is logged (warn, "CheckSign fail"), and only a
 // wrong sign passes in check mode.
 // A non-GET body is read whole (Context::Body) and stays readable for the

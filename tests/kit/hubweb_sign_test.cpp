@@ -398,36 +398,51 @@ TEST_F(SignTest, AnUnreadableBodyIsRefused) {
 
 TEST_F(SignTest, AgeLimit) {
   const std::string target = "/p/api/v1/gallery/getList?offset=0&limit=100";
+  constexpr int64_t kMinute = 60000;
+  constexpr int64_t kYear2100 = 4102444800000;  // 2100-01-01T00:00:00Z
   struct Case {
     const char* what;
     int64_t now;
+    int64_t timestamp;
     bool pass;
   };
   const Case cases[] = {
-      {"6 minutes old", kTs + 6 * 60000, false},
-      {"5 minutes and 1 ms old", kTs + 5 * 60000 + 1, false},
-      {"exactly 5 minutes old", kTs + 5 * 60000, true},
-      {"4 minutes old", kTs + 4 * 60000, true},
-      {"an hour ahead", kTs - 3600000, true},
+      {"6 minutes old", kTs + 6 * kMinute, kTs, false},
+      {"5 minutes and 1 ms old", kTs + 5 * kMinute + 1, kTs, false},
+      {"exactly 5 minutes old", kTs + 5 * kMinute, kTs, true},
+      {"4 minutes old", kTs + 4 * kMinute, kTs, true},
+      {"now", kTs, kTs, true},
+      {"4 minutes ahead", kTs - 4 * kMinute, kTs, true},
+      {"exactly 5 minutes ahead", kTs - 5 * kMinute, kTs, true},
+      {"5 minutes and 1 ms ahead", kTs - 5 * kMinute - 1, kTs, false},
+      {"an hour ahead", kTs - 60 * kMinute, kTs, false},
+      {"year 2100", kTs, kYear2100, false},
+      {"largest timestamp", kTs, INT64_MAX, false},
+      {"smallest timestamp", kTs, INT64_MIN, false},
+      {"missing timestamp reads as 0", kTs, 0, false},
+      {"largest timestamp, clock at the epoch", 0, INT64_MAX, false},
   };
   for (const char* check_mode : {"false", "true"}) {
     Configure({{"infra.web.limit-timeout-minute", "5"}, {"infra.web.sign-check-mode", check_mode}});
     for (const auto& c : cases) {
       FreezeAtMs(c.now);
-      Response r = Send("GET", target, Authx(kGetListSign));
+      // A right sign for the case's timestamp: only the age decides.
+      std::string sign = hubweb::ComputeSign(kSalt, "/p/api/v1/gallery/getList", 123456, c.timestamp,
+                                             "a406dd6b09d12241a29dc79c44eb315e", kKey);
+      Response r = Send("GET", target, Authx("123456", std::to_string(c.timestamp), sign));
       EXPECT_EQ(Passed(r), c.pass) << c.what << ", check mode " << check_mode << ": " << r.body;
       EXPECT_EQ(Refused(r), !c.pass) << c.what << ", check mode " << check_mode;
     }
     // A missing timestamp is 0: long expired.
     FreezeAtMs(kTs);
     EXPECT_TRUE(Refused(Send("GET", target, "nonce=123456&sign=" + std::string(kGetListSign))));
-    // Extreme values neither overflow nor pass.
-    EXPECT_TRUE(Refused(Send("GET", target, Authx("123456", "-9223372036854775808", kGetListSign))));
   }
-  // Without a limit any age passes.
+  // Without a limit any age passes, either way.
   Configure({{"infra.web.limit-timeout-minute", "0"}});
-  FreezeAtMs(kTs + 365LL * 24 * 3600000);
-  EXPECT_TRUE(Passed(Send("GET", target, Authx(kGetListSign))));
+  for (int64_t now : {kTs + 365LL * 24 * 60 * kMinute, kTs - 365LL * 24 * 60 * kMinute}) {
+    FreezeAtMs(now);
+    EXPECT_TRUE(Passed(Send("GET", target, Authx(kGetListSign)))) << now;
+  }
 }
 
 TEST_F(SignTest, CheckModeLetsOnlyAWrongSignThroughAndLogsIt) {
