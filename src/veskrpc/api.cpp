@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "hublog/log.h"
+#include "vesk-rpc/internal/packet/vesk_srv_command.h"
 #include "veskrpc/api_call.h"
 #include "veskrpc/api_errors.h"
 #include "veskrpc/filestor_api.h"
@@ -32,6 +33,7 @@ using Json = nlohmann::json;
 using TextMap = std::map<std::string, std::string>;
 
 const hubmodel::Error ErrUserNotExists("user not exsists");
+const hubmodel::Error ErrTokenUnknown("unknown token");
 const hubmodel::Error ErrorNotSupported("not supported");
 
 namespace {
@@ -92,7 +94,10 @@ Result<MountedPartition> ComVeskSysinfoApi::GetReservedPartitionWithMount(const 
 
 Result<TokenQueryResp> TokenQuery(const std::string& token) {
   auto r = callMain("com.vesk.main", "tokenQuery", vrpccommands::TokenQueryCommand{token});
-  if (!r) return Fail(r.error());
+  if (!r) {
+    if (HasCode(r.error(), vrpcpacket::kTokenQueryUnknownUser)) return Fail(hubmodel::Error::Wrapped(r.error().Text(), ErrTokenUnknown));
+    return Fail(r.error());
+  }
   const auto* q = std::get_if<vrpccommands::TokenQueryResult>(&*r);
   if (!q) return Fail(hubmodel::Error("unmarshal response error, not a token query result"));
   return TokenQueryResp{q->Uid, q->UserName, q->IsAdmin};

@@ -66,9 +66,13 @@ hubmodel::Result<vrpccommands::CommandResult> callMain(std::string_view serviceI
   auto r = c->Call(serviceId, method, params);
   if (!r) return hubmodel::Fail(r.error());
   const vrpc::Response& resp = **r;
-  if (resp.Result() != "succ")
-    return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("call %v.%v: result '%v' is not succ, errno %v", serviceId,
-                                                          method, resp.Result(), resp.Errno())));
+  if (resp.Result() != "succ") {
+    // The RpcError lets callers test the error number.
+    return hubmodel::Fail(hubmodel::Error::WithDetail(
+        hubfmt::Sprintf("call %v.%v: result '%v' is not succ, errno %v", serviceId, method, resp.Result(),
+                        resp.Errno()),
+        buildRpcError(resp)));
+  }
   const vrpccommands::CommandResult* result = resp.ResultStruct();
   if (!result) return hubmodel::Fail(hubmodel::Error("unmarshal response error, the reply has no result"));
   return *result;

@@ -29,7 +29,8 @@ hubmodel::Result<std::unique_ptr<vrpc::Response>> call(std::string_view serviceI
 hubmodel::Result<std::unique_ptr<vrpc::Response>> callTimeout(std::string_view serviceId, std::string_view method,
                                                               int seconds, const vrpc::Params& params = {});
 // A command of the system service: its decoded result on "succ". The error
-// text of any other result never holds the parameters (they carry tokens).
+// text of any other result never holds the parameters (they carry tokens);
+// the error carries the reply's RpcError (AsRpcError).
 hubmodel::Result<vrpccommands::CommandResult> callMain(std::string_view serviceId, std::string_view method,
                                                        const vrpc::Params& params);
 

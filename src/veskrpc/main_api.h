@@ -9,7 +9,9 @@
 namespace veskrpc {
 
 // The platform user `token` belongs to. An unknown or expired token fails
-// (the service answers uid 0xFFFFFFFF); the error text never holds the token.
+// with an error that Is(ErrTokenUnknown) (the service answers uid
+// 0xFFFFFFFF); any other failure is the platform's (the bus, the service, a
+// garbled reply). The error text never holds the token.
 hubmodel::Result<TokenQueryResp> TokenQuery(const std::string& token);
 
 }  // namespace veskrpc

@@ -151,8 +151,9 @@ TEST_F(VrpcClientTest, PeerClosingMidReplyWakesEveryWaiterAtOnceAndTheNextCallDi
   auto b = std::async(std::launch::async, call);
   ASSERT_EQ(a.wait_for(kHangGuard), std::future_status::ready) << "a waiting call was never woken";
   ASSERT_EQ(b.wait_for(kHangGuard), std::future_status::ready) << "a waiting call was never woken";
-  EXPECT_EQ(a.get(), "VRPC read timeout");
-  EXPECT_EQ(b.get(), "VRPC read timeout");
+  // Named as what happened: no time-out passed.
+  EXPECT_EQ(a.get(), "VRPC connection closed by the peer");
+  EXPECT_EQ(b.get(), "VRPC connection closed by the peer");
   EXPECT_EQ(vrpcbase::getConnection("com.vesk.test.midreply"), nullptr);
 
   auto again = client_.Call("com.vesk.test.midreply", "again", {});

@@ -75,7 +75,7 @@ class FakePlatformUsers : public service::PlatformUsers {
   hubmodel::Result<veskrpc::TokenQueryResp> QueryToken(const std::string& token) override {
     if (tokenFailure) return hubmodel::Fail(*tokenFailure);
     auto it = tokens.find(token);
-    if (it == tokens.end()) return hubmodel::Fail(hubmodel::Error("token not found"));
+    if (it == tokens.end()) return veskrpc::TokenQueryResp{};  // as the platform answers an unknown token
     return it->second;
   }
   hubmodel::Result<std::string> UserName(uint32_t uid) override {

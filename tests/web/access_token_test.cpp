@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/web/controller/controller.h"
 #include "core/web/controller/user_controller.h"
 #include "core/web/inactivity_monitor.h"
+#include "hublog/log.h"
 #include "kit/hubweb_test_client.h"
 #include "services/user_service_fakes.h"
 #include "web/web_fixture.h"
@@ -78,6 +80,39 @@ TEST_F(AccessTokenOnFakes, RefusedTokensAnswerABare401) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "");
     EXPECT_TRUE(w_.users.Rows().empty());
+  }
+}
+
+TEST_F(AccessTokenOnFakes, APlatformFailureIsLoggedAndAnUnknownTokenIsNot) {
+  hublog::ResetForTest();
+  struct Case {
+    const char* name;
+    const char* token;
+    std::optional<hubmodel::Error> platformFailure;
+    const char* logged;  // null: no log line
+  };
+  const Case cases[] = {
+      {"unknown token", "stranger", std::nullopt, nullptr},
+      {"token of uid 0", "nobody-token", std::nullopt, nullptr},
+      {"platform fails", "alice-token", hubmodel::Error("VRPC connection closed by the peer"),
+       "token query error: VRPC connection closed by the peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w_.platform.tokenFailure = c.platformFailure;
+    testing::internal::CaptureStderr();
+    auto r = Do("GET", "/t", {{"accessToken", c.token}});
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "");
+    if (!c.logged) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("level=error"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find(c.token), std::string::npos) << log;
   }
 }
 
@@ -212,10 +247,40 @@ TEST_F(AccessToken, AdministratorRoute) {
   EXPECT_EQ(Do("GET", "/admin").status, 401);
 }
 
-TEST_F(AccessToken, PlatformFailureIsUnauthorized) {
-  sim_->Reload(SimConfig() + "faults:\n  - {service: com.vesk.main, method: tokenQuery, action: fail, errno: 5}\n");
-  EXPECT_EQ(Do("GET", "/t", {{"accessToken", testproc::BusSim::kAliceToken}}).status, 401);
+TEST_F(AccessToken, PlatformFailureIsUnauthorizedAndLoggedAsWhatItWas) {
+  struct Case {
+    const char* action;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"close", "token query error: VRPC connection closed by the peer"},
+      // The header announces more bytes than follow before the hang-up.
+      {"garbage", "token query error: VRPC connection closed by the peer"},
+      {"short_reply", "token query error: token query reply too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    sim_->Reload(SimConfig() + "faults:\n  - {service: com.vesk.main, method: tokenQuery, action: " + c.action +
+                 ", times: 1}\n");
+    const size_t before = ErrorLog().size();
+    auto r = Do("GET", "/t", {{"accessToken", testproc::BusSim::kAliceToken}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "");
+    std::string added = ErrorLog().substr(before);
+    EXPECT_NE(added.find(c.logged), std::string::npos) << added;
+    EXPECT_EQ(added.find("read timeout"), std::string::npos) << added;
+    EXPECT_EQ(added.find(testproc::BusSim::kAliceToken), std::string::npos) << added;
+  }
   EXPECT_EQ(UserRows(1000), 0);
+  // An unknown token is no fault of the platform's: refused, not logged. A
+  // failing token query is answered that way by the main service too.
+  sim_->Reload(SimConfig() + "faults:\n  - {service: com.vesk.main, method: tokenQuery, action: fail, times: 1}\n");
+  const size_t before = ErrorLog().size();
+  EXPECT_EQ(Do("GET", "/t", {{"accessToken", testproc::BusSim::kAliceToken}}).status, 401);
+  EXPECT_EQ(Do("GET", "/t", {{"accessToken", "bm90LWEtdG9rZW4="}}).status, 401);
+  EXPECT_EQ(ErrorLog().substr(before), "");
+  // The platform answers again once the fault is gone.
+  EXPECT_EQ(Do("GET", "/t", {{"accessToken", testproc::BusSim::kAliceToken}}).status, 200);
 }
 
 TEST_F(AccessToken, UserInfo) {

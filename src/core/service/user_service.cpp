@@ -11,6 +11,7 @@
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
 #include "hubtime/clock.h"
+#include "veskrpc/api_errors.h"
 #include "veskrpc/main_api.h"
 
 namespace service {
@@ -36,7 +37,9 @@ class DbLocalUsers : public LocalUsers {
 class BusPlatformUsers : public PlatformUsers {
  public:
   hubmodel::Result<veskrpc::TokenQueryResp> QueryToken(const std::string& token) override {
-    return veskrpc::TokenQuery(token);
+    auto r = veskrpc::TokenQuery(token);
+    if (!r && r.error().Is(veskrpc::ErrTokenUnknown)) return veskrpc::TokenQueryResp{};
+    return r;
   }
   hubmodel::Result<std::string> UserName(uint32_t uid) override {
     return manager::NasUserManager::Instance().GetNasUserName(uid);
@@ -61,7 +64,12 @@ UserService::UserService(LocalUsers& users, PlatformUsers& platform, WallClock n
 
 hubmodel::Result<UserService::TokenUser> UserService::RegisterIfAbsentByNasToken(const std::string& token) const {
   auto nasUser = platform_.QueryToken(token);
-  if (!nasUser) return hubmodel::Fail(nasUser.error());
+  if (!nasUser) {
+    // The client only sees a refused token; the log tells a platform fault
+    // from a token it does not know (which is not logged).
+    hublog::Errorf("token query error: %s", nasUser.error().Text());
+    return hubmodel::Fail(nasUser.error());
+  }
   if (nasUser->Uid == 0) return TokenUser{};
   auto user = registerIfAbsent(nasUser->Uid);
   if (!user) {

@@ -51,7 +51,9 @@ class LocalUsers {
 class PlatformUsers {
  public:
   virtual ~PlatformUsers() = default;
-  // The platform user a login token belongs to; uid 0 when it names none.
+  // The platform user a login token belongs to; uid 0 when it names none
+  // (an unknown or expired token). A failure is the platform's (the bus,
+  // the service, a garbled reply); its text never holds the token.
   virtual hubmodel::Result<veskrpc::TokenQueryResp> QueryToken(const std::string& token) = 0;
   // The name of platform user `uid`, possibly from a cache; a failure is
   // returned (veskrpc::ErrUserNotExists for an unknown uid).
@@ -74,9 +76,11 @@ class UserService {
   };
 
   // The local user of a login token, registered when the platform user has
-  // none yet. A failing token query is returned unchanged; an answer without
-  // a uid gives UserId 0 and no error. A failing registration is logged
-  // ("register nas user info:%s error: %s") and returned.
+  // none yet. A failing token query is logged (error level, "token query
+  // error: %s", without the token) and returned unchanged; an answer without
+  // a uid (a token the platform does not know) gives UserId 0, no error and
+  // no log line. A failing registration is logged ("register nas user
+  // info:%s error: %s") and returned.
   hubmodel::Result<TokenUser> RegisterIfAbsentByNasToken(const std::string& token) const;
 
   // The local user of platform uid `uid`, created (stamped with the clock's

@@ -161,7 +161,7 @@ PacketResult RpcConnection::SendInSync(uint64_t session, std::string_view bytes,
   } else {
     chansCv_.wait(lock, done);
   }
-  if (!slot->reply) return Fail(Error("VRPC read timeout"));
+  if (!slot->reply) return Fail(ended_ ? endReason_ : Error("VRPC read timeout"));
   PacketResult reply = std::move(*slot->reply);
   lock.unlock();
   if (!reply) return reply;
@@ -175,7 +175,9 @@ void RpcConnection::Receive() {
 
   // Reads `length` more bytes into `buffer` in bounded pieces: the buffer
   // grows with what arrives, not with what a peer's length field announces.
-  auto readInto = [this](std::string& buffer, size_t length, bool reportErrors) {
+  // Why the stream ended, for the calls left without a reply.
+  Error endReason("VRPC connection closed");
+  auto readInto = [this, &endReason](std::string& buffer, size_t length, bool reportErrors) {
     size_t target = buffer.size() + length;
     while (buffer.size() < target) {
       size_t have = buffer.size();
@@ -187,8 +189,18 @@ void RpcConnection::Receive() {
         continue;
       }
       if (n <= 0) {
-        if (n < 0 && reportErrors) vrpcpacket::PrintStdout(hubfmt::Sprintf("Received error: %v\n", ErrnoText(errno)));
+        const int err = errno;
+        if (n < 0 && reportErrors) vrpcpacket::PrintStdout(hubfmt::Sprintf("Received error: %v\n", ErrnoText(err)));
         buffer.resize(have);
+        // Close() clears connected_ before it shuts the socket down: an end
+        // seen afterwards is ours, not the peer's.
+        if (!connected_.load()) {
+          endReason = Error("VRPC connection closed");
+        } else if (n == 0) {
+          endReason = Error("VRPC connection closed by the peer");
+        } else {
+          endReason = Error(hubfmt::Sprintf("VRPC read error: %v", ErrnoText(err)));
+        }
         return false;
       }
       buffer.resize(have + static_cast<size_t>(n));
@@ -211,6 +223,7 @@ void RpcConnection::Receive() {
       // The stream is out of step from here: end the connection, then tell
       // the call this reply was meant for why.
       lastWords.emplace(packet->SessionId(), decoded.error());
+      endReason = Error(hubfmt::Sprintf("VRPC connection dropped after a badly framed reply: %v", decoded.error().Text()));
       break;
     }
     std::string body;
@@ -233,6 +246,7 @@ void RpcConnection::Receive() {
       auto it = channels_.find(lastWords->first);
       if (it != channels_.end() && !it->second->reply) it->second->reply = Fail(lastWords->second);
     }
+    endReason_ = std::move(endReason);
     ended_ = true;
   }
   // Calls still waiting have no reply coming: wake them now, not at their time-out.

@@ -42,10 +42,14 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   RpcConnection& operator=(const RpcConnection&) = delete;
 
   // Writes `bytes` and waits for the reply of `session`, at most
-  // CallTimeout(seconds). Fails with "VRPC connection closed", "VRPC write
-  // error" (the connection is dropped), "VRPC read timeout" (also when the
-  // connection ends while waiting), "VRPC internal error", or why the reply
-  // to this session could not be framed (the connection then ends).
+  // CallTimeout(seconds). Fails with "VRPC connection closed" (closed by
+  // this side), "VRPC write error" (the connection is dropped), "VRPC read
+  // timeout" (no reply within the wait), "VRPC internal error", or why the
+  // reply to this session could not be framed (the connection then ends).
+  // When the connection ends while the call waits, it fails at once with
+  // the reason: "VRPC connection closed by the peer", "VRPC read error:
+  // <reason>", "VRPC connection dropped after a badly framed reply: <why>"
+  // or "VRPC connection closed".
   hubmodel::Result<std::unique_ptr<vrpcpacket::Packet>> SendInSync(uint64_t session, std::string_view bytes,
                                                                    int seconds);
 
@@ -76,6 +80,7 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   std::condition_variable chansCv_;
   std::map<uint64_t, std::shared_ptr<Slot>> channels_;
   bool ended_ = false;  // under chansMtx_: the receive thread has finished
+  hubmodel::Error endReason_{"VRPC connection closed"};  // under chansMtx_: why, once ended_
 };
 
 // The connection of `serviceId`: the cached one while it is connected, else
