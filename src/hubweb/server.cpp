@@ -228,7 +228,9 @@ class Connection final : public Exchange {
     std::string_view raw_path = target.substr(0, target.find('?'));
     bool star = raw_path == "*" && line.method == "OPTIONS";
     std::optional<std::string> path = PathUnescape(raw_path);
-    if (!path || (!star && !raw_path.starts_with('/'))) {
+    // A NUL ("%00") would cut the path short wherever it meets a C string:
+    // "/assets/app.js%00.png" would serve app.js.
+    if (!path || path->find('\0') != std::string::npos || (!star && !raw_path.starts_with('/'))) {
       Refuse(400);
       return false;
     }

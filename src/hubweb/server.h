@@ -3,7 +3,8 @@
 //
 // One thread per connection: requests of a connection are read, handled and
 // answered one after another (keep-alive), so handlers may block. Malformed
-// requests are answered 400, header sections over 8 KiB 431, bodies over the
+// requests (a path whose decoding holds a NUL byte among them, whatever the
+// route) are answered 400, header sections over 8 KiB 431, bodies over the
 // route's limit 413, and the connection is closed; a client that goes away
 // mid-request only ends its own connection.
 //

@@ -245,6 +245,27 @@ TEST_F(PublicEngine, WebClientFilesAndPageFallback) {
   }
 }
 
+// A decoded NUL would cut the path short where it meets the file system:
+// refused before any route, file or chain sees it.
+TEST_F(PublicEngine, ANulInTheDecodedPathIsRefused) {
+  for (const char* target : {
+           "/p/assets/app.js%00.png",
+           "/p/assets/app.js%00",
+           "/p/assets/%00app.js",
+           "/albums/12%00",
+           "/p/api/v1/health%00",
+           "/p/api/v1/download/original/12%00",
+           "/p/api/v1/download/original/12%00?x=1",
+       }) {
+    SCOPED_TRACE(target);
+    auto r = Do("GET", target, {{"accessToken", "token"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.find("console.log"), std::string::npos);
+  }
+  // A NUL in the query is a value, not part of the path.
+  EXPECT_EQ(Do("GET", "/p/assets/app.js?v=%00").body, "console.log(1)");
+}
+
 // Only the rows with a handler are registered; every other row answers like
 // a path the table does not have.
 TEST_F(PublicEngine, RowsWithoutAHandlerAnswerAsUnknownPaths) {
