@@ -82,15 +82,28 @@ const std::string* FirstValue(const Values& values, std::string_view key) {
   return nullptr;
 }
 
-bool HasDotDotSegment(std::string_view path) {
+namespace {
+
+template <class Pred>
+bool AnySegment(std::string_view path, Pred pred) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
+    if (pred(path.substr(start, end - start))) return true;
     start = end + 1;
   }
   return false;
+}
+
+}  // namespace
+
+bool HasDotDotSegment(std::string_view path) {
+  return AnySegment(path, [](std::string_view s) { return s == ".."; });
+}
+
+bool HasDotSegment(std::string_view path) {
+  return AnySegment(path, [](std::string_view s) { return s == "." || s == ".."; });
 }
 
 }  // namespace hubweb

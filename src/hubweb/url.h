@@ -40,4 +40,7 @@ const std::string* FirstValue(const Values& values, std::string_view key);
 // Whether a "/"-separated path has a segment that is exactly "..".
 bool HasDotDotSegment(std::string_view path);
 
+// Whether a "/"-separated path has a segment that is exactly "." or "..".
+bool HasDotSegment(std::string_view path);
+
 }  // namespace hubweb

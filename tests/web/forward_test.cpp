@@ -222,6 +222,56 @@ TEST_F(ForwardTest, MediaServiceRewritesStreamPaths) {
   }
 }
 
+TEST_F(ForwardTest, DotSegmentsAreRefusedBeforeDialling) {
+  std::vector<std::string> seen;
+  std::mutex seen_mu;
+  RawUpstream upstream(upstream_sock_, [&](Peer& p, int) {
+    while (auto head = p.ReadHead()) {
+      {
+        std::lock_guard lock(seen_mu);
+        seen.push_back(head->start);
+      }
+      p.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  hubconfig::SetForTest("app.mediasrv.socket", upstream_sock_);
+  forward::InitMediaServiceProxy();
+  engine->GET("/p/api/v1/video/decode/stream/*path", controller::videoDecode::ProxyStream).StreamBody();
+  engine->GET("/plain/*path", forward::ProxyHandler(Proxy()));
+  Start();
+
+  for (const char* target : {
+           "/p/api/v1/video/decode/stream/../../x",
+           "/p/api/v1/video/decode/stream/%2e%2e/%2e%2e/x",
+           "/p/api/v1/video/decode/stream/..%2f..%2fx",
+           "/p/api/v1/video/decode/stream/%2E%2E%2F%2E%2E%2Fx",
+           "/p/api/v1/video/decode/stream/a/..",
+           "/p/api/v1/video/decode/stream/./x",
+           "/p/api/v1/video/decode/stream/%2e/x",
+           "/p/api/v1/video/decode/stream/a/.?x=1",
+           "/plain/../x",
+           "/plain/a%2f%2e%2e%2fb",
+       }) {
+    SCOPED_TRACE(target);
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(upstream.Connections(), 0) << "nothing was dialled";
+
+  // Dots inside a name are no segment of their own.
+  for (const char* target : {"/p/api/v1/video/decode/stream/...", "/p/api/v1/video/decode/stream/..a/b.ts",
+                             "/p/api/v1/video/decode/stream/.hidden", "/plain/a.b"}) {
+    SCOPED_TRACE(target);
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+  std::lock_guard lock(seen_mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /... HTTP/1.1", "GET /..a/b.ts HTTP/1.1", "GET /.hidden HTTP/1.1",
+                                            "GET /plain/a.b HTTP/1.1"}));
+}
+
 TEST_F(ForwardTest, StreamRouteIsBusyBeforeTheMediaProxyExists) {
   forward::ResetMediaServiceProxyForTest();
   engine->GET("/p/api/v1/video/decode/stream/*path", controller::videoDecode::ProxyStream).StreamBody();

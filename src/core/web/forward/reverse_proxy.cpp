@@ -460,6 +460,12 @@ ReverseProxy::ReverseProxy(Upstream upstream, Director director, std::shared_ptr
     : upstream_(std::move(upstream)), director_(std::move(director)), transport_(std::move(transport)) {}
 
 void ReverseProxy::Serve(hubweb::Context& ctx) const {
+  // The upstream may resolve dot segments against its own tree; the decoded
+  // path is checked, so escaped spellings ("%2e%2e", "..%2f") are caught too.
+  if (hubweb::HasDotSegment(ctx.Path())) {
+    ctx.AbortWithStatus(400);
+    return;
+  }
   OutRequest out;
   out.method = std::string(ctx.Method());
   out.host = std::string(ctx.Header("Host"));

@@ -10,6 +10,9 @@
 // headers. Both bodies stream through a fixed-size buffer, so memory does not
 // grow with their size.
 //
+// A request whose decoded path has a "." or ".." segment is answered 400
+// with an empty body and goes nowhere (nothing is dialled).
+//
 // Failures: an upstream that cannot be reached, or that fails before its
 // answer has begun, answers 502 with an empty body and writes one line to
 // standard error. A failure after the answer has begun ends the answer there
