@@ -382,7 +382,7 @@ Result<std::unique_ptr<Exiftool>> Exiftool::New(const std::vector<Option>& optio
   d.resolvedPath = ResolveOnPath(d.exiftoolBinPath);
   std::vector<std::string> argv = {d.resolvedPath};
   argv.insert(argv.end(), d.args.begin(), d.args.end());
-  auto child = proc::Child::Spawn(argv, {.pipe_stdin = true, .output = proc::Output::kMerged});
+  auto child = proc::Child::Spawn(argv, {.pipe_stdin = true, .output = proc::Output::kMerged, .die_with_parent = true});
   if (!child) return Fail(Error::Wrap(child.error(), "error when executing command"));
   d.cmd.emplace(std::move(*child));
   d.buffer.reserve(std::min<size_t>(d.bufferInitial, 64 * 1024));

@@ -35,28 +35,39 @@ nlohmann::json Records(ServiceProcess& p) {
   return nlohmann::json::parse(p.ReadWorkFile("exiftoolCmdList.json"), nullptr, false);
 }
 
-TEST(MetadataStartup, RecordsItsExiftoolAndTheNextStartKillsTheOrphan) {
+TEST(MetadataStartup, ExiftoolDiesWithACrashedServiceAndTheNextStartKillsARecordedSurvivor) {
   ServiceProcess p;
   p.Start();
   ASSERT_TRUE(p.WaitForSockets()) << p.Stderr();
   auto first = Records(p);
   ASSERT_TRUE(first.is_array() && first.size() == 1) << first;
-  const pid_t orphan = first[0]["Pid"].get<int>();
+  const pid_t child = first[0]["Pid"].get<int>();
   EXPECT_NE(first[0]["Cmd"].get<std::string>().find("-stay_open True -@ - -source_id vesk-photos"),
             std::string::npos);
-  EXPECT_TRUE(Running(orphan));
+  EXPECT_TRUE(Running(child));
 
-  // A crash leaves the child behind.
+  // A crash takes the child along: nothing is left for the list to find.
   p.Signal(SIGKILL);
   ASSERT_TRUE(p.WaitExit());
-  ASSERT_TRUE(Running(orphan));
+  EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5)));
 
+  // A process of ours that outlived a crash anyway (one of an older build,
+  // say) is still killed by the next start from its record.
+  testproc::ChildProcess survivor(
+      "/bin/sh", {"-c", "sleep 30; :", "-stay_open", "True", "-@", "-", "-source_id", "vesk-photos"}, {});
+  survivor.Start();
+  {
+    std::ofstream list(p.WorkDir() + "/exiftoolCmdList.json");
+    list << nlohmann::json::array({{{"Pid", survivor.Pid()},
+                                    {"Cmd", "/bin/sh -c sleep 30; : -stay_open True -@ - -source_id vesk-photos"}}})
+                .dump();
+  }
   p.Start();
   ASSERT_TRUE(p.WaitForSockets()) << p.Stderr();
-  EXPECT_TRUE(GoneWithin(orphan, std::chrono::seconds(5)));
+  EXPECT_TRUE(GoneWithin(survivor.Pid(), std::chrono::seconds(5)));
   auto second = Records(p);
   ASSERT_TRUE(second.is_array() && second.size() == 1) << second;
-  EXPECT_NE(second[0]["Pid"].get<int>(), orphan);
+  EXPECT_NE(second[0]["Pid"].get<int>(), survivor.Pid());
   // Logged before the log files are set up.
   EXPECT_NE((p.Stdout() + p.Stderr()).find("clean old exiftool pool"), std::string::npos);
   EXPECT_TRUE(p.WaitForLog("init exiftool pool size: 10"));
@@ -93,6 +104,8 @@ TEST(MetadataStartup, OrderlyShutdownClosesTheIdleExiftool) {
   ASSERT_TRUE(status && status->exited);
   EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5)));
+  // A clean stop leaves no ended process listed.
+  EXPECT_EQ(Records(p), nlohmann::json::array());
 }
 
 TEST(MetadataStartup, DiskCacheDirectoryThatCannotBeMadeEndsStartup) {

@@ -5,12 +5,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -34,26 +42,6 @@ hubmodel::Result<Pipe> MakePipe(const std::string& prog) {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&a_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&a_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool Ok() const { return ok_; }
-  bool Dup(int fd, int to) { return ok_ && posix_spawn_file_actions_adddup2(&a_, fd, to) == 0; }
-  bool Null(int to, int flags) {
-    return ok_ && posix_spawn_file_actions_addopen(&a_, to, "/dev/null", flags, 0) == 0;
-  }
-  posix_spawn_file_actions_t* Get() { return &a_; }
-
- private:
-  posix_spawn_file_actions_t a_;
-  bool ok_ = false;
-};
-
 // Reads the pipes that are open to their end, so neither fills up and stalls the child.
 void Drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
   char buf[8192];
@@ -76,57 +64,225 @@ void Drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& er
   }
 }
 
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&a_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&a_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool Ok() const { return ok_; }
+  bool Dup(int fd, int to) { return ok_ && posix_spawn_file_actions_adddup2(&a_, fd, to) == 0; }
+  bool Null(int to, int flags) {
+    return ok_ && posix_spawn_file_actions_addopen(&a_, to, "/dev/null", flags, 0) == 0;
+  }
+  posix_spawn_file_actions_t* Get() { return &a_; }
+
+ private:
+  posix_spawn_file_actions_t a_;
+  bool ok_ = false;
+};
+
+// What the child's descriptors 0, 1 and 2 become: a descriptor of ours to
+// duplicate, or -1 for /dev/null.
+struct Stdio {
+  int fd[3] = {-1, -1, -1};
+};
+
+// Starts the child with posix_spawn (cheap, shares nothing with the caller's
+// locks); the spawn error number, 0 on success.
+int SpawnPlain(const std::string& prog, char* const* args, const Stdio& stdio, pid_t* pid) {
+  FileActions actions;
+  if (!actions.Ok()) return ENOMEM;
+  const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int target = 0; target < 3; ++target) {
+    bool ok = stdio.fd[target] < 0 ? actions.Null(target, null_flags[target]) : actions.Dup(stdio.fd[target], target);
+    if (!ok) return ENOMEM;
+  }
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return ENOMEM;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawnp(pid, prog.c_str(), actions.Get(), &attr, args, environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// The files execvp would try for `prog`, in order, worked out before fork:
+// the child may only make async-signal-safe calls.
+std::vector<std::string> ExecCandidates(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) return {prog};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string_view dir = dirs.substr(start, end - start);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + prog);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Runs in the forked child: only async-signal-safe calls. Never returns;
+// a failure is written to `report` as an errno.
+[[noreturn]] void ExecDyingWithParent(pid_t parent, const std::vector<const char*>& files, char* const* args,
+                                      const Stdio& stdio, int report) {
+  auto fail = [report](int err) {
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have died between fork and prctl: then nobody would kill us.
+  if (::getppid() != parent) ::_exit(127);
+  const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int target = 0; target < 3; ++target) {
+    int fd = stdio.fd[target];
+    if (fd < 0) {
+      fd = ::open("/dev/null", null_flags[target]);
+      if (fd < 0) fail(errno);
+    }
+    if (fd == target) {
+      // dup2 onto itself keeps close-on-exec set.
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+    } else if (::dup2(fd, target) < 0) {
+      fail(errno);
+    }
+    if (stdio.fd[target] < 0 && fd != target) ::close(fd);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  int err = ENOENT;
+  for (const char* file : files) {
+    ::execve(file, args, environ);
+    // As execvp: a missing or unreadable candidate lets the next one try.
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) fail(errno);
+    if (errno == EACCES) err = EACCES;
+  }
+  fail(err);
+  ::_exit(127);
+}
+
+// One thread that lives as long as the process. The kernel sends the
+// parent-death signal when the thread that forked the child ends, not the
+// process: children that must die with the process are forked here, so a
+// short-lived caller thread (a request's) cannot take them down early.
+class Launcher {
+ public:
+  // Never destroyed: its thread runs until the process ends.
+  static Launcher& Instance() {
+    static Launcher* launcher = new Launcher();
+    return *launcher;
+  }
+  // Runs `work` on the launcher thread and waits for it.
+  void Run(const std::function<void()>& work) {
+    Job job{&work};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+  Launcher() { std::thread([this] { Loop(); }).detach(); }
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job->work)();
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+};
+
+// Forks the child on the launcher thread; the error number of a failed
+// start, 0 on success.
+int SpawnDyingWithParent(const std::string& prog, char* const* args, const Stdio& stdio, pid_t* pid) {
+  const std::vector<std::string> candidates = ExecCandidates(prog);
+  std::vector<const char*> files;
+  for (const auto& c : candidates) files.push_back(c.c_str());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  UniqueFd report_read(fds[0]), report_write(fds[1]);
+  const pid_t parent = ::getpid();
+  int rc = 0;
+  auto fork_child = [&] {
+    *pid = ::fork();
+    if (*pid == 0) ExecDyingWithParent(parent, files, args, stdio, report_write.Get());
+    if (*pid < 0) rc = errno;
+  };
+  try {
+    Launcher::Instance().Run(fork_child);
+  } catch (const std::system_error& e) {
+    return e.code().value() ? e.code().value() : EAGAIN;
+  }
+  if (rc != 0) return rc;
+  report_write.Close();
+  // Nothing to read once exec has closed the pipe; an errno when it failed.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.Get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof err)) return 0;
+  int status;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return err ? err : ECHILD;
+}
+
 }  // namespace
 
 hubmodel::Result<Child> Child::Spawn(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty() || argv[0].empty()) return Fail(Error("cannot start: no program given"));
   const std::string& prog = argv[0];
-  FileActions actions;
-  if (!actions.Ok()) return Fail(Error(prog + ": cannot start: no memory for file actions"));
 
   Child child;
+  Stdio stdio;
   std::optional<Pipe> in, out, err;
   if (options.pipe_stdin) {
     auto p = MakePipe(prog);
     if (!p) return Fail(p.error());
     in = std::move(*p);
-    if (!actions.Dup(in->read.Get(), STDIN_FILENO)) return Fail(Error(prog + ": cannot start: stdin"));
-  } else if (!actions.Null(STDIN_FILENO, O_RDONLY)) {
-    return Fail(Error(prog + ": cannot start: stdin"));
+    stdio.fd[STDIN_FILENO] = in->read.Get();
   }
-  if (options.output == Output::kNull) {
-    if (!actions.Null(STDOUT_FILENO, O_WRONLY) || !actions.Null(STDERR_FILENO, O_WRONLY))
-      return Fail(Error(prog + ": cannot start: output"));
-  } else {
+  if (options.output != Output::kNull) {
     auto p = MakePipe(prog);
     if (!p) return Fail(p.error());
     out = std::move(*p);
-    bool ok = actions.Dup(out->write.Get(), STDOUT_FILENO);
-    if (options.output == Output::kMerged) {
-      ok = ok && actions.Dup(out->write.Get(), STDERR_FILENO);
-    } else {
+    stdio.fd[STDOUT_FILENO] = stdio.fd[STDERR_FILENO] = out->write.Get();
+    if (options.output == Output::kSeparate) {
       auto q = MakePipe(prog);
       if (!q) return Fail(q.error());
       err = std::move(*q);
-      ok = ok && actions.Dup(err->write.Get(), STDERR_FILENO);
+      stdio.fd[STDERR_FILENO] = err->write.Get();
     }
-    if (!ok) return Fail(Error(prog + ": cannot start: output"));
   }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return Fail(Error(prog + ": cannot start: no memory for attributes"));
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, prog.c_str(), actions.Get(), &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = options.die_with_parent ? SpawnDyingWithParent(prog, args.data(), stdio, &pid)
+                                   : SpawnPlain(prog, args.data(), stdio, &pid);
   if (rc != 0) return Fail(Error(prog + ": cannot start: " + std::strerror(rc)));
 
   child.pid_ = pid;

@@ -31,6 +31,12 @@ enum class Output {
 struct SpawnOptions {
   bool pipe_stdin = false;  // else the child reads /dev/null
   Output output = Output::kMerged;
+  // The child gets SIGKILL when this process ends, however it ends (a crash
+  // or SIGKILL included); one whose parent is already gone when it starts
+  // exits at once. Such children are forked by one long-lived thread of the
+  // kit, since the kernel signals them when the forking thread ends; the
+  // caller's thread may end at any time.
+  bool die_with_parent = false;
 };
 
 class Child {

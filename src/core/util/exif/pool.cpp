@@ -161,7 +161,8 @@ class ExifToolPool {
       idle = std::exchange(pool_, {});
     }
     notify_.notify_all();
-    for (auto& entry : idle) (void)CloseReleasingSlot(*entry.Exiftool);
+    // Retired, not only closed: a clean stop leaves no ended process listed.
+    for (auto& entry : idle) (void)Retire(*entry.Exiftool, true);
     // Taking stopMu_ orders this wake-up after the sweep's last look at closed_.
     { std::lock_guard lock(stopMu_); }
     stop_.notify_all();
