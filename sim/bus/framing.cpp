@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace sim::bus {
@@ -16,6 +17,19 @@ uint16_t GetU16(std::string_view bytes, size_t at) {
 void PutU16(std::string* out, uint16_t v) {
   out->push_back(static_cast<char>(v & 0xff));
   out->push_back(static_cast<char>(v >> 8));
+}
+
+// Reads `n` bytes into `*out`, which grows with what arrives rather than
+// with what the header announces.
+bool ReadGrowing(int fd, size_t n, std::string* out) {
+  constexpr size_t kStep = 64 * 1024;
+  out->clear();
+  while (out->size() < n) {
+    size_t at = out->size();
+    out->resize(at + std::min(kStep, n - at));
+    if (!ReadFull(fd, out->data() + at, out->size() - at)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -75,8 +89,8 @@ ReadStatus ReadJsonPacket(int fd, JsonPacket* out) {
   uint64_t total = uint64_t{app_id_len} + app_key_len + data_len + extra_len;
   if (total > kMaxPacketBytes) return ReadStatus::kMalformed;
 
-  std::string body(total, '\0');
-  if (!ReadFull(fd, body.data(), body.size())) return ReadStatus::kClosed;
+  std::string body;
+  if (!ReadGrowing(fd, total, &body)) return ReadStatus::kClosed;
   size_t at = 0;
   auto cut = [&](std::string* field, size_t n) {
     field->assign(body, at, n);
@@ -99,8 +113,7 @@ ReadStatus ReadMainRequest(int fd, MainRequest* out) {
   }
   out->command = GetU32(h, 4);
   out->serial = GetU64(h, 8);
-  out->payload.assign(packet_len - kMainRequestHeaderSize, '\0');
-  if (!ReadFull(fd, out->payload.data(), out->payload.size())) return ReadStatus::kClosed;
+  if (!ReadGrowing(fd, packet_len - kMainRequestHeaderSize, &out->payload)) return ReadStatus::kClosed;
   return ReadStatus::kOk;
 }
 

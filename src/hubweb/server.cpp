@@ -591,6 +591,13 @@ void Server::Stop() {
   });
 }
 
+void ServeConnection(Engine& engine, int fd) {
+  engine.Freeze();
+  net::io_context ioc;
+  unix_proto::socket sock(ioc, unix_proto(), fd);
+  Connection<unix_proto::socket>(engine, sock, RemoteOf(sock)).Run();
+}
+
 void ListenSock(Engine& engine, const std::string& path) { MakeUnixListener(engine, path)->AcceptLoop(); }
 
 void ListenSock(const std::string& path) { ListenSock(PublicEngine(), path); }

@@ -47,6 +47,12 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Serves the requests of one connected unix stream socket `fd` (blocking)
+// on the calling thread, as a listener's connection thread does, until the
+// connection is to close; then closes `fd`, which it owns. For the fuzz
+// target of the request reading, which needs no thread per input.
+void ServeConnection(Engine& engine, int fd);
+
 // Serves `engine` on a unix socket at `path` until the process ends. An
 // empty path throws "sock file path is empty"; a file left at the path is
 // removed (a missing one is fine, any other failure throws); the socket file

@@ -31,6 +31,12 @@ TEST(NaturalSortTest, PairsBothWays) {
       {"abc", "abd", true, false},
       {"1", "a", true, false},  // a number against text: collated
       {"9223372036854775807", "9223372036854775806", false, true},  // the largest 64-bit value still compares as a number
+      // Runs that differ in bytes but collate equal (control characters are
+      // ignored) go on like equal texts; deciding "not less" there made
+      // "\x05" ~ "\0" ~ "\x05" "7" while "\x05" < "\x05" "7".
+      {std::string("\0", 1), "\x05" "7", true, false},
+      {std::string("\0", 1), "\x05", false, false},
+      {"\x01" "2", "\x02" "10", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Compare(c.left, c.right), c.less) << "'" << c.left << "' < '" << c.right << "'";

@@ -54,18 +54,18 @@ const icu::Collator* ChineseCollator() {
   return collator.get();
 }
 
-// Whether `left` collates before `right`; byte order when no collator could
-// be made, so names still get a stable order.
-bool CollatesBefore(std::string_view left, std::string_view right) {
+// The collation order of two runs (negative: `left` first); byte order when
+// no collator could be made, so names still get a stable order.
+int Collate(std::string_view left, std::string_view right) {
   const icu::Collator* collator = ChineseCollator();
   constexpr size_t kMaxPiece = INT32_MAX;
-  if (collator == nullptr || left.size() > kMaxPiece || right.size() > kMaxPiece) return left < right;
+  if (collator == nullptr || left.size() > kMaxPiece || right.size() > kMaxPiece) return left.compare(right);
   UErrorCode status = U_ZERO_ERROR;
   UCollationResult result =
       collator->compareUTF8(icu::StringPiece(left.data(), static_cast<int32_t>(left.size())),
                             icu::StringPiece(right.data(), static_cast<int32_t>(right.size())), status);
-  if (U_FAILURE(status)) return left < right;
-  return result == UCOL_LESS;
+  if (U_FAILURE(status)) return left.compare(right);
+  return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
 }  // namespace
@@ -81,7 +81,10 @@ bool Compare(std::string_view left, std::string_view right) {
       if (*x != *y) return *x < *y;
       continue;
     }
-    if (a[i] != b[i]) return CollatesBefore(a[i], b[i]);
+    // Runs that collate equal though their bytes differ (ignorable
+    // characters) go on too: stopping there would make equal names unequal
+    // to a third one, and the order unfit for sorting.
+    if (int order = Collate(a[i], b[i]); order != 0) return order < 0;
   }
   return !a.empty() && a.size() < b.size();
 }
