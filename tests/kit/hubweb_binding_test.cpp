@@ -7,6 +7,7 @@
 #include "hubweb/binding.h"
 #include "hubweb/context.h"
 #include "kit/hubweb_test_client.h"
+#include "support/list_request.h"
 
 namespace {
 
@@ -14,32 +15,14 @@ using hubweb::Binder;
 using hubweb::Context;
 using hubweb_test::ServerTest;
 
-struct ListReq {
-  int64_t limit = -1;
-  int32_t offset = 0;
-  uint32_t album = 0;
-  bool collect = false;
-  double ratio = 0;
-  std::string mode;
-  std::vector<int64_t> ids;
-  std::vector<std::string> names;
-  nlohmann::json extra;
-};
+using test_support::ListReq;
 
 // Binds with `how` and answers the bound object, or the error text.
 hubweb::Handler BindAndEcho(hubmodel::Status (Binder::*how)()) {
   return [how](Context& ctx) {
     ListReq req;
     Binder b(ctx);
-    b.Field("limit", req.limit).Min(0).Max(1000);
-    b.Field("offset", req.offset);
-    b.Field("album", req.album);
-    b.Field("collect", req.collect);
-    b.Field("ratio", req.ratio).Max(1.5);
-    b.Field("mode", req.mode).Required().OneOf({"datetime", "createdAt"});
-    b.Field("ids", req.ids).MaxLen(3);
-    b.Field("names", req.names).OneOf({"a", "b"});
-    b.Field("extra", req.extra);
+    test_support::DeclareListReq(b, req);
     auto st = (b.*how)();
     if (!st) {
       ctx.String(200, "error: " + st.error().Text());
