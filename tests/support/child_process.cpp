@@ -62,8 +62,14 @@ void ChildProcess::Start() {
   if (pid_ > 0 && !status_ && Running()) throw std::runtime_error("child still running: " + binary_);
   status_.reset();
   const std::string& dir = WorkDir();
+  Env env = env_;
+  // A sanitizer build's options reach its children too, so that a report
+  // there ends the child as it ends a test.
+  for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(key)) env.try_emplace(key, value);
+  }
   std::vector<std::string> entries;
-  for (const auto& [k, v] : env_) entries.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // A program the tests run as a child: its own working directory, an exact
-// environment, stdout and stderr captured to files. The child is killed when
+// environment (plus the sanitizers' options the test itself runs with),
+// stdout and stderr captured to files. The child is killed when
 // the test process dies and when this object goes away while it still runs.
 
 #include <sys/types.h>
