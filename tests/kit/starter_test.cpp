@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,9 +138,12 @@ TEST(ShutdownSignals, FaultsInsideTheProcessKeepTheirDefaultAction) {
   ASSERT_TRUE(WIFSIGNALED(aborted));
   EXPECT_EQ(WTERMSIG(aborted), SIGABRT);
 
+  // A store to a page with no access: a real fault for the kernel, and no
+  // undefined behaviour for a sanitizer to stop at first (a null store is).
   int faulted = RunSubscribedChild([] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) _exit(3);
+    *static_cast<volatile int*>(page) = 1;
   });
   ASSERT_TRUE(WIFSIGNALED(faulted));
   EXPECT_EQ(WTERMSIG(faulted), SIGSEGV);
