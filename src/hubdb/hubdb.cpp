@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "core/util/fileutil/fileutil.h"
 #include "hubconfig/config.h"
@@ -205,7 +206,10 @@ hubmodel::Result<Dsn> ParseDsn(std::string_view text) {
   }
   // SQLite decodes a URI path's escapes but keeps "+" as it is.
   if (!memory) out.path = uri ? hubweb::PathUnescape(path).value_or(path) : path;
-  out.create_first = !uri && !memory && !path.empty() && !std::filesystem::exists(path);
+  // The error_code form: a name the file system refuses (too long, say) is
+  // "not there", and creating it then reports the real error.
+  std::error_code ec;
+  out.create_first = !uri && !memory && !path.empty() && !std::filesystem::exists(path, ec);
   return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "fuzz_check.h"
 #include "hubweb/engine.h"
+#include "hubutils/strings/ascii.h"
 #include "hubweb/server.h"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 constexpr uint64_t kStreamLimit = 64;
 
 struct Handled {
+  std::string method;
   std::string path;
   size_t body = 0;
 };
@@ -30,7 +32,9 @@ struct Handled {
 // What the handlers saw; they run on the fuzzing thread.
 std::vector<Handled> handled;
 
-void Record(hubweb::Context& ctx, size_t body) { handled.push_back({ctx.Path(), body}); }
+void Record(hubweb::Context& ctx, size_t body) {
+  handled.push_back({std::string(ctx.Method()), ctx.Path(), body});
+}
 
 struct Service {
   hubweb::Engine engine;
@@ -66,15 +70,10 @@ struct Response {
   bool close = false;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using hubutils::strings::EqualFold;
 
-// Splits the answers; every one must be complete and well framed.
+// Splits the answers; every one must be complete and well framed. The answer
+// to a handled HEAD request announces a length but carries no body.
 std::vector<Response> Responses(std::string_view out) {
   std::vector<Response> all;
   while (!out.empty()) {
@@ -106,6 +105,7 @@ std::vector<Response> Responses(std::string_view out) {
     }
     if (r.status == 100) continue;
     FUZZ_CHECK(!chunked);
+    if (all.size() < handled.size() && handled[all.size()].method == "HEAD") length = 0;
     FUZZ_CHECK(out.size() >= length);
     out.remove_prefix(length);
     all.push_back(r);
@@ -136,7 +136,7 @@ std::string Exchange(hubweb::Engine& engine, std::string_view request) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   static Service service;
   handled.clear();
-    if (size > 64 * 1024) return 0;
+  if (size > 64 * 1024) return 0;
   std::string out = Exchange(service.engine, fuzz::Bytes(data, size));
   std::vector<Response> answers = Responses(out);
   // The shortest request ("X / HTTP/1.1" and an empty line) is 16 bytes.

@@ -107,6 +107,19 @@ TEST(ParseDsn, DriverParametersBecomePragmas) {
   }
 }
 
+// A name longer than the file system allows must give an error, not an
+// exception out of the existence check.
+TEST(ParseDsn, OverlongNameIsAnErrorNotAnException) {
+  const std::string path = "/tmp/" + std::string(300, 'n') + ".db";
+  hubmodel::Result<hubdb::Dsn> d = hubmodel::Fail(hubmodel::Error("not parsed"));
+  ASSERT_NO_THROW(d = hubdb::ParseDsn(path));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->create_first);
+  hubmodel::Result<std::unique_ptr<hubdb::Db>> db = hubmodel::Fail(hubmodel::Error("not opened"));
+  ASSERT_NO_THROW(db = hubdb::OpenSqlite("long", path, {}));
+  EXPECT_FALSE(db);
+}
+
 TEST_F(Hubdb, PlainPathIsCreatedWithItsDirectoryAndTheWriteAheadLog) {
   std::string path = Path("a/b/photo.db");
   auto db = Open(path + "?_busy_timeout=1000");
