@@ -23,11 +23,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
 
 #include "hubtime/period.h"
 #include "hubweb/exchange.h"
@@ -46,6 +46,7 @@ using unix_proto = net::local::stream_protocol;
 using tcp = net::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 8 * 1024;
+using SteadyClock = std::chrono::steady_clock;
 // What is read and dropped of a refused request before its connection closes,
 // so that the client sees the answer rather than a reset.
 constexpr size_t kLingerBytes = 1 << 20;
@@ -68,28 +69,235 @@ bool AcceptableTransferEncoding(const http::request_header<>& req) {
   return codings == 1;
 }
 
+// Bytes of the header fields as sent, the line ends included.
+size_t FieldBytes(const http::request_header<>& req) {
+  size_t n = 0;
+  for (const auto& f : req) n += f.name_string().size() + f.value().size() + 4;
+  return n;
+}
+
+// A chunk line is held whole before it is parsed: it gets the header limit.
+void RefuseLongChunkLine(uint64_t, beast::string_view extensions, beast::error_code& ec) {
+  if (extensions.size() > kHeaderLimit) ec = http::error::header_limit;
+}
+
 bool IsParseError(const beast::error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_method).category();
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::short_read;
 }
 
-// Open connections of one server, so that Stop can end them. It owns the
-// I/O context too: sockets of finished connections may outlive the listener.
+// The waits of a connection's reads. Deadlines use the real steady clock
+// (never a test's frozen one, which would hang them).
+struct Timeouts {
+  hubtime::Duration header;      // request line and headers, whole
+  hubtime::Duration body_stall;  // longest wait for the next body bytes
+  hubtime::Duration idle;        // keep-alive wait for the next request
+
+  static Timeouts Read() {
+    return {hubtime::Period("web-header-timeout", std::chrono::seconds(60)),
+            hubtime::Period("web-body-stall-timeout", std::chrono::seconds(60)),
+            hubtime::Period("web-idle-timeout", std::chrono::seconds(60))};
+  }
+};
+
+// Blocking reads of a connection for Beast, each bounded by a deadline: a
+// read that would wait past it fails with timed_out.
+class DeadlineReader {
+ public:
+  DeadlineReader(int fd, const beast::flat_buffer& held) : fd_(fd), held_(held) {}
+
+  // Every read ends by `at`.
+  void Until(SteadyClock::time_point at) {
+    until_ = at;
+    stall_.reset();
+    held_limit_ = std::numeric_limits<size_t>::max();
+  }
+  // Each read waits at most `stall` for bytes, however long the whole takes.
+  // A read fails with header_limit once the parser holds `held_limit` bytes
+  // it could not take: in a body that is a chunk line or a trailer.
+  void Stall(hubtime::Duration stall, size_t held_limit) {
+    stall_ = stall;
+    held_limit_ = held_limit;
+  }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    net::mutable_buffer into;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      if (net::mutable_buffer(*it).size() > 0) {
+        into = *it;
+        break;
+      }
+    }
+    if (into.size() == 0) return 0;
+    if (held_.size() >= held_limit_) {
+      ec = http::error::header_limit;
+      return 0;
+    }
+    const auto deadline = stall_ ? SteadyClock::now() + *stall_ : until_;
+    for (;;) {
+      ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, beast::system_category());
+        return 0;
+      }
+      if (!WaitReadable(fd_, deadline)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+    }
+  }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) BOOST_THROW_EXCEPTION(beast::system_error{ec});
+    return n;
+  }
+
+  // Whether `fd` has bytes (or its end) to read before `deadline`.
+  static bool WaitReadable(int fd, SteadyClock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max())));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;  // the read that follows reports it
+    }
+  }
+
+ private:
+  const int fd_;
+  const beast::flat_buffer& held_;
+  SteadyClock::time_point until_ = SteadyClock::time_point::max();
+  std::optional<hubtime::Duration> stall_;
+  size_t held_limit_ = std::numeric_limits<size_t>::max();
+};
+
+// The answer of a request the server refuses on its own; it closes the
+// connection.
+std::string RefusalText(int status) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// Open connections of one server, so that Stop can end them and the bound
+// can make room. It owns the I/O context too: sockets of finished
+// connections may outlive the listener.
+//
+// A connection is idle while no byte of its next request has been read; the
+// idle ones are kept oldest first, and only they are closed to admit others.
 struct Tracker {
+  struct Slot {
+    int fd = -1;
+    bool idle = true;
+    bool evicted = false;
+    std::list<Slot*>::iterator idle_at;
+  };
+  using SlotRef = std::list<Slot>::iterator;
+
+  explicit Tracker(size_t bound) : bound(bound) {}
+
+  // A slot for a new connection on `fd`, closing the connection idle longest
+  // when all are taken; nullopt when stopping or no connection is idle.
+  // A connection whose next request has begun to arrive is not idle, even
+  // before its thread has read a byte.
+  std::optional<SlotRef> Admit(int fd) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) return std::nullopt;
+    if (admitted >= bound) {
+      Slot* oldest = nullptr;
+      while (!idle.empty() && !oldest) {
+        oldest = idle.front();
+        idle.pop_front();
+        oldest->idle = false;
+        // Bytes waiting unread: its request has begun, its thread has not
+        // looked yet.
+        pollfd p{oldest->fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) oldest = nullptr;
+      }
+      if (!oldest) return std::nullopt;
+      oldest->evicted = true;
+      --admitted;
+      // Its thread wakes to the shutdown and leaves.
+      ::shutdown(oldest->fd, SHUT_RDWR);
+    }
+    auto slot = open.emplace(open.end());
+    slot->fd = fd;
+    slot->idle_at = idle.insert(idle.end(), &*slot);
+    ++admitted;
+    return slot;
+  }
+
+  // The connection waits for its next request; false once it was closed to
+  // make room.
+  bool MarkIdle(SlotRef slot) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (slot->evicted) return false;
+    if (!slot->idle) {
+      slot->idle = true;
+      slot->idle_at = idle.insert(idle.end(), &*slot);
+    }
+    return true;
+  }
+
+  // A request has begun: the bound no longer closes the connection. False
+  // when it was closed to make room first.
+  bool MarkBusy(SlotRef slot) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (slot->evicted) return false;
+    if (slot->idle) {
+      idle.erase(slot->idle_at);
+      slot->idle = false;
+    }
+    return true;
+  }
+
+  // Gives the slot up and runs `close` (which closes its descriptor) under
+  // the lock: no one shuts a reused descriptor down, and Close returns only
+  // once the descriptors are closed.
+  template <class Close>
+  void Leave(SlotRef slot, Close&& close) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (slot->idle) idle.erase(slot->idle_at);
+    if (!slot->evicted) --admitted;
+    open.erase(slot);
+    close();
+    drained.notify_all();
+  }
+
   net::io_context ioc;
+  const size_t bound;
   std::mutex mu;
-  std::condition_variable idle;
-  std::unordered_set<int> open;
-  size_t active = 0;
+  std::condition_variable drained;
+  std::list<Slot> open;
+  std::list<Slot*> idle;  // oldest first
+  size_t admitted = 0;    // open and not closed to make room
   bool stopping = false;
 };
 
 template <class Socket>
 class Connection final : public Exchange {
  public:
-  Connection(const Engine& engine, Socket& sock, std::string remote)
-      : engine_(engine), sock_(sock), remote_(std::move(remote)) {}
+  Connection(const Engine& engine, Socket& sock, std::string remote, Tracker& tracker, Tracker::SlotRef slot,
+             const Timeouts& timeouts)
+      : engine_(engine),
+        sock_(sock),
+        remote_(std::move(remote)),
+        tracker_(tracker),
+        slot_(slot),
+        timeouts_(timeouts) {}
 
   void Run() {
     try {
@@ -124,10 +332,11 @@ class Connection final : public Exchange {
       body.data = dst;
       body.size = capacity;
       beast::error_code ec;
-      http::read_some(sock_, buf_, *parser_, ec);
+      http::read_some(reader_, buf_, *parser_, ec);
       size_t n = capacity - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
+      if (!ec && TrailerTooLarge()) ec = http::error::header_limit;
       if (ec) return hubmodel::Fail(hubmodel::Error("read request body: " + ec.message()));
       if (n > 0 || parser_->is_done()) return n;
     }
@@ -179,8 +388,21 @@ class Connection final : public Exchange {
     return true;
   }
 
-  // One request: false when the connection is to close.
-  bool ServeOne() {
+  // Waits for the first byte of the next request, then reads its head:
+  // false when the connection is to close.
+  bool ReadHead() {
+    // The first request's head is due a header time-out after the accept;
+    // later ones wait up to the idle time-out for their first byte.
+    const bool first = !served_;
+    served_ = true;
+    if (buf_.size() == 0) {
+      if (!tracker_.MarkIdle(slot_)) return false;
+      const auto wait = first ? accepted_ + timeouts_.header : SteadyClock::now() + timeouts_.idle;
+      if (!DeadlineReader::WaitReadable(sock_.native_handle(), wait)) return false;
+    }
+    if (!tracker_.MarkBusy(slot_)) return false;
+    reader_.Until(first ? accepted_ + timeouts_.header : SteadyClock::now() + timeouts_.header);
+
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // Each route's limit is applied once the route is known; Beast compares
@@ -189,16 +411,34 @@ class Connection final : public Exchange {
     continue_sent_ = false;
     response_begun_ = false;
     beast::error_code ec;
-    http::read_header(sock_, buf_, *parser_, ec);
+    http::read_header(reader_, buf_, *parser_, ec);
     if (ec) {
       if (ec == http::error::header_limit) {
         Refuse(431);
+      } else if (ec == net::error::timed_out) {
+        Refuse(408);
       } else if (IsParseError(ec)) {
         Refuse(400);
       }
       return false;
     }
+    reader_.Stall(timeouts_.body_stall, kHeaderLimit);
+    if (parser_->chunked()) {
+      head_field_bytes_ = FieldBytes(parser_->get());
+      parser_->on_chunk_header(RefuseLongChunkLine);
+    }
+    return true;
+  }
 
+  // Trailer fields join the header fields when the body ends; the trailer is
+  // held to the header limit as a header section is.
+  bool TrailerTooLarge() const {
+    return parser_->is_done() && parser_->chunked() && FieldBytes(parser_->get()) - head_field_bytes_ > kHeaderLimit;
+  }
+
+  // One request: false when the connection is to close.
+  bool ServeOne() {
+    if (!ReadHead()) return false;
     auto& req = parser_->get();
     const bool coded = req.find(http::field::transfer_encoding) != req.end();
     if (coded && !(parser_->chunked() && AcceptableTransferEncoding(req))) {
@@ -295,13 +535,16 @@ class Connection final : public Exchange {
       b.data = body.data() + used;
       b.size = body.size() - used;
       beast::error_code ec;
-      http::read(sock_, buf_, *parser_, ec);
+      http::read(reader_, buf_, *parser_, ec);
       used = body.size() - b.size;
       b.data = nullptr;
       if (ec == http::error::need_buffer) continue;
       if (ec == http::error::body_limit) return 413;
+      if (ec == http::error::header_limit) return 431;
+      if (ec == net::error::timed_out) return 408;
       if (ec) return IsParseError(ec) ? 400 : -1;
     }
+    if (TrailerTooLarge()) return 431;
     body.resize(used);
     *out = std::move(body);
     return 0;
@@ -319,11 +562,8 @@ class Connection final : public Exchange {
 
   // Answers a request the server will not hand to the engine, then closes.
   void Refuse(int status) {
-    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-    std::string head = "HTTP/1.1 " + text +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(text.size()) + "\r\n\r\n";
-    std::string_view parts[2] = {head, text};
+    std::string answer = RefusalText(status);
+    std::string_view parts[1] = {answer};
     if (!Send(parts)) return;
     beast::error_code ec;
     sock_.shutdown(net::socket_base::shutdown_send, ec);
@@ -350,7 +590,14 @@ class Connection final : public Exchange {
   const Engine& engine_;
   Socket& sock_;
   std::string remote_;
+  Tracker& tracker_;
+  const Tracker::SlotRef slot_;
+  const Timeouts timeouts_;
+  const SteadyClock::time_point accepted_ = SteadyClock::now();
+  bool served_ = false;
+  size_t head_field_bytes_ = 0;
   beast::flat_buffer buf_;
+  DeadlineReader reader_{sock_.native_handle(), buf_};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   // The target of an absolute-form request whose path had to be made up.
   std::string target_storage_;
@@ -390,8 +637,11 @@ class Listener final : public ListenerBase {
   using Acceptor = typename Protocol::acceptor;
   using Socket = typename Protocol::socket;
 
-  Listener(Engine& engine, const typename Protocol::endpoint& ep, const std::string& what)
-      : engine_(engine), protocol_(ep.protocol()), acceptor_(tracker_->ioc) {
+  Listener(Engine& engine, const typename Protocol::endpoint& ep, const std::string& what, size_t max_connections)
+      : engine_(engine),
+        tracker_(std::make_shared<Tracker>(std::max<size_t>(max_connections, 1))),
+        protocol_(ep.protocol()),
+        acceptor_(tracker_->ioc) {
     try {
       // Close-on-exec from the start: a child started by any thread must not
       // inherit the listener (nor, below, a connection).
@@ -462,7 +712,7 @@ class Listener final : public ListenerBase {
     std::lock_guard<std::mutex> lock(tracker_->mu);
     if (tracker_->stopping) return;
     tracker_->stopping = true;
-    for (int fd : tracker_->open) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& slot : tracker_->open) ::shutdown(slot.fd, SHUT_RDWR);
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
   }
@@ -471,7 +721,7 @@ class Listener final : public ListenerBase {
     beast::error_code ignored;
     acceptor_.close(ignored);
     std::unique_lock<std::mutex> lock(tracker_->mu);
-    tracker_->idle.wait(lock, [&] { return tracker_->active == 0; });
+    tracker_->drained.wait(lock, [&] { return tracker_->open.empty(); });
   }
 
  private:
@@ -484,54 +734,50 @@ class Listener final : public ListenerBase {
   void Spawn(Socket sock) {
     beast::error_code ec;
     sock.non_blocking(false, ec);
-    auto job = std::make_unique<Job>(Job{tracker_, std::move(sock)});
-    const int fd = job->sock.native_handle();
-    {
-      std::lock_guard<std::mutex> lock(tracker_->mu);
-      if (tracker_->stopping) return;
-      tracker_->open.insert(fd);
-      ++tracker_->active;
+    auto slot = tracker_->Admit(sock.native_handle());
+    if (!slot) {
+      // Every connection is busy with a request: this one is turned away
+      // at once rather than left holding a descriptor and a thread.
+      static const std::string busy = RefusalText(503);
+      (void)!::send(sock.native_handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      return;
     }
+    auto job = std::make_unique<Job>(Job{tracker_, std::move(sock)});
     try {
-      std::thread([this, job = std::move(job)]() mutable {
+      std::thread([this, job = std::move(job), slot = *slot]() mutable {
         {
-          Connection<Socket> conn(engine_, job->sock, RemoteOf(job->sock));
+          Connection<Socket> conn(engine_, job->sock, RemoteOf(job->sock), *job->tracker, slot, timeouts_);
           conn.Run();
         }
-        Tracker& t = *job->tracker;
-        std::lock_guard<std::mutex> lock(t.mu);
-        // Leave the set before the descriptor is closed and can be reused.
-        t.open.erase(job->sock.native_handle());
-        beast::error_code ignored;
-        job->sock.shutdown(net::socket_base::shutdown_both, ignored);
-        job->sock.close(ignored);
-        --t.active;
-        t.idle.notify_all();
+        job->tracker->Leave(slot, [&] {
+          beast::error_code ignored;
+          job->sock.shutdown(net::socket_base::shutdown_both, ignored);
+          job->sock.close(ignored);
+        });
       }).detach();
     } catch (const std::system_error&) {
       // No thread to serve it: drop this connection, keep accepting.
-      std::lock_guard<std::mutex> lock(tracker_->mu);
-      tracker_->open.erase(fd);
-      --tracker_->active;
-      tracker_->idle.notify_all();
+      tracker_->Leave(*slot, [] {});
     }
   }
 
   Engine& engine_;
-  std::shared_ptr<Tracker> tracker_ = std::make_shared<Tracker>();
+  const Timeouts timeouts_ = Timeouts::Read();
+  std::shared_ptr<Tracker> tracker_;
   Protocol protocol_;
   Acceptor acceptor_;
   int stop_fd_ = -1;
 };
 
-std::unique_ptr<ListenerBase> MakeUnixListener(Engine& engine, const std::string& path) {
+std::unique_ptr<ListenerBase> MakeUnixListener(Engine& engine, const std::string& path, const ServerOptions& options) {
   if (path.empty()) throw std::runtime_error("sock file path is empty");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw std::runtime_error("remove " + path + ": " + std::strerror(errno));
   }
   std::unique_ptr<ListenerBase> listener;
   try {
-    listener = std::make_unique<Listener<unix_proto>>(engine, unix_proto::endpoint(path), "unix " + path);
+    listener = std::make_unique<Listener<unix_proto>>(engine, unix_proto::endpoint(path), "unix " + path,
+                                                      options.max_connections);
   } catch (const std::runtime_error&) {
     throw;
   } catch (const std::exception& e) {
@@ -541,12 +787,13 @@ std::unique_ptr<ListenerBase> MakeUnixListener(Engine& engine, const std::string
   return listener;
 }
 
-std::unique_ptr<ListenerBase> MakeTcpListener(Engine& engine, const std::string& host, uint16_t port) {
+std::unique_ptr<ListenerBase> MakeTcpListener(Engine& engine, const std::string& host, uint16_t port,
+                                              const ServerOptions& options) {
   std::string what = "tcp " + host + ":" + std::to_string(port);
   beast::error_code ec;
   auto address = net::ip::make_address(host, ec);
   if (ec) throw std::runtime_error("listen " + what + ": " + ec.message());
-  return std::make_unique<Listener<tcp>>(engine, tcp::endpoint(address, port), what);
+  return std::make_unique<Listener<tcp>>(engine, tcp::endpoint(address, port), what, options.max_connections);
 }
 
 }  // namespace
@@ -567,15 +814,16 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   });
 }
 
-std::unique_ptr<Server> Server::StartUnix(Engine& engine, const std::string& path) {
+std::unique_ptr<Server> Server::StartUnix(Engine& engine, const std::string& path, const ServerOptions& options) {
   auto impl = std::make_unique<Impl>();
-  impl->listener = MakeUnixListener(engine, path);
+  impl->listener = MakeUnixListener(engine, path, options);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::unique_ptr<Server> Server::StartTcp(Engine& engine, const std::string& host, uint16_t port) {
+std::unique_ptr<Server> Server::StartTcp(Engine& engine, const std::string& host, uint16_t port,
+                                         const ServerOptions& options) {
   auto impl = std::make_unique<Impl>();
-  impl->listener = MakeTcpListener(engine, host, port);
+  impl->listener = MakeTcpListener(engine, host, port, options);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -593,17 +841,19 @@ void Server::Stop() {
 
 void ServeConnection(Engine& engine, int fd) {
   engine.Freeze();
-  net::io_context ioc;
-  unix_proto::socket sock(ioc, unix_proto(), fd);
-  Connection<unix_proto::socket>(engine, sock, RemoteOf(sock)).Run();
+  Tracker tracker(1);
+  unix_proto::socket sock(tracker.ioc, unix_proto(), fd);
+  auto slot = tracker.Admit(fd);
+  Connection<unix_proto::socket>(engine, sock, RemoteOf(sock), tracker, *slot, Timeouts::Read()).Run();
+  tracker.Leave(*slot, [] {});
 }
 
-void ListenSock(Engine& engine, const std::string& path) { MakeUnixListener(engine, path)->AcceptLoop(); }
+void ListenSock(Engine& engine, const std::string& path) { MakeUnixListener(engine, path, {})->AcceptLoop(); }
 
 void ListenSock(const std::string& path) { ListenSock(PublicEngine(), path); }
 
 void ListenTcp(Engine& engine, const std::string& host, uint16_t port) {
-  MakeTcpListener(engine, host, port)->AcceptLoop();
+  MakeTcpListener(engine, host, port, {})->AcceptLoop();
 }
 
 }  // namespace hubweb

@@ -4,14 +4,36 @@
 // One thread per connection: requests of a connection are read, handled and
 // answered one after another (keep-alive), so handlers may block. Malformed
 // requests (a path whose decoding holds a NUL byte among them, whatever the
-// route) are answered 400, header sections over 8 KiB 431, bodies over the
-// route's limit 413, and the connection is closed; a client that goes away
-// mid-request only ends its own connection.
+// route) are answered 400, header sections over 8 KiB 431 (a chunked body's
+// trailer too), bodies over the route's limit 413, and the connection is
+// closed; a client that goes away mid-request only ends its own connection.
+//
+// Reads wait a bounded time (periods of hubtime/period.h, measured on the
+// real steady clock):
+//   web-header-timeout      60 s  request line and headers, whole, from the
+//                                 accept or from the request's first byte
+//                                 on a kept-alive connection; then 408
+//   web-body-stall-timeout  60 s  no body bytes for that long: a body the
+//                                 server reads whole is answered 408, a
+//                                 streaming handler's read fails
+//   web-idle-timeout        60 s  kept-alive, for the next request's first
+//                                 byte; then the connection closes silently
+// A body that keeps flowing is never cut, however long it takes, and
+// answers are written without a time limit, so streamed uploads and
+// downloads run as long as bytes move. Common servers use the same range.
+//
+// Each listening socket serves at most ServerOptions::max_connections at
+// once. A connection counts as idle from its accept or its last answer until
+// the first byte of a request arrives. At the bound, a new connection closes
+// the one idle longest; when none is idle it is answered 503 and closed. A
+// connection with a request in progress is never closed by the bound: a
+// flood of partial requests is shed by the header time-out instead.
 //
 // A handler failure that nothing catches (an engine without
 // ExceptionHandler) ends that request's connection without an answer and is
 // reported on standard error; the server goes on.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,15 +42,27 @@
 
 namespace hubweb {
 
+// Each connection holds a thread and a descriptor. 1024 per socket serves
+// far more browsers than a home appliance has (a page opens about six), and
+// the service's two sockets together stay far inside its descriptor limit,
+// which SQLite, the bus client and ExifTool need too.
+inline constexpr size_t kMaxConnections = 1024;
+
+struct ServerOptions {
+  size_t max_connections = kMaxConnections;  // per listening socket; 0 counts as 1
+};
+
 // A server running in the background, for tests, benchmarks and tools.
 class Server {
  public:
   // Listens on a unix socket at `path`, as ListenSock does, and serves
   // `engine` on a thread of its own. Throws std::runtime_error when the
   // socket cannot be made. `engine` must outlive the server.
-  static std::unique_ptr<Server> StartUnix(Engine& engine, const std::string& path);
+  static std::unique_ptr<Server> StartUnix(Engine& engine, const std::string& path,
+                                           const ServerOptions& options = {});
   // The same on TCP `host`:`port`; port 0 takes a free port (see Port()).
-  static std::unique_ptr<Server> StartTcp(Engine& engine, const std::string& host, uint16_t port);
+  static std::unique_ptr<Server> StartTcp(Engine& engine, const std::string& host, uint16_t port,
+                                          const ServerOptions& options = {});
 
   ~Server();  // Stop()
   Server(const Server&) = delete;
@@ -57,7 +91,7 @@ void ServeConnection(Engine& engine, int fd);
 // empty path throws "sock file path is empty"; a file left at the path is
 // removed (a missing one is fine, any other failure throws); the socket file
 // gets mode 0666 (a failure throws). Errors are std::runtime_error; serving
-// errors are thrown too.
+// errors are thrown too. The default ServerOptions apply.
 void ListenSock(Engine& engine, const std::string& path);
 // ListenSock for the public engine (PublicEngine()).
 void ListenSock(const std::string& path);

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "hubtime/period.h"
 #include "hubweb/context.h"
 #include "hubweb/router.h"
 #include "hubweb/server.h"
@@ -37,6 +43,11 @@ int SocketsWithoutCloseOnExec() {
 class ServerBehaviour : public ServerTest {
  protected:
   void SetUp() override {
+    AddRoutes();
+    Start();
+  }
+
+  void AddRoutes() {
     engine->GET("/hello", [](Context& ctx) { ctx.String(200, "hello"); });
     engine->POST("/len", [](Context& ctx) { ctx.String(200, std::to_string(ctx.Body().size())); });
     engine->POST("/small", [](Context& ctx) { ctx.String(200, ctx.Body()); }).BodyLimit(10);
@@ -118,7 +129,6 @@ class ServerBehaviour : public ServerTest {
     };
     engine->POST("/whole", whole).StreamBody().BodyLimit(10);
     engine->POST("/whole-default", whole).StreamBody();
-    Start();
   }
 };
 
@@ -258,6 +268,19 @@ TEST_F(ServerBehaviour, MalformedRequestsAreRefusedAndTheServerGoesOn) {
       {"bad length", "POST /len HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
       {"bad chunk", "POST /len HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"huge header", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+      {"huge trailer",
+       "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " +
+           std::string(10000, 'a') + "\r\n\r\n",
+       431},
+      // More than one read holds: refused before the rest is taken in.
+      {"huge trailer, still arriving",
+       "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " +
+           std::string(300000, 'a') + "\r\n\r\n",
+       431},
+      {"huge chunk extension",
+       "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;" + std::string(10000, 'e') +
+           "\r\nabc\r\n0\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +289,18 @@ TEST_F(ServerBehaviour, MalformedRequestsAreRefusedAndTheServerGoesOn) {
     auto r = conn.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(conn.AtEof());
+  }
+  // A streaming handler's read fails on the trailer rather than waiting for
+  // its end.
+  {
+    Conn conn(sock());
+    ASSERT_TRUE(conn.Send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                          "X-Big: " +
+                          std::string(10000, 'a') + "\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
     EXPECT_TRUE(conn.AtEof());
   }
   // A client that goes away mid-request takes only its own connection.
@@ -400,6 +435,213 @@ TEST_F(ServerBehaviour, StopEndsIdleConnections) {
   server_->Stop();
   EXPECT_TRUE(idle.AtEof());
   EXPECT_THROW(Conn late(sock()), std::runtime_error);
+}
+
+// The same routes served with shortened periods and, where a test asks, a
+// small connection bound.
+class ServerLimits : public ServerBehaviour {
+ protected:
+  void SetUp() override {
+    AddRoutes();
+    // An answer in pieces, each after a pause.
+    engine->GET("/slow-answer", [](Context& ctx) {
+      ctx.WriteHeader(200);
+      for (int i = 0; i < kPieces; ++i) {
+        std::this_thread::sleep_for(kPause);
+        ctx.Write("x");
+        ctx.Flush();
+      }
+    });
+    // Holds its request until the test lets it go.
+    engine->GET("/block", [this](Context& ctx) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++blocked_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      ctx.String(200, "released");
+    });
+  }
+  void TearDown() override {
+    Release();
+    ServerBehaviour::TearDown();
+    ::unsetenv("VESK_PHOTOS_PERIODS");
+    hubtime::ReloadForTest();
+  }
+
+  void Serve(const char* periods, size_t max_connections = hubweb::kMaxConnections) {
+    ::setenv("VESK_PHOTOS_PERIODS", periods, 1);
+    hubtime::ReloadForTest();
+    server_ = hubweb::Server::StartUnix(*engine, sock(), {.max_connections = max_connections});
+  }
+  // Whether `n` requests are inside /block, waiting for it at most 10 s.
+  bool Blocked(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_ == n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // Sends `bytes` one at a time with a pause between.
+  static bool Trickle(Conn& c, std::string_view bytes) {
+    for (char b : bytes) {
+      std::this_thread::sleep_for(kPause);
+      if (!c.Send(std::string_view(&b, 1))) return false;
+    }
+    return true;
+  }
+
+  static constexpr int kPieces = 40;
+  // Far under every shortened period of these tests; together far over.
+  static constexpr auto kPause = std::chrono::milliseconds(25);
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ServerLimits, AHeadNotWholeInTimeIsAnswered408) {
+  Serve("web-header-timeout=300ms");
+  const std::string partial[] = {"GET /hel", "GET /hello HTTP/1.1\r\nHost: x\r\n"};
+  for (const auto& bytes : partial) {
+    SCOPED_TRACE(bytes);
+    Conn c(sock());
+    ASSERT_TRUE(c.Send(bytes));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(c.AtEof());
+  }
+  // On a kept-alive connection too.
+  Conn kept(sock());
+  ASSERT_TRUE(kept.Request("GET", "/hello"));
+  ASSERT_TRUE(kept.Send("GET /hello HTTP/1.1\r\n"));
+  auto r = kept.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+
+  // The limit is for the head as a whole: header lines that keep coming do
+  // not extend it.
+  Conn trickled(sock());
+  ASSERT_TRUE(trickled.Send("GET /hello HTTP/1.1\r\n"));
+  for (int i = 0; i < 200 && trickled.Send("X-A: a\r\n"); ++i) std::this_thread::sleep_for(kPause);
+  r = trickled.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+
+  // A connection that sends nothing is closed without an answer.
+  Conn silent(sock());
+  EXPECT_TRUE(silent.AtEof());
+  EXPECT_EQ(Get("/hello").body, "hello");
+}
+
+TEST_F(ServerLimits, AnIdleKeptAliveConnectionIsClosed) {
+  Serve("web-idle-timeout=300ms");
+  Conn c(sock());
+  auto r = c.Request("GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(c.AtEof());
+}
+
+TEST_F(ServerLimits, BodiesAndAnswersThatKeepFlowingAreNotCut) {
+  Serve("web-header-timeout=200ms,web-body-stall-timeout=200ms,web-idle-timeout=200ms");
+  const std::string body(kPieces, '\x01');
+  for (const char* target : {"/stream", "/len"}) {
+    SCOPED_TRACE(target);
+    Conn c(sock());
+    ASSERT_TRUE(c.Send(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(Trickle(c, body));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.starts_with(std::to_string(kPieces))) << r->body;
+  }
+  auto r = Get("/slow-answer");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(kPieces, 'x'));
+}
+
+TEST_F(ServerLimits, AStalledBodyEndsItsRequest) {
+  Serve("web-body-stall-timeout=300ms");
+  // Read whole by the server: 408. Read by the handler: its read fails.
+  const std::pair<const char*, int> cases[] = {{"/len", 408}, {"/stream", 500}};
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    Conn c(sock());
+    ASSERT_TRUE(c.Send(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    EXPECT_TRUE(c.AtEof());
+  }
+  EXPECT_EQ(Get("/hello").body, "hello");
+}
+
+TEST_F(ServerLimits, AtTheBoundTheLongestIdleConnectionMakesRoom) {
+  Serve("", 3);
+  Conn a(sock()), b(sock()), c(sock());
+  // b has begun a request: not idle, though older than c.
+  ASSERT_TRUE(b.Send("GET /hello HTTP/1.1\r\n"));
+  Conn d(sock());
+  ASSERT_TRUE(d.Request("GET", "/hello"));
+  EXPECT_TRUE(a.AtEof());
+  Conn e(sock());
+  ASSERT_TRUE(e.Request("GET", "/hello"));
+  EXPECT_TRUE(c.AtEof());
+  ASSERT_TRUE(b.Send("Host: x\r\n\r\n"));
+  auto r = b.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  ASSERT_TRUE(d.Request("GET", "/hello"));
+
+  // With every connection inside a handler, a new one is turned away.
+  for (Conn* busy : {&b, &d, &e}) ASSERT_TRUE(busy->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Blocked(3));
+  Conn late(sock());
+  r = late.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(late.AtEof());
+  Release();
+  for (Conn* busy : {&b, &d, &e}) {
+    r = busy->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+}
+
+TEST_F(ServerLimits, AFloodOfPartialRequestsIsShedByTheHeaderTimeout) {
+  Serve("web-header-timeout=1s", 3);
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<Conn>(sock()));
+    ASSERT_TRUE(flood.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+  }
+  Conn during(sock());
+  auto r = during.Request("GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+
+  std::map<int, int> answers;
+  for (auto& c : flood) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    ++answers[a->status];
+  }
+  EXPECT_EQ(answers, (std::map<int, int>{{408, 3}, {503, 17}}));
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; ++i) {
+    Conn c(sock());
+    auto h = c.Request("GET", "/hello");
+    answered = h && h->status == 200;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST(ListenSock, ReplacesAStaleFileAndOpensTheSocketToAll) {
