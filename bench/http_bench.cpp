@@ -45,7 +45,7 @@
 #include "hubweb/engine.h"
 #include "hubweb/exception_handler.h"
 #include "hubweb/server.h"
-#include "veskrpc/token_query_resp.h"
+#include "stand_in_token.h"
 
 namespace {
 
@@ -63,15 +63,7 @@ std::unique_ptr<hubweb::Engine> KitEngine() {
   auto engine = std::make_unique<hubweb::Engine>();
   engine->Use(hubweb::ExceptionHandler);
   web::InitCheckRoute(*engine);
-  hubweb::Handler token = [](hubweb::Context& ctx) {
-    if (ctx.Header("accessToken").empty()) {
-      ctx.AbortWithStatus(401);
-      return;
-    }
-    ctx.Set("userId", int64_t{1000});
-    ctx.Set("nasUserInfo", veskrpc::TokenQueryResp{1000, "alice", 1});
-    ctx.Next();
-  };
+  hubweb::Handler token = bench::StandInTokenCheck;
   hubweb::Handler sign = [](hubweb::Context& ctx) {
     if (ctx.Header("authx").empty() || ctx.QueryValues().size() > 100) {
       ctx.AbortWithStatus(400);

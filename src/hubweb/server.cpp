@@ -395,6 +395,13 @@ class Connection final : public Exchange {
     // later ones wait up to the idle time-out for their first byte.
     const bool first = !served_;
     served_ = true;
+    // A busy client's next request is often here already: no wait, and no
+    // trip through the idle list.
+    if (buf_.size() == 0) {
+      auto room = buf_.prepare(16 * 1024);
+      ssize_t n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      buf_.commit(n > 0 ? static_cast<size_t>(n) : 0);
+    }
     if (buf_.size() == 0) {
       if (!tracker_.MarkIdle(slot_)) return false;
       const auto wait = first ? accepted_ + timeouts_.header : SteadyClock::now() + timeouts_.idle;
