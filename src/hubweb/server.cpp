@@ -395,14 +395,11 @@ class Connection final : public Exchange {
     // later ones wait up to the idle time-out for their first byte.
     const bool first = !served_;
     served_ = true;
-    // A busy client's next request is often here already: no wait, and no
-    // trip through the idle list.
-    if (buf_.size() == 0) {
-      auto room = buf_.prepare(16 * 1024);
-      ssize_t n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-      buf_.commit(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    if (buf_.size() == 0) {
+    // A busy client's next request is often here already: no trip through
+    // the idle list. Nothing is read before MarkBusy: unread bytes are what
+    // keeps the bound from closing the connection until then.
+    pollfd here{sock_.native_handle(), POLLIN, 0};
+    if (buf_.size() == 0 && ::poll(&here, 1, 0) == 0) {
       if (!tracker_.MarkIdle(slot_)) return false;
       const auto wait = first ? accepted_ + timeouts_.header : SteadyClock::now() + timeouts_.idle;
       if (!DeadlineReader::WaitReadable(sock_.native_handle(), wait)) return false;
@@ -746,7 +743,16 @@ class Listener final : public ListenerBase {
       // Every connection is busy with a request: this one is turned away
       // at once rather than left holding a descriptor and a thread.
       static const std::string busy = RefusalText(503);
-      (void)!::send(sock.native_handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const int fd = sock.native_handle();
+      (void)!::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      // Closing with request bytes unread resets the connection, and the
+      // client may lose the answer: drop what has come (a little, no wait).
+      char sink[4096];
+      for (size_t dropped = 0; dropped < kLingerBytes / 16;) {
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) break;
+        dropped += static_cast<size_t>(n);
+      }
       return;
     }
     auto job = std::make_unique<Job>(Job{tracker_, std::move(sock)});

@@ -25,7 +25,8 @@
 // Each listening socket serves at most ServerOptions::max_connections at
 // once. A connection counts as idle from its accept or its last answer until
 // the first byte of a request arrives. At the bound, a new connection closes
-// the one idle longest; when none is idle it is answered 503 and closed. A
+// the one idle longest; when none is idle it is answered 503 at once and
+// closed (a request it sends later meets a reset). A
 // connection with a request in progress is never closed by the bound: a
 // flood of partial requests is shed by the header time-out instead.
 //
