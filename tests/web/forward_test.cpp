@@ -163,9 +163,9 @@ class ForwardTest : public hubweb_test::ServerTest {
   void StartEcho() { echo_server_ = hubweb::Server::StartUnix(echo_, upstream_sock_); }
 
   std::shared_ptr<const forward::ReverseProxy> Proxy(forward::Director director = {},
-                                                     forward::TransportOptions options = {}) {
-    transport_ = std::make_shared<forward::Transport>(options);
-    return std::make_shared<const forward::ReverseProxy>(forward::Upstream::Unix(upstream_sock_), std::move(director),
+                                                     hubweb::TransportOptions options = {}) {
+    transport_ = std::make_shared<hubweb::Transport>(options);
+    return std::make_shared<const forward::ReverseProxy>(hubweb::Upstream::Unix(upstream_sock_), std::move(director),
                                                          transport_);
   }
 
@@ -183,7 +183,7 @@ class ForwardTest : public hubweb_test::ServerTest {
   std::string upstream_sock_ = dir_ / "upstream.sock";
   hubweb::Engine echo_;
   std::unique_ptr<hubweb::Server> echo_server_;
-  std::shared_ptr<forward::Transport> transport_;
+  std::shared_ptr<hubweb::Transport> transport_;
 };
 
 TEST_F(ForwardTest, MediaServiceRewritesStreamPaths) {
@@ -750,7 +750,7 @@ TEST_F(ForwardTest, KeepsAtMostTenIdleConnectionsPerHost) {
 TEST_F(ForwardTest, IdleConnectionsCloseAfterTheirLifetime) {
   RawUpstream upstream(upstream_sock_,
                        KeepAliveUpstream([](const Head&) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"; }));
-  forward::TransportOptions options;
+  hubweb::TransportOptions options;
   options.idle_lifetime = std::chrono::milliseconds(20);
   engine->GET("/r", forward::ProxyHandler(Proxy({}, options)));
   Start();

@@ -97,8 +97,8 @@ void RewriteForMediaService(OutRequest& out) {
 }  // namespace
 
 void InitMediaServiceProxy() {
-  auto transport = std::make_shared<Transport>(hubweb::PeriodTransportOptions("mediasrv-idle-conn", "mediasrv-dial"));
-  auto proxy = std::make_shared<const ReverseProxy>(Upstream::Unix(hubconfig::GetString("app.mediasrv.socket")),
+  auto transport = std::make_shared<hubweb::Transport>(hubweb::PeriodTransportOptions("mediasrv-idle-conn", "mediasrv-dial"));
+  auto proxy = std::make_shared<const ReverseProxy>(hubweb::Upstream::Unix(hubconfig::GetString("app.mediasrv.socket")),
                                                     RewriteForMediaService, std::move(transport));
   MediaProxySlot().store(std::move(proxy));
 }
@@ -129,8 +129,8 @@ hubweb::Handler NewUploadForwarder(std::string_view target) {
     out.SetHeader("X-Forwarded-Host", std::move(client_host));
     out.SetHeader("X-Origin-Host", t.host);
   };
-  auto transport = std::make_shared<Transport>(hubweb::PeriodTransportOptions("upload-idle-conn", "upload-dial"));
-  return ProxyHandler(std::make_shared<const ReverseProxy>(Upstream::Tcp(t.hostname, t.port), std::move(director),
+  auto transport = std::make_shared<hubweb::Transport>(hubweb::PeriodTransportOptions("upload-idle-conn", "upload-dial"));
+  return ProxyHandler(std::make_shared<const ReverseProxy>(hubweb::Upstream::Tcp(t.hostname, t.port), std::move(director),
                                                            std::move(transport)));
 }
 

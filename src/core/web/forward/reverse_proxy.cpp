@@ -233,7 +233,7 @@ enum class BodyKind { None, Length, Chunked };
 // One forwarded request.
 class Forwarding {
  public:
-  Forwarding(hubweb::Context& ctx, const Upstream& upstream, Transport& transport)
+  Forwarding(hubweb::Context& ctx, const hubweb::Upstream& upstream, hubweb::Transport& transport)
       : ctx_(ctx), upstream_(upstream), transport_(transport), buf_(kBufferSize) {}
 
   void Run(const OutRequest& out) {
@@ -438,8 +438,8 @@ class Forwarding {
   }
 
   hubweb::Context& ctx_;
-  const Upstream& upstream_;
-  Transport& transport_;
+  const hubweb::Upstream& upstream_;
+  hubweb::Transport& transport_;
   std::vector<char> buf_;
   // What was read from the upstream beyond the parsed part of the answer.
   beast::flat_buffer in_;
@@ -456,7 +456,7 @@ class Forwarding {
 
 }  // namespace
 
-ReverseProxy::ReverseProxy(Upstream upstream, Director director, std::shared_ptr<Transport> transport)
+ReverseProxy::ReverseProxy(hubweb::Upstream upstream, Director director, std::shared_ptr<hubweb::Transport> transport)
     : upstream_(std::move(upstream)), director_(std::move(director)), transport_(std::move(transport)) {}
 
 void ReverseProxy::Serve(hubweb::Context& ctx) const {

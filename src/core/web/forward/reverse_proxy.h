@@ -33,12 +33,6 @@
 
 namespace forward {
 
-// Where a proxy connects (whatever host its outgoing URL names) and the
-// pooled connections it uses, shared with the kit.
-using hubweb::Transport;
-using hubweb::TransportOptions;
-using hubweb::Upstream;
-
 // The outgoing request as the director sees it, filled from the client's
 // request with the hop-by-hop headers already gone.
 struct OutRequest {
@@ -74,7 +68,7 @@ class ReverseProxy {
   // `director` may be empty (nothing rewritten). `transport` must not be null;
   // a connection goes back to it as soon as the upstream's answer was read
   // whole after a clean exchange, before the client has all of it.
-  ReverseProxy(Upstream upstream, Director director, std::shared_ptr<Transport> transport);
+  ReverseProxy(hubweb::Upstream upstream, Director director, std::shared_ptr<hubweb::Transport> transport);
 
   // Forwards the request of `ctx` and answers it. The request body is pulled
   // with Context::ReadBody (streamed on a StreamBody route) and sent with the
@@ -83,9 +77,9 @@ class ReverseProxy {
   void Serve(hubweb::Context& ctx) const;
 
  private:
-  Upstream upstream_;
+  hubweb::Upstream upstream_;
   Director director_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<hubweb::Transport> transport_;
 };
 
 // A handler that serves every request through `proxy` (which it shares).
