@@ -26,40 +26,33 @@ constexpr uint64_t kStreamLimit = 64;
 struct Handled {
   std::string method;
   std::string path;
-  size_t body = 0;
 };
 
-// What the handlers saw; they run on the fuzzing thread.
+// What the engine was handed; it runs on the fuzzing thread. A middleware
+// records it, so that answers the engine gives on its own (a redirect to the
+// path with or without its last "/", the refusal of a ".." segment) count too.
 std::vector<Handled> handled;
-
-void Record(hubweb::Context& ctx, size_t body) {
-  handled.push_back({std::string(ctx.Method()), ctx.Path(), body});
-}
 
 struct Service {
   hubweb::Engine engine;
 
   Service() {
+    engine.Use([](hubweb::Context& ctx) { handled.push_back({std::string(ctx.Method()), ctx.Path()}); });
     engine.GET("/item/:id", [](hubweb::Context& ctx) {
-      Record(ctx, 0);
       ctx.String(200, std::string(ctx.Param("id")));
     });
     engine.POST("/body", [](hubweb::Context& ctx) {
-      Record(ctx, ctx.Body().size());
       ctx.String(200, std::to_string(ctx.Body().size()));
     });
     engine.POST("/stream", [](hubweb::Context& ctx) {
       const std::string& body = ctx.Body();
       FUZZ_CHECK(body.size() <= kStreamLimit);
-      Record(ctx, body.size());
       ctx.String(ctx.BodyError() ? 413 : 200, std::to_string(body.size()));
     }).StreamBody().BodyLimit(kStreamLimit);
     engine.POST("/ignore", [](hubweb::Context& ctx) {
-      Record(ctx, 0);
       ctx.String(200, "unread");
     }).StreamBody();
     engine.NoRoute([](hubweb::Context& ctx) {
-      Record(ctx, 0);
       ctx.String(404, "none");
     });
   }
