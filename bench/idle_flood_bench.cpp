@@ -10,7 +10,7 @@
 //   after    the idle sockets closed
 // Throughout, --clients keep-alive clients send signed requests and a probe
 // asks for health on a fresh connection every 100 ms. Per phase it prints
-// health and signed-route answers, errors on the live clients, and the
+// health and signed-route answers, the slowest health answer, errors on the live clients, and the
 // server's RSS and open descriptors at the phase's end (plus the peak while
 // the idle sockets open). Exits 1 when a live client saw an error or health
 // went unanswered.
@@ -167,6 +167,7 @@ std::string ReadLine(int fd) {
 
 struct PhaseCounts {
   std::atomic<uint64_t> signed_ok{0}, live_errors{0}, health_ok{0}, health_other{0};
+  std::atomic<double> health_worst_ms{0};  // the slowest probe: connect and answer
 };
 
 struct ServerUse {
@@ -272,12 +273,15 @@ int main(int argc, char** argv) {
     std::string body;
     while (!stop) {
       PhaseCounts& c = counts[phase];
+      const auto start = std::chrono::steady_clock::now();
       int fd = Connect(path);
       if (fd >= 0 && RoundTrip(fd, health_req, body) == 200) {
         ++c.health_ok;
       } else {
         ++c.health_other;
       }
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (ms > c.health_worst_ms) c.health_worst_ms = ms;
       if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -321,16 +325,17 @@ int main(int argc, char** argv) {
   std::printf("%d live keep-alive clients on GET %s (signed), a health probe every 100 ms\n", clients, kSigned);
   std::printf("%zu idle connections opened in %.1f s, held %.1f s more; %zu of them closed by the server\n", opened,
               open_seconds, hold, shed);
-  std::printf("%-7s %12s %12s %12s %12s %10s %8s\n", "phase", "signed ok", "live errors", "health ok", "health not",
-              "RSS KiB", "fds");
+  std::printf("%-7s %12s %12s %12s %12s %12s %10s %8s\n", "phase", "signed ok", "live errors", "health ok",
+              "health not", "worst ms", "RSS KiB", "fds");
   bool failed = opened < static_cast<size_t>(idle);
   for (int i = 0; i < kPhases; ++i) {
     const PhaseCounts& c = counts[i];
-    std::printf("%-7s %12llu %12llu %12llu %12llu %10ld %8d\n", kPhaseNames[i],
+    std::printf("%-7s %12llu %12llu %12llu %12llu %12.0f %10ld %8d\n", kPhaseNames[i],
                 static_cast<unsigned long long>(c.signed_ok.load()),
                 static_cast<unsigned long long>(c.live_errors.load()),
                 static_cast<unsigned long long>(c.health_ok.load()),
-                static_cast<unsigned long long>(c.health_other.load()), use[i].rss_kib, use[i].fds);
+                static_cast<unsigned long long>(c.health_other.load()), c.health_worst_ms.load(), use[i].rss_kib,
+                use[i].fds);
     failed = failed || c.live_errors > 0 || c.health_ok == 0 || c.signed_ok == 0;
   }
   std::printf("peak server descriptors while the idle connections opened: %d\n", peak_fds.load());

@@ -617,6 +617,10 @@ std::string RemoteOf(const tcp::socket& s) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+// What common servers use on Linux; the kernel's limit (4096) would hold a
+// health probe behind thousands of flood connections.
+constexpr int kListenBacklog = 511;
+
 bool Transient(int v) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR || v == EAGAIN ||
          v == EPROTO;
@@ -659,7 +663,9 @@ class Listener final : public ListenerBase {
       }
       if constexpr (std::is_same_v<Protocol, tcp>) acceptor_.set_option(net::socket_base::reuse_address(true));
       acceptor_.bind(ep);
-      acceptor_.listen(net::socket_base::max_listen_connections);
+      // A short queue: a flood of connections queued ahead of a new client
+      // delays it by the time they take to accept.
+      acceptor_.listen(kListenBacklog);
       acceptor_.non_blocking(true);
     } catch (const std::exception& e) {
       throw std::runtime_error("listen " + what + ": " + e.what());
