@@ -1,0 +1,276 @@
+#include "hubhttp/curl_transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "hubutils/strings/ascii.h"
+
+namespace hubhttp {
+namespace {
+
+using hubmodel::Error;
+using hubmodel::Fail;
+using hubmodel::Result;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next) {
+    (void)list.release();
+    list.reset(next);
+  }
+}
+
+bool IsIpLiteral(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  in_addr v4;
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+// What libcurl hands the callbacks of one exchange.
+struct Exchange {
+  Response resp;
+  bool head_done = false;  // the head of a final (non-1xx) answer arrived
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* self) {
+    static_cast<Exchange*>(self)->resp.body.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after a 100 Continue): start over.
+      ex->resp.headers.clear();
+      size_t sp = line.find(' ');
+      ex->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line.empty()) {
+      if (ex->resp.status >= 200) ex->head_done = true;
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      ex->resp.headers.emplace_back(std::string(line.substr(0, colon)),
+                                    std::string(hubutils::strings::TrimSpace(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+};
+
+long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
+
+}  // namespace
+
+struct CurlTransport::Impl {
+  CurlTransportOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex pool_mu;
+  std::vector<CURL*> idle_handles;
+
+  std::mutex hosts_mu;
+  std::condition_variable hosts_cv;
+  std::map<std::string, size_t> in_flight;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->share_locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->share_locks[data].unlock(); }
+
+  CURL* TakeHandle() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle_handles.empty()) {
+        CURL* h = idle_handles.back();
+        idle_handles.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void PutHandle(CURL* h) {
+    std::lock_guard lock(pool_mu);
+    idle_handles.push_back(h);
+  }
+
+  // Holds one of the host's request slots while it lives.
+  class HostSlot {
+   public:
+    HostSlot(Impl& impl, std::string key) : impl_(impl), key_(std::move(key)) {
+      if (impl_.options.max_conns_per_host == 0) return;
+      std::unique_lock lock(impl_.hosts_mu);
+      impl_.hosts_cv.wait(lock, [&] { return impl_.in_flight[key_] < impl_.options.max_conns_per_host; });
+      ++impl_.in_flight[key_];
+    }
+    ~HostSlot() {
+      if (impl_.options.max_conns_per_host == 0) return;
+      {
+        std::lock_guard lock(impl_.hosts_mu);
+        if (--impl_.in_flight[key_] == 0) impl_.in_flight.erase(key_);
+      }
+      impl_.hosts_cv.notify_all();
+    }
+    HostSlot(const HostSlot&) = delete;
+    HostSlot& operator=(const HostSlot&) = delete;
+
+   private:
+    Impl& impl_;
+    std::string key_;
+  };
+
+  void ApplyOptions(CURL* h) const {
+    const CurlTransportOptions& o = options;
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(o.max_idle));
+    if (o.idle_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, static_cast<long>((o.idle_timeout.count() + 999) / 1000)));
+    }
+    if (o.disable_keep_alives) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (o.connect_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(o.connect_timeout));
+    if (o.tcp_keep_alive.count() > 0) {
+      long secs = std::max(1L, static_cast<long>(o.tcp_keep_alive.count() / 1000));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+    }
+    if (!o.unix_socket.empty()) {
+      curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+    }
+    if (!o.unix_socket.empty() || !o.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    if (o.expect_continue_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(o.expect_continue_timeout));
+    }
+    if (o.insecure_skip_verify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (o.compression) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+};
+
+CurlTransport::CurlTransport(CurlTransportOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+CurlTransport::~CurlTransport() {
+  for (CURL* h : impl_->idle_handles) curl_easy_cleanup(h);
+  curl_share_cleanup(impl_->share);
+}
+
+const CurlTransportOptions& CurlTransport::Options() const { return impl_->options; }
+
+Result<Response> CurlTransport::RoundTrip(Request& req) {
+  const CurlTransportOptions& o = impl_->options;
+  std::string body;
+  bool has_body = false;
+  if (req.body) {
+    auto read = req.body->ReadAll();
+    if (!read) return Fail(read.error());
+    body = std::move(*read);
+    has_body = true;
+  }
+
+  auto where = SplitUrl(req.url);
+  if (!where) return Fail(where.error());
+  std::string host_key = o.unix_socket.empty() ? where->host + ":" + where->port : "unix:" + o.unix_socket;
+
+  Slist resolve;
+  bool via_source = false;
+  if (o.unix_socket.empty() && o.address_source && !IsIpLiteral(where->host)) {
+    auto addrs = o.address_source(where->host);
+    if (!addrs) return Fail(addrs.error());
+    std::string entry = where->host + ":" + where->port + ":";
+    for (size_t i = 0; i < addrs->size(); ++i) {
+      const std::string& a = (*addrs)[i];
+      if (i > 0) entry += ",";
+      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    Append(resolve, entry);
+    via_source = true;
+  }
+
+  Slist headers;
+  for (const auto& [k, v] : req.headers) Append(headers, v.empty() ? k + ";" : k + ": " + v);
+  // libcurl's own defaults would reach the peer as if the caller had set them.
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!GetHeader(req.headers, name)) Append(headers, std::string(name) + ":");
+  }
+  if (o.disable_keep_alives && !GetHeader(req.headers, "Connection")) Append(headers, "Connection: close");
+
+  CURL* h = impl_->TakeHandle();
+  if (!h) return Fail(Error("out of memory"));
+  struct Return {
+    Impl& impl;
+    CURL* h;
+    ~Return() { impl.PutHandle(h); }
+  } give_back{*impl_, h};
+
+  impl_->ApplyOptions(h);
+  Exchange ex;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(req.timeout));
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (has_body || req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc;
+  {
+    Impl::HostSlot slot(*impl_, host_key);
+    rc = curl_easy_perform(h);
+  }
+  // The handle goes back to the pool; nothing of this request may stay on it.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_OK) return std::move(ex.resp);
+
+  std::string why = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+  if (ex.head_done) {
+    ex.resp.body_error = Error(req.method + " " + req.url + ": " + why);
+    return std::move(ex.resp);
+  }
+  if (via_source && rc == CURLE_COULDNT_CONNECT) {
+    return Fail(Error("unable to connect to " + where->host + ":" + where->port));
+  }
+  return Fail(Error(req.method + " " + req.url + ": " + why));
+}
+
+}  // namespace hubhttp
