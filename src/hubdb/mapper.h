@@ -13,6 +13,7 @@
 // failing hook undoes its statement. A member named AfterCreate or
 // AfterUpdate of another shape does not compile (it would never be called).
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <span>
@@ -92,6 +93,35 @@ std::vector<const Column<T>*> InsertColumns(const T& rec) {
   return cols;
 }
 
+// Writes `recs` in multi-row INSERTs of `cols`, at most `max_rows` rows each
+// (fewer when the columns would exceed SQLite's variable limit): prepare(rec)
+// runs on each record before its values are taken, run(sql, args, records)
+// executes one statement and gives its rows. Returns the sum, or the first
+// statement's error (the statements after it do not run).
+template <class T, class Prepare, class Run>
+hubmodel::Result<int64_t> MultiRow(std::span<T> recs, const std::vector<const Column<T>*>& cols, size_t max_rows,
+                                   Prepare&& prepare, Run&& run) {
+  constexpr size_t kMaxVariables = 32766;
+  size_t per = std::max<size_t>(1, std::min(max_rows, kMaxVariables / std::max<size_t>(cols.size(), 1)));
+  auto [head, one] = InsertHead<T>(cols);
+  int64_t total = 0;
+  for (size_t start = 0; start < recs.size(); start += per) {
+    std::span<T> part = recs.subspan(start, std::min(per, recs.size() - start));
+    std::string sql = head;
+    Args args;
+    args.reserve(part.size() * cols.size());
+    for (size_t k = 0; k < part.size(); ++k) {
+      prepare(part[k]);
+      sql += k ? "," + one : one;
+      for (const auto* c : cols) args.push_back(c->write(part[k]));
+    }
+    auto r = run(std::move(sql), args, part);
+    if (!r) return hubmodel::Fail(r.error());
+    total += *r;
+  }
+  return total;
+}
+
 }  // namespace internal
 
 // Inserts `rec`; on success its id is the new row's id.
@@ -131,34 +161,65 @@ hubmodel::Result<int64_t> InsertBatch(Client client, std::span<T> recs, size_t m
   for (const auto& c : T::Schema().Columns()) {
     if (c.name != "id") cols.push_back(&c);
   }
-  constexpr size_t kMaxVariables = 32766;
-  size_t per = std::max<size_t>(1, std::min(max_rows, kMaxVariables / std::max<size_t>(cols.size(), 1)));
-  auto [head, one] = internal::InsertHead<T>(cols);
   const auto* id_col = T::Schema().Find("id");
-  int64_t total = 0;
-  for (size_t start = 0; start < recs.size(); start += per) {
-    size_t n = std::min(per, recs.size() - start);
-    std::string sql = head;
-    Args args;
-    args.reserve(n * cols.size());
-    for (size_t k = 0; k < n; ++k) {
-      T& rec = recs[start + k];
-      if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
-      internal::StampCreate(rec);
-      sql += k ? "," + one : one;
-      for (const auto* c : cols) args.push_back(c->write(rec));
-    }
-    sql += " RETURNING id";
-    size_t k = 0;
-    auto st = client.Query(sql, args, [&](const Row& row) {
-      if (id_col && id_col->set_int && k < n) id_col->set_int(recs[start + k], row.Int(0));
-      ++k;
-      return true;
-    });
-    if (!st) return hubmodel::Fail(st.error());
-    total += static_cast<int64_t>(k);
+  return internal::MultiRow(
+      recs, cols, max_rows,
+      [](T& rec) {
+        if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
+        internal::StampCreate(rec);
+      },
+      [&](std::string sql, const Args& args, std::span<T> part) -> hubmodel::Result<int64_t> {
+        sql += " RETURNING id";
+        size_t k = 0;
+        auto st = client.Query(sql, args, [&](const Row& row) {
+          if (id_col && id_col->set_int && k < part.size()) id_col->set_int(part[k], row.Int(0));
+          ++k;
+          return true;
+        });
+        if (!st) return hubmodel::Fail(st.error());
+        return static_cast<int64_t>(k);
+      });
+}
+
+// Saves `recs` under their own ids: a record whose id names no row is
+// inserted, one whose id names a row overwrites every column of that row (a
+// restore). Multi-row statements of at most `max_rows` rows, as InsertBatch.
+// A zero created_at or updated_at becomes now (seconds), as at insert; every
+// other value is written as it is. Returns the rows written. A record with id
+// 0 is an error and nothing of the call is written; so is a record with an
+// After hook (its hook would not run). Another constraint (a second unique
+// key) fails its statement with the database's error, and the statements
+// before it stay written: run it inside a transaction to have all or
+// nothing.
+template <Record T>
+hubmodel::Result<int64_t> Upsert(Client client, std::span<T> recs, size_t max_rows) {
+  static_assert(!NamesAfterCreate<T> && !NamesAfterUpdate<T>, "hubdb mapper: Upsert runs no After hooks");
+  const auto& schema = T::Schema();
+  const auto* id_col = schema.Find("id");
+  if (!id_col || !id_col->get_int) {
+    return hubmodel::Fail(hubmodel::Error("hubdb upsert: " + schema.Table() + " has no integer id"));
   }
-  return total;
+  for (const T& rec : recs) {
+    if (id_col->get_int(rec) == 0) {
+      return hubmodel::Fail(hubmodel::Error("hubdb upsert: a record of " + schema.Table() + " without id"));
+    }
+  }
+  if (recs.empty()) return 0;
+  std::vector<const Column<T>*> cols;
+  std::string conflict = " ON CONFLICT(`id`) DO UPDATE SET ";
+  for (const auto& c : schema.Columns()) {
+    cols.push_back(&c);
+    if (c.name == "id") continue;
+    if (conflict.back() != ' ') conflict += ",";
+    conflict += "`" + c.name + "`=excluded.`" + c.name + "`";
+  }
+  return internal::MultiRow(
+      recs, cols, max_rows, [](T& rec) { internal::StampCreate(rec); },
+      [&](std::string sql, const Args& args, std::span<T>) -> hubmodel::Result<int64_t> {
+        auto r = client.Exec(sql + conflict, args);
+        if (!r) return hubmodel::Fail(r.error());
+        return r->rows_affected;
+      });
 }
 
 // UPDATE `table` SET the assignments WHERE `where`, with `where_args` bound

@@ -341,6 +341,69 @@ TEST_F(Hubdb, StatementLogOfASourceWritesWhatItsLevelAsks) {
   EXPECT_NE(quiet.find("no such table: missing_table"), std::string::npos) << quiet;
 }
 
+// A restore writes rows back under their old ids: a missing id is inserted,
+// an existing one overwritten in every column (also back to NULL or zero).
+TEST_F(Hubdb, UpsertRestoresOldIdsAndOverwritesEveryColumn) {
+  auto db = Open(Path("t.db"));
+  hubdb::Client c(*db);
+  ASSERT_TRUE(c.ExecBatch(kItemTable));
+  std::vector<Item> stored(3);
+  for (int i = 0; i < 3; ++i) {
+    stored[i].Name = "n" + std::to_string(i);
+    stored[i].Size = 10 + i;
+    stored[i].Score = 0.5;
+  }
+  ASSERT_TRUE(hubdb::InsertBatch(c, std::span<Item>(stored), 10));
+  ASSERT_TRUE(c.Exec("delete from item where id in ?", MakeArgs(std::vector<int64_t>{stored[0].Id, stored[2].Id})));
+
+  // Restore 0 and 2 (gone) and overwrite 1, in statements of two rows.
+  std::vector<Item> snapshot = stored;
+  snapshot[1].Name = "renamed";
+  snapshot[1].Size.reset();
+  snapshot[1].Score = 0;
+  snapshot[1].CreatedAt = 7;
+  snapshot[1].UpdatedAt = 8;
+  snapshot[2].CreatedAt = 0;  // stamped like an insert
+  auto n = hubdb::Upsert(c, std::span<Item>(snapshot), 2);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 3);
+
+  std::vector<Item> rows;
+  hubdb::QueryRowsWithClient(c, rows, "select * from item order by id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Id, stored[0].Id);
+  EXPECT_EQ(rows[0].Name, "n0");
+  EXPECT_EQ(rows[0].CreatedAt, stored[0].CreatedAt);
+  EXPECT_EQ(rows[1].Id, stored[1].Id);
+  EXPECT_EQ(rows[1].Name, "renamed");
+  EXPECT_FALSE(rows[1].Size.has_value());
+  EXPECT_EQ(rows[1].Score, 0);
+  EXPECT_EQ(rows[1].CreatedAt, 7);
+  EXPECT_EQ(rows[1].UpdatedAt, 8);
+  EXPECT_EQ(rows[2].Id, stored[2].Id);
+  EXPECT_GT(rows[2].CreatedAt, 1600000000);
+
+  // A record without id fails the whole call before anything is written; an
+  // empty list writes nothing and succeeds.
+  std::vector<Item> bad(2);
+  bad[0] = rows[0];
+  bad[0].Name = "must not land";
+  bad[1].Name = "no id";
+  EXPECT_FALSE(hubdb::Upsert(c, std::span<Item>(bad), 10));
+  EXPECT_EQ(hubdb::Upsert(c, std::span<Item>(), 10).value(), 0);
+  // Another unique key is not overwritten: the database's error.
+  std::vector<Item> clash{rows[1]};
+  clash[0].Id = rows[1].Id + 100;
+  auto st = hubdb::Upsert(c, std::span<Item>(clash), 10);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(hubdb::IsUniqueViolation(st.error()));
+
+  std::vector<Item> after;
+  hubdb::QueryRowsWithClient(c, after, "select * from item order by id");
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].Name, "n0");
+}
+
 TEST_F(Hubdb, MapperHooksRunInsideOneSavepoint) {
   struct Hooked {
     int64_t Id = 0;
