@@ -1,5 +1,6 @@
 // Starting children, with and without the tie to this process's life.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -65,6 +66,46 @@ TEST(ProcessChild, AProgramThatCannotRunFailsTheStart) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().Text(), "/: cannot start: Permission denied");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessRun, UntilExitReturnsWhileADaemonKeepsTheOutputOpen) {
+  // The grandchild holds the pipe open long after its parent ended, as a
+  // server started by a script does.
+  auto run = proc::Run({"sh", "-c", "echo started; sleep 30 & echo $!"},
+                       proc::RunOptions{.until_exit = true, .limit = std::chrono::seconds(20)});
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_TRUE(proc::Succeeded(run->status));
+  ASSERT_EQ(run->out.substr(0, 8), "started\n");
+  ::kill(std::stoi(run->out.substr(8)), SIGKILL);
+}
+
+TEST(ProcessRun, LimitKillsAChildThatRunsOn) {
+  for (bool until_exit : {false, true}) {
+    SCOPED_TRACE(until_exit ? "until exit" : "to end of output");
+    auto run = proc::Run({"sleep", "30"},
+                         proc::RunOptions{.until_exit = until_exit, .limit = std::chrono::milliseconds(50)});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().Text(), "sleep: timed out after 50 ms");
+  }
+}
+
+TEST(ProcessRun, EnvEntriesAddToAndReplaceTheProcessEnvironment) {
+  ASSERT_EQ(setenv("VESK_RUN_TEST_KEPT", "kept", 1), 0);
+  ASSERT_EQ(setenv("VESK_RUN_TEST_REPLACED", "old", 1), 0);
+  auto run = proc::Run({"sh", "-c", "echo $VESK_RUN_TEST_KEPT $VESK_RUN_TEST_REPLACED $VESK_RUN_TEST_NEW; env"},
+                       proc::RunOptions{.env = {"VESK_RUN_TEST_REPLACED=new", "VESK_RUN_TEST_NEW=added"}});
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->out.substr(0, run->out.find('\n')), "kept new added");
+  size_t entries = 0;
+  for (size_t at = run->out.find("\nVESK_RUN_TEST_REPLACED="); at != std::string::npos;
+       at = run->out.find("\nVESK_RUN_TEST_REPLACED=", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "one entry per name";
 }
 
 }  // namespace

@@ -42,15 +42,35 @@ hubmodel::Result<Pipe> MakePipe(const std::string& prog) {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Reads the pipes that are open to their end, so neither fills up and stalls the child.
-void Drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
+using Clock = std::chrono::steady_clock;
+
+// Reads the pipes that are open to their end, so neither fills up and stalls
+// the child. With a valid `pidfd` it stops once the child has ended and its
+// output so far is read; past `deadline` (when set) it stops and returns false.
+bool Drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err, const UniqueFd& pidfd,
+           std::optional<Clock::time_point> deadline) {
   char buf[8192];
+  bool exited = false;
   while (out_fd.Valid() || err_fd.Valid()) {
-    pollfd p[2] = {{out_fd.Get(), POLLIN, 0}, {err_fd.Get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    int timeout = -1;
+    if (exited) {
+      timeout = 0;
+    } else if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
+    pollfd p[3] = {{out_fd.Get(), POLLIN, 0}, {err_fd.Get(), POLLIN, 0}, {exited ? -1 : pidfd.Get(), POLLIN, 0}};
+    int ready = ::poll(p, 3, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (ready == 0) {
+      if (exited) return true;  // the child is gone and nothing is left to read
+      continue;
+    }
+    if (p[2].revents != 0) exited = true;
     std::pair<UniqueFd*, std::string*> sides[2] = {{&out_fd, &out}, {&err_fd, &err}};
     for (int i = 0; i < 2; ++i) {
       if (!sides[i].first->Valid() || p[i].revents == 0) continue;
@@ -62,6 +82,21 @@ void Drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& er
       }
     }
   }
+  return true;
+}
+
+// This process's environment with `extra` set on top.
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(extra.begin(), extra.end(),
+                                [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
 }
 
 class FileActions {
@@ -92,7 +127,7 @@ struct Stdio {
 
 // Starts the child with posix_spawn (cheap, shares nothing with the caller's
 // locks); the spawn error number, 0 on success.
-int SpawnPlain(const std::string& prog, char* const* args, const Stdio& stdio, pid_t* pid) {
+int SpawnPlain(const std::string& prog, char* const* args, char* const* envp, const Stdio& stdio, pid_t* pid) {
   FileActions actions;
   if (!actions.Ok()) return ENOMEM;
   const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
@@ -107,7 +142,7 @@ int SpawnPlain(const std::string& prog, char* const* args, const Stdio& stdio, p
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawnp(pid, prog.c_str(), actions.Get(), &attr, args, environ);
+  int rc = posix_spawnp(pid, prog.c_str(), actions.Get(), &attr, args, envp);
   posix_spawnattr_destroy(&attr);
   return rc;
 }
@@ -131,7 +166,7 @@ std::vector<std::string> ExecCandidates(const std::string& prog) {
 // Runs in the forked child: only async-signal-safe calls. Never returns;
 // a failure is written to `report` as an errno.
 [[noreturn]] void ExecDyingWithParent(pid_t parent, const std::vector<const char*>& files, char* const* args,
-                                      const Stdio& stdio, int report) {
+                                      char* const* envp, const Stdio& stdio, int report) {
   auto fail = [report](int err) {
     (void)!::write(report, &err, sizeof err);
     ::_exit(127);
@@ -159,7 +194,7 @@ std::vector<std::string> ExecCandidates(const std::string& prog) {
   ::sigaction(SIGPIPE, &dfl, nullptr);
   int err = ENOENT;
   for (const char* file : files) {
-    ::execve(file, args, environ);
+    ::execve(file, args, envp);
     // As execvp: a missing or unreadable candidate lets the next one try.
     if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) fail(errno);
     if (errno == EACCES) err = EACCES;
@@ -214,7 +249,8 @@ class Launcher {
 
 // Forks the child on the launcher thread; the error number of a failed
 // start, 0 on success.
-int SpawnDyingWithParent(const std::string& prog, char* const* args, const Stdio& stdio, pid_t* pid) {
+int SpawnDyingWithParent(const std::string& prog, char* const* args, char* const* envp, const Stdio& stdio,
+                         pid_t* pid) {
   const std::vector<std::string> candidates = ExecCandidates(prog);
   std::vector<const char*> files;
   for (const auto& c : candidates) files.push_back(c.c_str());
@@ -225,7 +261,7 @@ int SpawnDyingWithParent(const std::string& prog, char* const* args, const Stdio
   int rc = 0;
   auto fork_child = [&] {
     *pid = ::fork();
-    if (*pid == 0) ExecDyingWithParent(parent, files, args, stdio, report_write.Get());
+    if (*pid == 0) ExecDyingWithParent(parent, files, args, envp, stdio, report_write.Get());
     if (*pid < 0) rc = errno;
   };
   try {
@@ -280,9 +316,17 @@ hubmodel::Result<Child> Child::Spawn(const std::vector<std::string>& argv, Spawn
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    env_entries = MergedEnv(options.env);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char* const* env = envp.empty() ? environ : envp.data();
   pid_t pid = -1;
-  int rc = options.die_with_parent ? SpawnDyingWithParent(prog, args.data(), stdio, &pid)
-                                   : SpawnPlain(prog, args.data(), stdio, &pid);
+  int rc = options.die_with_parent ? SpawnDyingWithParent(prog, args.data(), env, stdio, &pid)
+                                   : SpawnPlain(prog, args.data(), env, stdio, &pid);
   if (rc != 0) return Fail(Error(prog + ": cannot start: " + std::strerror(rc)));
 
   child.pid_ = pid;
@@ -411,13 +455,34 @@ std::string DescribeStatus(int status) {
 bool Succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 hubmodel::Result<RunResult> Run(const std::vector<std::string>& argv, Output output) {
-  if (output == Output::kNull) output = Output::kMerged;
-  auto child = Child::Spawn(argv, {.pipe_stdin = false, .output = output});
+  return Run(argv, RunOptions{.output = output});
+}
+
+hubmodel::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  Output output = options.output == Output::kNull ? Output::kMerged : options.output;
+  auto child = Child::Spawn(argv, {.pipe_stdin = false, .output = output, .env = options.env});
   if (!child) return Fail(child.error());
+  UniqueFd pidfd;
+  if (options.until_exit) pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child->Pid(), 0)));
+  std::optional<Clock::time_point> deadline;
+  if (options.limit.count() > 0) deadline = Clock::now() + options.limit;
   RunResult result;
-  Drain(child->Out(), result.out, child->Err(), result.err);
-  auto status = child->Wait();
-  if (!status) return Fail(Error::Wrap(status.error(), argv[0]));
+  bool in_time = Drain(child->Out(), result.out, child->Err(), result.err, pidfd, deadline);
+  std::optional<int> status;
+  if (in_time) {
+    if (!deadline) {
+      auto waited = child->Wait();
+      if (!waited) return Fail(Error::Wrap(waited.error(), argv[0]));
+      status = *waited;
+    } else {
+      status = child->WaitFor(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+    }
+  }
+  if (!status) {
+    child->Kill(SIGKILL);
+    (void)child->Wait();
+    return Fail(Error(argv[0] + ": timed out after " + std::to_string(options.limit.count()) + " ms"));
+  }
   result.status = *status;
   return result;
 }

@@ -37,6 +37,9 @@ struct SpawnOptions {
   // kit, since the kernel signals them when the forking thread ends; the
   // caller's thread may end at any time.
   bool die_with_parent = false;
+  // "NAME=value" entries the child gets on top of this process's environment
+  // (an entry replaces a variable of the same name).
+  std::vector<std::string> env{};
 };
 
 class Child {
@@ -97,5 +100,19 @@ struct RunResult {
 // is taken as kMerged). Fails only when it cannot be started or waited for; a
 // non-zero exit is in `status`.
 hubmodel::Result<RunResult> Run(const std::vector<std::string>& argv, Output output = Output::kMerged);
+
+struct RunOptions {
+  Output output = Output::kMerged;  // kNull is taken as kMerged
+  std::vector<std::string> env{};   // as SpawnOptions::env
+  // Stop reading once the child itself has ended. A daemon the child started
+  // may keep the output pipe open for good; what it writes later is lost.
+  bool until_exit = false;
+  // A child still running after this long is killed with SIGKILL and the run
+  // fails "<argv0>: timed out after <N> ms". Zero: no limit.
+  std::chrono::milliseconds limit{0};
+};
+
+// Run with more control; fails as Run does, and on the time limit.
+hubmodel::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options);
 
 }  // namespace hubutils::process
