@@ -30,6 +30,8 @@
 #include "core/web/route.h"
 #include "core/mq/events/events.h"
 #include "core/storage/dao/init.h"
+#include "core/storage/vectordb/tool.h"
+#include "hubutils/pool/worker_pool.h"
 #include "resources/resources.h"
 #include "startup.h"
 #include "upgrader/upgrader.h"
@@ -70,7 +72,10 @@ void RunStartupSteps() {
          internal_engine->NoRoute(web::NoRouteApi);
        }},
       {"data-access layer", dao::Init},
-      {"vector database task", NotYetBuilt},
+      {"vector database task",
+       // Start-up does not wait; the pool logs a failure and the service
+       // runs on without vectors.
+       [] { hubutils::pool::DefaultPool().Submit([] { (void)vectordb::GetDB(); }); }},
       {"scheduled jobs", NotYetBuilt},
       {"file-monitor listener", NotYetBuilt},
       {"service layer", NotYetBuilt},
@@ -91,7 +96,6 @@ void RunStartupSteps() {
 // Shutdown steps of modules that are not in this build yet.
 void StopAllFolderScan() {}
 void CancelAllFileTask() {}
-void StopVectorDatabase() {}
 void CloseSearchIndex() {}
 void FlushAlbumConditions() {}
 
@@ -100,7 +104,7 @@ void FlushAlbumConditions() {}
   hublog::Infof("Quiting %s...", strsignal(signo));
   StopAllFolderScan();
   CancelAllFileTask();  // returns at once; the cancellation is not awaited
-  StopVectorDatabase();
+  vectordb::Stop();
   CloseSearchIndex();
   exif::Shutdown();
   FlushAlbumConditions();
