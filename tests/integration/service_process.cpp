@@ -70,4 +70,8 @@ bool ServiceProcess::WaitForLog(const std::string& text, std::chrono::millisecon
   return process_.WaitForFile("log/info.log", text, limit);
 }
 
+bool ServiceProcess::WaitForErrorLog(const std::string& text, std::chrono::milliseconds limit) {
+  return process_.WaitForFile("log/error.log", text, limit);
+}
+
 }  // namespace itest

@@ -51,6 +51,8 @@ class ServiceProcess {
   std::string ReadWorkFile(const std::string& relative);
   // Waits until the info log contains `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same for the error log.
+  bool WaitForErrorLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The simulator; null when there is none.
   testproc::BusSim* Sim() { return sim_.get(); }
 

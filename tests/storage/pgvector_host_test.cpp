@@ -51,7 +51,8 @@ class VectorServer : public storagetest::TempDirTest {
     auto run = hubutils::process::Run({"sudo", "-u", "postgres", kPgCtl, "-D", Base() + "/db", "status"});
     return run ? run->out : run.error().Text();
   }
-  bool Running() const { return Status().find("server is running") != std::string::npos; }
+  // Not "single-user server is running": initdb's bootstrap backend.
+  bool Running() const { return Status().find("pg_ctl: server is running") != std::string::npos; }
   std::string Conninfo(const std::string& password) const {
     return "host=" + Base() + "/sock user=postgres password=" + password + " dbname=postgres sslmode=disable";
   }
