@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -227,8 +228,13 @@ TEST_F(VectorServer, FindsAKilledServerAndStartsOverStaleFilesAndAFailedStart) {
 TEST_F(VectorServer, IdleStopWaitsForAClientQueryThenStops) {
   auto db = pgvector_host::GetInstance(Base(), kPassword);
   ASSERT_TRUE(db) << db.error().Text();
-  auto query = std::async(std::launch::async, [&] { return (*db)->Exec("SELECT pg_sleep(2)"); });
-  while (Count(**db, "SELECT COUNT(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(2)'") == 0) {
+  // The client query waits for a lock the test holds, so it is active for
+  // exactly as long as the test wants.
+  std::optional<pqxx::connection> holder(Conninfo(kPassword));
+  pqxx::nontransaction(*holder).exec("SELECT pg_advisory_lock(7)");
+  auto query = std::async(std::launch::async, [&] { return (*db)->Exec("SELECT pg_advisory_lock(7)"); });
+  while (Count(**db, "SELECT COUNT(*) FROM pg_stat_activity WHERE query = 'SELECT pg_advisory_lock(7)' "
+                     "AND state = 'active'") == 0) {
     std::this_thread::sleep_for(5ms);
   }
   // Only now is the idle period short: the timer fires while the query runs.
@@ -237,6 +243,7 @@ TEST_F(VectorServer, IdleStopWaitsForAClientQueryThenStops) {
 
   ASSERT_TRUE(WaitForLog("GracefulStop isPgStatActivity: true"));
   EXPECT_TRUE(Running());
+  holder.reset();  // the lock goes with its session
   auto finished = query.get();
   EXPECT_TRUE(finished) << "the query ran to its end: " << finished.error().Text();
   // Re-armed: the next expiry without a query stops the server.
