@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hubtime/period.h"
 #include "hubweb/exchange.h"
@@ -196,14 +199,16 @@ std::string RefusalText(int status) {
 // can make room. It owns the I/O context too: sockets of finished
 // connections may outlive the listener.
 //
-// A connection is idle while no byte of its next request has been read; the
-// idle ones are kept oldest first, and only they are closed to admit others.
+// A connection is idle while no byte of its next request has been read. Its
+// thread flips that state with atomics, so serving a request takes no lock;
+// only admitting past the bound looks for the one idle longest, under the
+// lock that keeps the open list and its descriptors alive.
 struct Tracker {
+  enum State : int { kBusy, kIdle, kEvicted };
   struct Slot {
     int fd = -1;
-    bool idle = true;
-    bool evicted = false;
-    std::list<Slot*>::iterator idle_at;
+    std::atomic<int> state{kIdle};
+    std::atomic<SteadyClock::rep> idle_since{0};
   };
   using SlotRef = std::list<Slot>::iterator;
 
@@ -216,52 +221,27 @@ struct Tracker {
   std::optional<SlotRef> Admit(int fd) {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return std::nullopt;
-    if (admitted >= bound) {
-      Slot* oldest = nullptr;
-      while (!idle.empty() && !oldest) {
-        oldest = idle.front();
-        idle.pop_front();
-        oldest->idle = false;
-        // Bytes waiting unread: its request has begun, its thread has not
-        // looked yet.
-        pollfd p{oldest->fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) oldest = nullptr;
-      }
-      if (!oldest) return std::nullopt;
-      oldest->evicted = true;
-      --admitted;
-      // Its thread wakes to the shutdown and leaves.
-      ::shutdown(oldest->fd, SHUT_RDWR);
-    }
+    if (admitted >= bound && !EvictOldestIdle()) return std::nullopt;
     auto slot = open.emplace(open.end());
     slot->fd = fd;
-    slot->idle_at = idle.insert(idle.end(), &*slot);
+    slot->idle_since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     ++admitted;
     return slot;
   }
 
   // The connection waits for its next request; false once it was closed to
   // make room.
-  bool MarkIdle(SlotRef slot) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (slot->evicted) return false;
-    if (!slot->idle) {
-      slot->idle = true;
-      slot->idle_at = idle.insert(idle.end(), &*slot);
-    }
-    return true;
+  static bool MarkIdle(SlotRef slot) {
+    slot->idle_since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    int seen = kBusy;
+    return slot->state.compare_exchange_strong(seen, kIdle, std::memory_order_acq_rel) || seen == kIdle;
   }
 
   // A request has begun: the bound no longer closes the connection. False
   // when it was closed to make room first.
-  bool MarkBusy(SlotRef slot) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (slot->evicted) return false;
-    if (slot->idle) {
-      idle.erase(slot->idle_at);
-      slot->idle = false;
-    }
-    return true;
+  static bool MarkBusy(SlotRef slot) {
+    int seen = kIdle;
+    return slot->state.compare_exchange_strong(seen, kBusy, std::memory_order_acq_rel) || seen == kBusy;
   }
 
   // Gives the slot up and runs `close` (which closes its descriptor) under
@@ -270,8 +250,7 @@ struct Tracker {
   template <class Close>
   void Leave(SlotRef slot, Close&& close) {
     std::lock_guard<std::mutex> lock(mu);
-    if (slot->idle) idle.erase(slot->idle_at);
-    if (!slot->evicted) --admitted;
+    if (slot->state.load(std::memory_order_acquire) != kEvicted) --admitted;
     open.erase(slot);
     close();
     drained.notify_all();
@@ -282,9 +261,36 @@ struct Tracker {
   std::mutex mu;
   std::condition_variable drained;
   std::list<Slot> open;
-  std::list<Slot*> idle;  // oldest first
-  size_t admitted = 0;    // open and not closed to make room
+  size_t admitted = 0;  // open and not closed to make room
   bool stopping = false;
+
+ private:
+  // Under `mu`. Closes the connection idle longest; false when none is.
+  bool EvictOldestIdle() {
+    std::vector<std::pair<SteadyClock::rep, Slot*>> idle;
+    for (Slot& s : open) {
+      if (s.state.load(std::memory_order_acquire) == kIdle) {
+        idle.emplace_back(s.idle_since.load(std::memory_order_relaxed), &s);
+      }
+    }
+    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [since, s] : idle) {
+      // Bytes waiting unread: its request has begun, its thread has not
+      // looked yet. It is busy from now on.
+      pollfd p{s->fd, POLLIN, 0};
+      int seen = kIdle;
+      if (::poll(&p, 1, 0) != 0) {
+        s->state.compare_exchange_strong(seen, kBusy, std::memory_order_acq_rel);
+        continue;
+      }
+      if (!s->state.compare_exchange_strong(seen, kEvicted, std::memory_order_acq_rel)) continue;
+      --admitted;
+      // Its thread wakes to the shutdown and leaves.
+      ::shutdown(s->fd, SHUT_RDWR);
+      return true;
+    }
+    return false;
+  }
 };
 
 template <class Socket>
@@ -395,16 +401,14 @@ class Connection final : public Exchange {
     // later ones wait up to the idle time-out for their first byte.
     const bool first = !served_;
     served_ = true;
-    // A busy client's next request is often here already: no trip through
-    // the idle list. Nothing is read before MarkBusy: unread bytes are what
-    // keeps the bound from closing the connection until then.
-    pollfd here{sock_.native_handle(), POLLIN, 0};
-    if (buf_.size() == 0 && ::poll(&here, 1, 0) == 0) {
-      if (!tracker_.MarkIdle(slot_)) return false;
+    // Nothing is read before MarkBusy: unread bytes are what keeps the
+    // bound from closing the connection until then.
+    if (buf_.size() == 0) {
+      if (!Tracker::MarkIdle(slot_)) return false;
       const auto wait = first ? accepted_ + timeouts_.header : SteadyClock::now() + timeouts_.idle;
       if (!DeadlineReader::WaitReadable(sock_.native_handle(), wait)) return false;
     }
-    if (!tracker_.MarkBusy(slot_)) return false;
+    if (!Tracker::MarkBusy(slot_)) return false;
     reader_.Until(first ? accepted_ + timeouts_.header : SteadyClock::now() + timeouts_.header);
 
     parser_.emplace();
