@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <concepts>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -228,6 +229,26 @@ hubmodel::Result<int64_t> Upsert(Client client, std::span<T> recs, size_t max_ro
 // outside input. Returns the rows changed.
 hubmodel::Result<int64_t> UpdateColumns(Client client, std::string_view table, Assignments sets,
                                         std::string_view where, const Args& where_args, bool stamp_updated_at);
+
+// The entries of `values` as assignments to T's table, for maps whose keys
+// come from callers (a key becomes SQL). Only the columns of T's field table
+// other than "id" are accepted, each with a single value: another key or a
+// list value is an error naming the key, and nothing is assigned.
+template <Record T>
+hubmodel::Result<Assignments> SelectiveAssignments(const std::map<std::string, Arg>& values) {
+  Assignments sets;
+  sets.reserve(values.size());
+  for (const auto& [column, value] : values) {
+    if (column == "id" || !T::Schema().Find(column)) {
+      return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("%s: column %q cannot be updated", T::Schema().Table(), column)));
+    }
+    if (std::holds_alternative<std::vector<int64_t>>(value) || std::holds_alternative<std::vector<std::string>>(value)) {
+      return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("%s: column %q takes a single value", T::Schema().Table(), column)));
+    }
+    sets.emplace_back(column, value);
+  }
+  return sets;
+}
 
 // A column update of T's table, stamped like the mapper's updates when the
 // record has an `updated_at` column.
