@@ -276,7 +276,7 @@ TEST_F(PhotoStoreTest, ReadsByIdentifierHashAndId) {
 }
 
 // 0, 1500 and 1501 ids: one statement for a list that fits a fragment, two
-// for 751 + 750, rows in fragment order.
+// for 751 + 750, rows in fragment order; the same for whole records.
 TEST_F(PhotoStoreTest, ListByIdsRunsFragmentsInOrder) {
   std::vector<std::string> paths;
   for (int i = 0; i < 1501; ++i) paths.push_back("/vol1/f/" + std::to_string(i) + ".jpg");
@@ -300,7 +300,17 @@ TEST_F(PhotoStoreTest, ListByIdsRunsFragmentsInOrder) {
       EXPECT_EQ(rows[0].FilePath, Row(rows[0].Id).FilePath);
       EXPECT_EQ(rows[0].UUID, Row(rows[0].Id).UUID);
     }
+    auto whole = PhotoDao.ListPhotoDetailByIds(asked);
+    ASSERT_EQ(whole.size(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(whole[i].Id, rows[i].Id);
   }
+  // Whole records: columns ListByIds leaves out come too.
+  ASSERT_TRUE(PhotoDao.UpdateGeomById(ids[0], 1, 10, 20, 10, 20));
+  auto one = PhotoDao.ListPhotoDetailByIds(std::vector<int64_t>{ids[0]});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].Latitude, "10.000000");
+  EXPECT_FALSE(one[0].Geom.bytes.empty());
+  EXPECT_TRUE(PhotoDao.ListByIds(std::vector<int64_t>{ids[0]}).at(0).Latitude.empty());
 }
 
 TEST_F(PhotoStoreTest, DeleteByIdsPassesOnAFailedFragment) {

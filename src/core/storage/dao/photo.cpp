@@ -231,6 +231,16 @@ std::vector<Photo> PhotoStore::listByIds(std::span<const int64_t> photoIds) cons
                                     photoIds);
 }
 
+std::vector<Photo> PhotoStore::ListPhotoDetailByIds(std::span<const int64_t> photoIds) const {
+  return concurrencyQueryInWithoutError([this](std::span<const int64_t> ids) { return listPhotoDetailByIds(ids); },
+                                        photoIds, kFragmentSize);
+}
+
+std::vector<Photo> PhotoStore::listPhotoDetailByIds(std::span<const int64_t> photoIds) const {
+  std::vector<Photo> rows;
+  return hubdb::QueryRowsWithClient(PhotoClient(), rows, "select * from photo where id in ?", photoIds);
+}
+
 int64_t PhotoStore::UpdateHasThumbnailById(int64_t photoId, int64_t hasThumbnail) const {
   return UpdatePhotoOrRaise(photoId, {{"has_thumbnail", ToArg(hasThumbnail)}});
 }

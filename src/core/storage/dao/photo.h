@@ -99,6 +99,8 @@ class PhotoStore {
   // fragments of 1500 ids, rows in fragment order. A list of one fragment
   // raises; with more, a failing fragment is logged and adds no rows.
   std::vector<entity::Photo> ListByIds(std::span<const int64_t> photoIds) const;
+  // The whole rows of `photoIds`, chunked as ListByIds.
+  std::vector<entity::Photo> ListPhotoDetailByIds(std::span<const int64_t> photoIds) const;
 
   // Each sets the columns it names where id = photoId and returns the rows
   // changed; raises.
@@ -150,6 +152,7 @@ class PhotoStore {
 
  private:
   std::vector<entity::Photo> listByIds(std::span<const int64_t> photoIds) const;
+  std::vector<entity::Photo> listPhotoDetailByIds(std::span<const int64_t> photoIds) const;
   void deleteByIds(std::span<const int64_t> photoIds) const;
 };
 
