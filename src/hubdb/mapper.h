@@ -238,12 +238,14 @@ template <Record T>
 hubmodel::Result<Assignments> SelectiveAssignments(const std::map<std::string, Arg>& values) {
   Assignments sets;
   sets.reserve(values.size());
+  const std::string& table = T::Schema().Table();
   for (const auto& [column, value] : values) {
     if (column == "id" || !T::Schema().Find(column)) {
-      return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("%s: column %q cannot be updated", T::Schema().Table(), column)));
+      return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("%s: column %q cannot be updated", table, column)));
     }
-    if (std::holds_alternative<std::vector<int64_t>>(value) || std::holds_alternative<std::vector<std::string>>(value)) {
-      return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("%s: column %q takes a single value", T::Schema().Table(), column)));
+    if (std::holds_alternative<std::vector<int64_t>>(value) ||
+        std::holds_alternative<std::vector<std::string>>(value)) {
+      return hubmodel::Fail(hubmodel::Error(hubfmt::Sprintf("%s: column %q takes a single value", table, column)));
     }
     sets.emplace_back(column, value);
   }

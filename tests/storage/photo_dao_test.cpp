@@ -16,6 +16,7 @@
 #include "core/storage/dao/concurrency.h"
 #include "core/storage/dao/context.h"
 #include "core/storage/dao/photo.h"
+#include "core/model/bo/user_photo.h"
 #include "core/storage/entity/user_photo.h"
 #include "hubdb/common.h"
 #include "hubdb/mapper.h"
@@ -396,8 +397,8 @@ TEST_F(PhotoStoreTest, GeometryUpdatesWriteTextsAndTheSnappedPoint) {
   EXPECT_NEAR(point->second, -33.8688, 1e-9);
 
   // A further entry wins over the same column.
-  ASSERT_TRUE(PhotoDao.UpdateGeoInfoById(id, "fh3", 1, 0, {{"file_hash", std::string("mine")}, {"city", std::string("S")}},
-                                         1, 2));
+  dao::PhotoColumns further{{"file_hash", std::string("mine")}, {"city", std::string("S")}};
+  ASSERT_TRUE(PhotoDao.UpdateGeoInfoById(id, "fh3", 1, 0, further, 1, 2));
   EXPECT_EQ(Row(id).FileHash, "mine");
   EXPECT_EQ(Row(id).City, "S");
   EXPECT_EQ(Row(id).Latitude, "1.000000");
@@ -519,6 +520,73 @@ TEST_F(PhotoStoreTest, ThumbInfoRanksFourPerFolderBeforeTheUserFilter) {
   EXPECT_TRUE(PhotoDao.ListPhotoThumbInfoByDir(1, std::vector<std::string>{})->empty());
 }
 
+// The joined reads: the photo alone as a user photo, and every user's user
+// photos of a photo id list across fragments.
+TEST_F(PhotoStoreTest, JoinedReadsFillThePhotoFields) {
+  Photo p;
+  p.FilePath = "/vol1/j/a.heic";
+  p.FileDir = "/vol1/j";
+  p.FileName = "a.heic";
+  p.Model = "M1";
+  p.ISOSpeedRatings = "200";
+  p.OriginalHash = "oh";
+  p.OriginalSize = 12345;
+  p.ModTime = 1700000001;
+  p.CountryCode = "AU";
+  p.City = "Sydney";
+  p.HasThumbnail = 1;
+  p.Latitude = "-33.8688";
+  p.Longitude = "151.2093";
+  p.GpsStandard = 1;
+  ASSERT_TRUE(PhotoDao.Create(p));
+
+  EXPECT_FALSE(PhotoDao.SelectPhotoBoById(p.Id + 1));
+  auto bo = PhotoDao.SelectPhotoBoById(p.Id);
+  ASSERT_TRUE(bo);
+  EXPECT_EQ(bo->Id, 0);
+  EXPECT_EQ(bo->UserId, 0);
+  EXPECT_EQ(bo->PhotoFilePath, p.FilePath);
+  EXPECT_EQ(bo->PhotoModel, "M1");
+  EXPECT_EQ(bo->PhotoISOSpeedRatings, "200");
+  EXPECT_EQ(bo->PhotoOriginalHash, "oh");
+  EXPECT_EQ(bo->PhotoOriginalSize, 12345);
+  EXPECT_EQ(bo->PhotoLatitude, "-33.8688");
+  EXPECT_EQ(bo->PhotoCountryCode, "AU");
+  EXPECT_EQ(bo->GeoLatitude, "-33.8688");
+  EXPECT_EQ(bo->GeoLongitude, "151.2093");
+  EXPECT_EQ(bo->PhotoHasThumbnail, 1);
+  EXPECT_EQ(bo->PhotoModTime, 0);  // not selected here
+
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1500; ++i) paths.push_back("/vol1/j/" + std::to_string(i) + ".jpg");
+  auto ids = Seed(paths);
+  ids.insert(ids.begin(), p.Id);  // 1501 ids: two fragments
+  std::vector<entity::UserPhoto> ups(3);
+  ups[0].UserId = 1, ups[0].PhotoId = p.Id, ups[0].Description = "mine", ups[0].IsCollect = 1;
+  ups[1].UserId = 2, ups[1].PhotoId = p.Id, ups[1].LiveVideoId = 9, ups[1].IsLive = 1;
+  ups[2].UserId = 2, ups[2].PhotoId = ids.back();
+  ASSERT_TRUE(hubdb::InsertBatch(*photo_, std::span<entity::UserPhoto>(ups), 10));
+
+  LogStatements();
+  auto rows = PhotoDao.ListDetailByPhotoIds(ids);
+  EXPECT_EQ(StatementsRun(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  EXPECT_EQ(rows[0].Id, ups[0].Id);
+  EXPECT_EQ(rows[0].UserId, 1);
+  EXPECT_EQ(rows[0].Description, "mine");
+  EXPECT_EQ(rows[0].IsCollect, 1);
+  EXPECT_EQ(rows[0].PhotoFilePath, p.FilePath);
+  EXPECT_EQ(rows[0].PhotoOriginalHash, "oh");
+  EXPECT_EQ(rows[0].PhotoOriginalSize, 12345);
+  EXPECT_EQ(rows[0].PhotoModTime, 1700000001);
+  EXPECT_EQ(rows[1].LiveVideoId, 9);
+  EXPECT_EQ(rows[1].IsLive, 1);
+  EXPECT_EQ(rows[2].PhotoId, ids.back());
+  EXPECT_EQ(rows[2].PhotoFilePath, "/vol1/j/1499.jpg");
+  EXPECT_TRUE(PhotoDao.ListDetailByPhotoIds(std::vector<int64_t>{}).empty());
+}
+
 // The plans of the hot statements, as the store binds them: none reads the
 // whole photo table.
 TEST_F(PhotoStoreTest, HotStatementsSearchPhotoByIndex) {
@@ -567,11 +635,14 @@ TEST_F(PhotoStoreTest, HotStatementsSearchPhotoByIndex) {
   (void)PhotoDao.FindFilePathMerges("/vol1/1000/d4", "/vol1/1000/d5");
   (void)PhotoDao.ListPhotoThumbInfoByDir(1, std::vector<std::string>{"/vol1/1000/d1"});
   PhotoDao.ListByIds(std::vector<int64_t>{ids[1], ids[2]});
+  PhotoDao.ListPhotoDetailByIds(std::vector<int64_t>{ids[1], ids[2]});
+  PhotoDao.ListDetailByPhotoIds(std::vector<int64_t>{ids[1], ids[2]});
+  PhotoDao.SelectPhotoBoById(ids[1]);
   PhotoDao.UpdateHasThumbnailById(ids[3], 1);
   ASSERT_TRUE(PhotoDao.UpdateByFileDir("/vol1/1000/d6", "/vol1/1000/e6"));
   PhotoDao.DeleteByIds(std::vector<int64_t>{ids[4]});
   on(false);
-  ASSERT_GE(ran.size(), 18u);
+  ASSERT_GE(ran.size(), 21u);
 
   // "SCAN photo", or of one of its aliases; a covering-index scan reads
   // every row too.

@@ -8,6 +8,7 @@
 #include "core/storage/dao/concurrency.h"
 #include "core/storage/dao/failure.h"
 #include "core/storage/dao/handles.h"
+#include "core/storage/dao/photo_columns.h"
 #include "hubdb/common.h"
 #include "hubdb/mapper.h"
 #include "hublog/log.h"
@@ -92,16 +93,18 @@ std::optional<Photo> PhotoStore::SelectById(int64_t photoId) const {
 
 std::optional<Photo> PhotoStore::SelectGeoById(int64_t photoId) const {
   Photo photo;
-  if (!hubdb::QueryOneWithClient(PhotoClient(), photo,
-                                 "SELECT ST_Y(geom) AS latitude,ST_X(geom) AS longitude FROM photo WHERE id = ? LIMIT 1",
-                                 photoId)) {
+  if (!hubdb::QueryOneWithClient(
+          PhotoClient(), photo,
+          "SELECT ST_Y(geom) AS latitude,ST_X(geom) AS longitude FROM photo WHERE id = ? LIMIT 1", photoId)) {
     hublog::Errorf("SelectById photoId not found: %d", photoId);
     return std::nullopt;
   }
   return photo;
 }
 
-std::optional<Photo> PhotoStore::SelectByFilePath(std::string_view filePath) const { return SelectPhotoByPath(filePath); }
+std::optional<Photo> PhotoStore::SelectByFilePath(std::string_view filePath) const {
+  return SelectPhotoByPath(filePath);
+}
 
 std::optional<Photo> SelectPhotoByPath(std::string_view filePath) {
   Photo photo;
@@ -110,6 +113,16 @@ std::optional<Photo> SelectPhotoByPath(std::string_view filePath) {
     return std::nullopt;
   }
   return photo;
+}
+
+std::optional<bo::UserPhoto> PhotoStore::SelectPhotoBoById(int64_t photoId) const {
+  static const std::string sql = "SELECT " + BarePhotoColumnSet() +
+                                 ", original_hash AS photo_original_hash, original_size AS photo_original_size, "
+                                 "latitude, longitude, country_code, ST_Y(geom) AS geo_latitude, ST_X(geom) AS "
+                                 "geo_longitude FROM photo where id = ?";
+  bo::UserPhoto row;
+  if (!hubdb::QueryOneWithClient(PhotoClient(), row, sql, photoId)) return std::nullopt;
+  return row;
 }
 
 hubmodel::Result<int64_t> PhotoStore::CountTotal() const {
@@ -153,10 +166,11 @@ std::vector<int64_t> PhotoStore::ListPhotoIdByContentIdentifiersAndDir(std::stri
                                                                        std::string_view dir,
                                                                        std::string_view category) const {
   std::vector<int64_t> ids;
-  return hubdb::QueryRowsWithClient(PhotoClient(), ids,
-                                    "select id from photo where content_identifier = ? and file_dir = ? and category = ? "
-                                    "order by file_size,date_time desc",
-                                    contentIdentifier, dir, category);
+  return hubdb::QueryRowsWithClient(
+      PhotoClient(), ids,
+      "select id from photo where content_identifier = ? and file_dir = ? and category = ? "
+      "order by file_size,date_time desc",
+      contentIdentifier, dir, category);
 }
 
 std::vector<int64_t> PhotoStore::ListByContentIdentifiers(std::span<const std::string> contentIdentifiers) const {
@@ -239,6 +253,22 @@ std::vector<Photo> PhotoStore::ListPhotoDetailByIds(std::span<const int64_t> pho
 std::vector<Photo> PhotoStore::listPhotoDetailByIds(std::span<const int64_t> photoIds) const {
   std::vector<Photo> rows;
   return hubdb::QueryRowsWithClient(PhotoClient(), rows, "select * from photo where id in ?", photoIds);
+}
+
+std::vector<bo::UserPhoto> PhotoStore::ListDetailByPhotoIds(std::span<const int64_t> photoIds) const {
+  return concurrencyQueryInWithoutError([this](std::span<const int64_t> ids) { return listDetailByPhotoIds(ids); },
+                                        photoIds, kFragmentSize);
+}
+
+std::vector<bo::UserPhoto> PhotoStore::listDetailByPhotoIds(std::span<const int64_t> photoIds) const {
+  static const std::string sql =
+      "SELECT up.id, up.user_id, up.photo_id, up.description, up.is_collect, up.date_time, up.live_video_id, "
+      "up.is_live, " +
+      PhotoColumnSet() +
+      ", p.original_hash AS photo_original_hash, p.mod_time AS photo_mod_time, p.original_size AS "
+      "photo_original_size FROM photo p INNER JOIN user_photo up ON p.id = up.photo_id WHERE p.id in ?";
+  std::vector<bo::UserPhoto> rows;
+  return hubdb::QueryRowsWithClient(PhotoClient(), rows, sql, photoIds);
 }
 
 int64_t PhotoStore::UpdateHasThumbnailById(int64_t photoId, int64_t hasThumbnail) const {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/model/bo/photo.h"
+#include "core/model/bo/user_photo.h"
 #include "core/storage/dao/context.h"
 #include "core/storage/entity/photo.h"
 #include "hubdb/value.h"
@@ -57,6 +58,10 @@ class PhotoStore {
   std::optional<entity::Photo> SelectGeoById(int64_t photoId) const;
   // The row of this exact path; none when absent. Raises.
   std::optional<entity::Photo> SelectByFilePath(std::string_view filePath) const;
+  // The photo alone as a joined user photo: only its photo fields set (the
+  // photo column set with the original hash and size, the position texts,
+  // the country code and the map point's Y and X); none when absent. Raises.
+  std::optional<bo::UserPhoto> SelectPhotoBoById(int64_t photoId) const;
   // The number of rows, or the database error.
   hubmodel::Result<int64_t> CountTotal() const;
 
@@ -101,6 +106,10 @@ class PhotoStore {
   std::vector<entity::Photo> ListByIds(std::span<const int64_t> photoIds) const;
   // The whole rows of `photoIds`, chunked as ListByIds.
   std::vector<entity::Photo> ListPhotoDetailByIds(std::span<const int64_t> photoIds) const;
+  // Every user's user photos of `photoIds` joined with their photo (the
+  // photo column set with the original hash, modification time and original
+  // size), chunked as ListByIds.
+  std::vector<bo::UserPhoto> ListDetailByPhotoIds(std::span<const int64_t> photoIds) const;
 
   // Each sets the columns it names where id = photoId and returns the rows
   // changed; raises.
@@ -153,6 +162,7 @@ class PhotoStore {
  private:
   std::vector<entity::Photo> listByIds(std::span<const int64_t> photoIds) const;
   std::vector<entity::Photo> listPhotoDetailByIds(std::span<const int64_t> photoIds) const;
+  std::vector<bo::UserPhoto> listDetailByPhotoIds(std::span<const int64_t> photoIds) const;
   void deleteByIds(std::span<const int64_t> photoIds) const;
 };
 
