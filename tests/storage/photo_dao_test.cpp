@@ -461,7 +461,14 @@ TEST_F(PhotoStoreTest, MotionTypeUpdateJoinsTheCallersTransaction) {
     rows[i].FilePath = "/vol1/m/" + std::to_string(i);
     rows[i].ContentIdentifier = i < 2 ? "cid" : "other";
   }
+  rows.emplace_back().FilePath = "/vol1/m/none";
   ASSERT_TRUE(hubdb::InsertBatch(*photo_, std::span<Photo>(rows), 10));
+  {
+    auto ctx = dao::BeginTx();
+    ASSERT_TRUE(PhotoDao.UpdateMotionTypeAndClearIdentifier(ctx, "", 2));
+    ASSERT_TRUE(dao::CommitTx(ctx));
+  }
+  EXPECT_EQ(Row(rows[3].Id).MotionType, 0) << "an empty identifier names no photo";
   {
     auto ctx = dao::BeginTx();
     ASSERT_TRUE(PhotoDao.UpdateMotionTypeAndClearIdentifier(ctx, "cid", 2));
@@ -478,6 +485,7 @@ TEST_F(PhotoStoreTest, MotionTypeUpdateJoinsTheCallersTransaction) {
   }
   EXPECT_EQ(Row(rows[2].Id).ContentIdentifier, "other");
   EXPECT_EQ(Row(rows[2].Id).MotionType, 0);
+  EXPECT_EQ(Row(rows[3].Id).MotionType, 0);
 }
 
 // Up to four covers a folder, ranked over every user's rows before the

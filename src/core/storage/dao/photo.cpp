@@ -344,6 +344,8 @@ hubmodel::Status PhotoStore::UpdateGeomById(int64_t photoId, uint32_t gpsStandar
 
 hubmodel::Status PhotoStore::UpdateMotionTypeAndClearIdentifier(const Context& ctx, std::string_view contentIdentifier,
                                                                 int64_t motionType) const {
+  // Most photos have no identifier: an empty one would retype all of them.
+  if (contentIdentifier.empty()) return {};
   auto r = hubdb::Updates<Photo>(GetDBFromContext(ctx),
                                  {{"motion_type", ToArg(motionType)}, {"content_identifier", ToArg("")}},
                                  "content_identifier = ?", MakeArgs(contentIdentifier));

@@ -142,8 +142,8 @@ class PhotoStore {
   hubmodel::Status UpdateGeomById(int64_t photoId, uint32_t gpsStandard, double latitude, double longitude,
                                   double mapLatitude, double mapLongitude) const;
   // Through GetDBFromContext(ctx): every row with this content identifier
-  // gets `motionType` and an empty content identifier. Returns the database
-  // error.
+  // gets `motionType` and an empty content identifier; an empty identifier
+  // changes nothing. Returns the database error.
   hubmodel::Status UpdateMotionTypeAndClearIdentifier(const Context& ctx, std::string_view contentIdentifier,
                                                       int64_t motionType) const;
   // Renames the folder `oldDir` to `newDir` in the rows at or below it: the
