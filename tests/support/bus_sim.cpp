@@ -1,10 +1,5 @@
 #include "support/bus_sim.h"
 
-#include <signal.h>
-
-#include <filesystem>
-#include <stdexcept>
-
 namespace testproc {
 
 std::string BusSim::Config(const std::string& extra) {
@@ -28,37 +23,6 @@ quota:
   "1001": {max: 1048576}
 )";
   return c + extra;
-}
-
-BusSim::BusSim(std::string config)
-    : config_(std::move(config)),
-      process_(BuildDir() + "/sim/vesk-bus-sim", {},
-               {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}) {}
-
-void BusSim::Start() {
-  WriteConfig(config_);
-  Spawn({"--config", ConfigPath()});
-  if (!process_.WaitForStdout("vesk-bus-sim ready\n"))
-    throw std::runtime_error("vesk-bus-sim did not start: " + process_.Stderr());
-}
-
-void BusSim::Spawn(std::vector<std::string> args) {
-  process_.SetArgs(std::move(args));
-  process_.Start();
-}
-
-void BusSim::WriteConfig(const std::string& yaml) {
-  const std::string path = ConfigPath(), aside = path + ".new";
-  WriteFile(aside, yaml);
-  std::filesystem::rename(aside, path);
-}
-
-void BusSim::Reload(const std::string& config) {
-  config_ = config;
-  WriteConfig(config_);
-  process_.Signal(SIGHUP);
-  if (!process_.WaitForStdout("vesk-bus-sim reloaded\n", std::chrono::seconds(10), ++reloads_))
-    throw std::runtime_error("vesk-bus-sim did not reload: " + process_.Stderr());
 }
 
 }  // namespace testproc
