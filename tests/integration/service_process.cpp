@@ -27,6 +27,8 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"PROFILES_ACTIVE", "test"},
       {"INFRA_VESK__RPC_APPKEY", testproc::BusSim::kAppKey},
+      {"INFRA_WEB_BACKEND__SALT", testproc::AiSim::kSalt},
+      {"APP_PLATFORM_SIGN__KEY", testproc::AiSim::kApiKey},
       {"APP_UPGRADE_SQL__DIR", testproc::BuildDir() + "/sql/photo"},
       {"INFRA_DB_SOURCES_SYSTEM_INIT__SQL__FILE", testproc::BuildDir() + "/sql/system/1.key_language.sql"},
   };
@@ -34,14 +36,18 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
   return all;
 }
 
-ServiceProcess::ServiceProcess(Env env, std::optional<std::string> simConfig)
+ServiceProcess::ServiceProcess(Env env, std::optional<std::string> simConfig, std::optional<std::string> aiConfig)
     : process_(testproc::BuildDir() + "/vesk-photos", {}, WithDefaults(std::move(env))) {
   if (simConfig) sim_ = std::make_unique<testproc::BusSim>(std::move(*simConfig));
+  if (aiConfig) ai_ = std::make_unique<testproc::AiSim>(std::move(*aiConfig));
 }
 
 void ServiceProcess::Start() {
-  // A second Start (a restart after the process ended) keeps the simulator.
-  if (sim_ && !sim_started_) sim_->Start();
+  // A second Start (a restart after the process ended) keeps the simulators.
+  if (!sim_started_) {
+    if (sim_) sim_->Start();
+    if (ai_) ai_->Start();
+  }
   sim_started_ = true;
   process_.SetEnvDefault("HOME", WorkDir());
   process_.SetEnvDefault("INFRA_LOGGER_PATH", WorkDir() + "/log");

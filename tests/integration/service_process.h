@@ -1,13 +1,14 @@
 #pragma once
 // Runs the built vesk-photos in a temporary working directory (inside the
-// test's private mount namespace), beside the simulated bus platform, and
-// talks to it over its unix sockets.
+// test's private mount namespace), beside the simulated bus platform and AI
+// manager, and talks to it over its unix sockets.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "support/ai_sim.h"
 #include "support/bus_sim.h"
 #include "support/child_process.h"
 
@@ -22,14 +23,17 @@ inline constexpr const char* kInternalSock = "/var/run/vesk_photos_internal.sock
 class ServiceProcess {
  public:
   // Environment given to the process on top of the defaults (PATH, HOME,
-  // PROFILES_ACTIVE=test, INFRA_LOGGER_PATH=<work>/log, the simulator's app key).
+  // PROFILES_ACTIVE=test, INFRA_LOGGER_PATH=<work>/log, the bus simulator's
+  // app key, the AI simulator's backend salt and signing key).
   using Env = testproc::ChildProcess::Env;
-  // `simConfig`: the bus simulator's configuration; none runs no simulator.
-  explicit ServiceProcess(Env env = {}, std::optional<std::string> simConfig = testproc::BusSim::Config());
+  // `simConfig`: the bus simulator's configuration, `aiConfig` the AI
+  // manager's; none runs no such simulator.
+  explicit ServiceProcess(Env env = {}, std::optional<std::string> simConfig = testproc::BusSim::Config(),
+                          std::optional<std::string> aiConfig = testproc::AiSim::Config());
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Starts the simulator (when there is one), then the service. After the
+  // Starts the simulators (those there are), then the service. After the
   // service ended, starts it again in the same working directory.
   void Start();
   // True once every listed socket accepts connections; false if the process
@@ -53,13 +57,15 @@ class ServiceProcess {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The same for the error log.
   bool WaitForErrorLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // The simulator; null when there is none.
+  // The simulators; null when there is none.
   testproc::BusSim* Sim() { return sim_.get(); }
+  testproc::AiSim* Ai() { return ai_.get(); }
 
  private:
   static Env WithDefaults(Env env);
   testproc::ChildProcess process_;
   std::unique_ptr<testproc::BusSim> sim_;
+  std::unique_ptr<testproc::AiSim> ai_;
   bool sim_started_ = false;
 };
 
