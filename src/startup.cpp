@@ -7,6 +7,7 @@
 #include "core/web/inactivity_monitor.h"
 #include "hubdb/hubdb.h"
 #include "hubweb/init.h"
+#include "inferclient/aimanager.h"
 #include "veskrpc/client.h"
 
 namespace startup {
@@ -29,7 +30,7 @@ void RegisterStartupFunctions() {
     diskcache::InitAfterConfigReady();
     web::SetDiskCacheCleanup(diskcache::clearExpiredCacheFile);
   });
-  RegisterInitFunc("inferclient.Init", NotYetBuilt);
+  RegisterInitFunc("inferclient.Init", aimanager::Init);
   RegisterInitFunc("hubdb.Init", hubdb::Init);
   RegisterInitFunc("veskrpc.defaultInit", veskrpc::defaultInit);
   RegisterInitFunc("exif.InitExifToolPool", exif::InitExifToolPool);
