@@ -9,7 +9,6 @@ namespace sim::ai {
 namespace {
 
 using yaml::CheckKeys;
-using yaml::ConfigError;
 using yaml::Fail;
 using yaml::ForEach;
 using yaml::Get;
@@ -148,14 +147,6 @@ const Fault* Config::TakeFault(const std::string& path, const std::string& srv_n
   return nullptr;
 }
 
-std::expected<Config, std::string> LoadConfig(const std::string& path) {
-  try {
-    return Parse(YAML::LoadFile(path));
-  } catch (const ConfigError& e) {
-    return std::unexpected(path + ": " + e.what());
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(path + ": " + e.what());
-  }
-}
+std::expected<Config, std::string> LoadConfig(const std::string& path) { return yaml::LoadFile(path, Parse); }
 
 }  // namespace sim::ai

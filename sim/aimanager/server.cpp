@@ -563,7 +563,7 @@ void Server::Reload(Config config) {
   impl_->config = std::make_shared<const Config>(std::move(config));
 }
 
-void Server::RemoveSocket() {
+void Server::RemoveSockets() {
   if (!impl_->socket.empty()) unlink(impl_->socket.c_str());
 }
 

@@ -45,7 +45,7 @@ class Server {
   // that calls change (data volume, GPU, installed models, installs and
   // cluster requests) stays; a new socket path applies at the next start.
   void Reload(Config config);
-  void RemoveSocket();
+  void RemoveSockets();
 
   struct Impl;
 

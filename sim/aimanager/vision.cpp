@@ -1,13 +1,14 @@
 #include "aimanager/vision.h"
 
 #include <openssl/sha.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "common/vips_image.h"
 
 namespace sim::ai {
 
@@ -20,18 +21,7 @@ constexpr int kMinFaceSide = 4;
 // Picture vectors do not need more than this many pixels on the longer side.
 constexpr int kVectorSide = 256;
 
-struct Unref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using Image = std::unique_ptr<VipsImage, Unref>;
-
-std::string VipsError() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
+using vips::Image;
 // Upright 8-bit RGB pixels of a picture, row by row.
 struct Pixels {
   int width = 0;
@@ -47,19 +37,19 @@ struct Pixels {
 
 std::expected<Pixels, std::string> ToPixels(VipsImage* in) {
   VipsImage* step = nullptr;
-  if (vips_colourspace(in, &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return std::unexpected(VipsError());
+  if (vips_colourspace(in, &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return std::unexpected(vips::Error());
   Image srgb(step);
   if (vips_image_hasalpha(srgb.get())) {
-    if (vips_flatten(srgb.get(), &step, nullptr) != 0) return std::unexpected(VipsError());
+    if (vips_flatten(srgb.get(), &step, nullptr) != 0) return std::unexpected(vips::Error());
     srgb.reset(step);
   }
-  if (vips_extract_band(srgb.get(), &step, 0, "n", 3, nullptr) != 0) return std::unexpected(VipsError());
+  if (vips_extract_band(srgb.get(), &step, 0, "n", 3, nullptr) != 0) return std::unexpected(vips::Error());
   Image three(step);
-  if (vips_cast_uchar(three.get(), &step, nullptr) != 0) return std::unexpected(VipsError());
+  if (vips_cast_uchar(three.get(), &step, nullptr) != 0) return std::unexpected(vips::Error());
   Image bytes(step);
   size_t size = 0;
   void* mem = vips_image_write_to_memory(bytes.get(), &size);
-  if (mem == nullptr) return std::unexpected(VipsError());
+  if (mem == nullptr) return std::unexpected(vips::Error());
   Pixels p;
   p.width = vips_image_get_width(bytes.get());
   p.height = vips_image_get_height(bytes.get());
@@ -72,7 +62,7 @@ std::expected<Pixels, std::string> ToPixels(VipsImage* in) {
 std::expected<Pixels, std::string> LoadScaled(const std::string& file, int side) {
   VipsImage* out = nullptr;
   if (vips_thumbnail(file.c_str(), &out, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
-    return std::unexpected("cannot load " + file + ": " + VipsError());
+    return std::unexpected("cannot load " + file + ": " + vips::Error());
   }
   Image scaled(out);
   return ToPixels(scaled.get());
@@ -80,10 +70,10 @@ std::expected<Pixels, std::string> LoadScaled(const std::string& file, int side)
 
 std::expected<Pixels, std::string> LoadFull(const std::string& file) {
   VipsImage* raw = vips_image_new_from_file(file.c_str(), nullptr);
-  if (raw == nullptr) return std::unexpected("cannot load " + file + ": " + VipsError());
+  if (raw == nullptr) return std::unexpected("cannot load " + file + ": " + vips::Error());
   Image loaded(raw);
   VipsImage* rotated = nullptr;
-  if (vips_autorot(raw, &rotated, nullptr) != 0) return std::unexpected("cannot load " + file + ": " + VipsError());
+  if (vips_autorot(raw, &rotated, nullptr) != 0) return std::unexpected("cannot load " + file + ": " + vips::Error());
   Image upright(rotated);
   return ToPixels(upright.get());
 }
@@ -194,7 +184,7 @@ double RingScore(const Pixels& p, const Area& a, const Rgb& marker, int toleranc
 // The picture's upright size without decoding its pixels.
 std::expected<std::pair<int, int>, std::string> UprightSize(const std::string& file) {
   VipsImage* raw = vips_image_new_from_file(file.c_str(), nullptr);
-  if (raw == nullptr) return std::unexpected("cannot load " + file + ": " + VipsError());
+  if (raw == nullptr) return std::unexpected("cannot load " + file + ": " + vips::Error());
   Image header(raw);
   int w = vips_image_get_width(raw), h = vips_image_get_height(raw);
   if (vips_image_get_orientation_swap(raw)) std::swap(w, h);

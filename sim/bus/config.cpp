@@ -11,7 +11,6 @@ namespace sim::bus {
 namespace {
 
 using yaml::CheckKeys;
-using yaml::ConfigError;
 using yaml::Fail;
 using yaml::ForEach;
 using yaml::Get;
@@ -221,14 +220,6 @@ const Fault* Config::TakeFault(const std::string& service, const std::string& me
   return nullptr;
 }
 
-std::expected<Config, std::string> LoadConfig(const std::string& path) {
-  try {
-    return Parse(YAML::LoadFile(path));
-  } catch (const ConfigError& e) {
-    return std::unexpected(path + ": " + e.what());
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(path + ": " + e.what());
-  }
-}
+std::expected<Config, std::string> LoadConfig(const std::string& path) { return yaml::LoadFile(path, Parse); }
 
 }  // namespace sim::bus

@@ -1,7 +1,6 @@
 // The image service renders with libvips: thumbnails scaled by one side and
 // face crops, always written as JPEG.
 #include <sys/stat.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <climits>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "bus/services.h"
+#include "common/vips_image.h"
 
 namespace sim::bus {
 
@@ -19,20 +19,9 @@ namespace {
 
 constexpr int64_t kErrWrite = 5;
 
-struct Unref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using Image = std::unique_ptr<VipsImage, Unref>;
-
-std::string VipsError() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
+using vips::Image;
 CallResult NotSupported(const std::string& file) {
-  return Failed(kErrNotSupported, "cannot load " + file + ": " + VipsError());
+  return Failed(kErrNotSupported, "cannot load " + file + ": " + vips::Error());
 }
 
 // Scales so that the chosen side of the upright picture gets `length`,
@@ -50,7 +39,7 @@ std::expected<Image, std::string> Thumbnail(const std::string& file, bool by_lon
   }
   VipsImage* out = nullptr;
   if (vips_thumbnail(file.c_str(), &out, box_w, "height", box_h, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
-    return std::unexpected(VipsError());
+    return std::unexpected(vips::Error());
   }
   return Image(out);
 }
@@ -87,7 +76,7 @@ CallResult Resize(const json& params) {
     auto thumb = Thumbnail(*file, by_longer, static_cast<int>(length), upright_w, upright_h);
     if (!thumb) return Failed(kErrNotSupported, "cannot load " + *file + ": " + thumb.error());
     if (vips_jpegsave(thumb->get(), path->c_str(), "Q", static_cast<int>(*quality), nullptr) != 0) {
-      return Failed(kErrWrite, "cannot write " + *path + ": " + VipsError());
+      return Failed(kErrWrite, "cannot write " + *path + ": " + vips::Error());
     }
   }
   return Succeed({{"width", width}, {"height", height}, {"size", size}});
@@ -122,11 +111,11 @@ CallResult Cropping(const json& params) {
     VipsImage* cut = nullptr;
     if (vips_crop(rotated, &cut, static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
                   static_cast<int>(bottom - top), nullptr) != 0) {
-      return Failed(kErrNotSupported, "cannot crop " + *file + ": " + VipsError());
+      return Failed(kErrNotSupported, "cannot crop " + *file + ": " + vips::Error());
     }
     Image crop(cut);
     if (vips_jpegsave(cut, out_file->c_str(), nullptr) != 0) {
-      return Failed(kErrWrite, "cannot write " + *out_file + ": " + VipsError());
+      return Failed(kErrWrite, "cannot write " + *out_file + ": " + vips::Error());
     }
   }
   return SucceedEmpty();

@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <expected>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,19 @@ void ForEach(const YAML::Node& root, const char* key, F&& f) {
   if (!list || list.IsNull()) return;
   if (!list.IsSequence()) Fail(key, "expected a list");
   for (size_t i = 0; i < list.size(); ++i) f(list[i], std::string(key) + "[" + std::to_string(i) + "]");
+}
+
+// Reads the file at `path` and hands its root to `parse`; any ConfigError or
+// YAML error becomes the error text, prefixed with the path.
+template <typename Parse>
+auto LoadFile(const std::string& path, Parse&& parse) -> std::expected<decltype(parse(YAML::Node())), std::string> {
+  try {
+    return parse(YAML::LoadFile(path));
+  } catch (const ConfigError& e) {
+    return std::unexpected(path + ": " + e.what());
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(path + ": " + e.what());
+  }
 }
 
 }  // namespace sim::yaml
