@@ -58,12 +58,11 @@ TEST_F(AiSimModelsTest, InstallsStepThroughDownloadingAndInstallingToCompleted) 
 
   ASSERT_EQ(0, Post("/v1/install/face", {{"modelName", "face-s"}})["code"]);
   EXPECT_EQ(20203, Post("/v1/install/face", {{"modelName", "face-s"}})["code"]) << "one installation at a time";
-  json first = Get("/v1/install/face-process")["data"];
-  EXPECT_EQ("downloading", first["processing"]);
-  EXPECT_EQ("face-s", first["modelName"]);
   EXPECT_EQ("", Get("/v1/install/installed-face-model")["data"]) << "not installed before it completes";
+  // Each step is reported at least once, however slowly the caller polls.
   EXPECT_EQ((std::vector<std::string>{"downloading", "installing", "completed"}),
             InstallSteps("/v1/install/face-process"));
+  EXPECT_EQ("face-s", Get("/v1/install/face-process")["data"]["modelName"]);
   EXPECT_EQ("face-s", Get("/v1/install/installed-face-model")["data"]);
   EXPECT_EQ("", Get("/v1/install/installed-img-txt-rec-model")["data"]) << "the other package is untouched";
 
