@@ -69,6 +69,15 @@ int64_t LocalMidnightDaysAgo(int days) {
   return static_cast<int64_t>(std::mktime(&local)) * 1000;
 }
 
+// A timeline page of one user's dates, `filter` narrowing the rows.
+std::string DatetimePage(std::string_view filter) {
+  return "select " + ListingColumns() +
+         ", p.original_hash as photo_original_hash from user_photo up "
+         "left join photo p on p.id = up.photo_id where up.user_id = ? " +
+         std::string(filter) +
+         "and up.date_time >= ? and up.date_time <= ? order by up.date_time desc, up.id limit ?, ?";
+}
+
 std::vector<std::string> SplitIds(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
@@ -87,22 +96,14 @@ std::vector<std::string> SplitIds(std::string_view text) {
 std::vector<UserPhoto> UserPhotoListingStore::ListByUserIdDatetime(int64_t userId, std::string_view start,
                                                                    std::string_view end, int64_t offset,
                                                                    int64_t rows) const {
-  static const std::string sql = "select " + ListingColumns() +
-                                 ", p.original_hash as photo_original_hash from user_photo up "
-                                 "left join photo p on p.id = up.photo_id where up.user_id = ? "
-                                 "and up.date_time >= ? and up.date_time <= ? "
-                                 "order by up.date_time desc, up.id limit ?, ?";
+  static const std::string sql = DatetimePage("");
   return Rows<UserPhoto>(sql, userId, start, end, offset, rows);
 }
 
 std::vector<UserPhoto> UserPhotoListingStore::ListCollectedByUserIdDatetime(int64_t userId, std::string_view start,
                                                                             std::string_view end, int64_t offset,
                                                                             int64_t rows) const {
-  static const std::string sql = "select " + ListingColumns() +
-                                 ", p.original_hash as photo_original_hash from user_photo up "
-                                 "left join photo p on p.id = up.photo_id where up.user_id = ? and up.is_collect = 1 "
-                                 "and up.date_time >= ? and up.date_time <= ? "
-                                 "order by up.date_time desc, up.id limit ?, ?";
+  static const std::string sql = DatetimePage("and up.is_collect = 1 ");
   return Rows<UserPhoto>(sql, userId, start, end, offset, rows);
 }
 
