@@ -88,6 +88,8 @@ hubmodel::Status DB::WithConnection(const std::function<void(pqxx::connection_ba
   } back{this, *conn};
   try {
     fn((*conn)->c);
+  } catch (const pqxx::sql_error& e) {
+    return Fail(Error::WithDetail(e.what(), ServerError{e.sqlstate()}));
   } catch (const pqxx::failure& e) {
     return Fail(Error(e.what()));
   } catch (const pqxx::usage_error& e) {
@@ -122,5 +124,12 @@ hubmodel::Result<int64_t> DB::QueryInt(std::string_view sql) {
 }
 
 hubmodel::Status DB::Ping() { return Exec("SELECT 1"); }
+
+std::string SqlState(const hubmodel::Error& err) {
+  for (const Error* e = &err; e; e = e->Cause()) {
+    if (const auto* server = e->Detail<ServerError>()) return server->sqlstate;
+  }
+  return "";
+}
 
 }  // namespace pgvector_host

@@ -36,7 +36,8 @@ class DB {
 
   // Runs `fn` on a pooled connection, waiting for one while `MaxOpen()` are
   // in use. A libpq or server error thrown by `fn` comes back as an error
-  // with its text; anything else `fn` throws passes through. A connection
+  // with its text (a server error also with its SQLSTATE, see SqlState);
+  // anything else `fn` throws passes through. A connection
   // found broken afterwards is dropped, never reused.
   hubmodel::Status WithConnection(const std::function<void(pqxx::connection_base&)>& fn);
   // One statement outside a transaction.
@@ -66,6 +67,15 @@ class DB {
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool closed_ = false;
+};
+
+// The five-character SQLSTATE of a server error that `err` is or wraps
+// ("23505", "42P07"...); empty for any other error.
+std::string SqlState(const hubmodel::Error& err);
+
+// What a server error carries beside its text.
+struct ServerError {
+  std::string sqlstate;
 };
 
 }  // namespace pgvector_host
