@@ -6,7 +6,8 @@
 //   Figure 1  UserPhotoVectorDao.Search (GetDB, the statement, decoding and
 //             the merge included), limit 50, against the same statement per
 //             shard table on a bare libpq connection (merged by hand for
-//             three shards). Printed: the medians and bare/ours (aim: 0.8).
+//             three shards). Printed: the medians, bare/ours (aim: 0.8) and
+//             the median of GetDB alone, which Search pays once a call.
 //   Figure 2  the HNSW index-ordered top 50 ("ORDER BY vector <-> $1 LIMIT
 //             50", hnsw.ef_search = 50) against the exact scan of figure 1,
 //             both bare: recall@50 of the index against the exact answer and
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/vectordb/tool.h"
 #include "core/storage/vectordb/user_photo_vector.h"
 #include "hubconfig/config.h"
 #include "pgvector-host/vector_text.h"
@@ -140,10 +142,13 @@ void Phase(int64_t user, int shards, long photos, Data& data, const std::vector<
   std::printf("%d shard(s): loaded %ld vectors in %.1f s\n", shards, photos, Ms(Clock::now() - t0) / 1000);
   bare.Exec("VACUUM ANALYZE");
 
-  std::vector<double> ours, plain, indexed;
+  std::vector<double> ours, plain, indexed, handle;
   double recall = 0;
   for (const Vec& q : queries) {
     std::string text = *pgvector_host::EncodeVector(q, 1024);
+    auto h = Clock::now();
+    (void)vectordb::GetDB();
+    handle.push_back(Ms(Clock::now() - h));
     auto a = Clock::now();
     auto got = store.Search(user, q, 50, 1e9);
     auto b = Clock::now();
@@ -163,6 +168,7 @@ void Phase(int64_t user, int shards, long photos, Data& data, const std::vector<
   }
   std::printf("  figure 1: Search median %.1f ms, bare %.1f ms, bare/ours %.2f (aim >= 0.80)\n", Median(ours),
               Median(plain), Median(plain) / Median(ours));
+  std::printf("  of which GetDB alone (status command and ping): median %.1f ms\n", Median(handle));
   std::printf("  figure 2: index top-50 median %.1f ms, exact %.1f ms, exact/index %.1f, recall@50 %.3f\n",
               Median(indexed), Median(plain), Median(plain) / Median(indexed), recall / double(queries.size()));
   store.DeleteByUserId(user);
