@@ -230,10 +230,14 @@ struct Tracker {
   }
 
   // The connection waits for its next request; false once it was closed to
-  // make room.
+  // make room. Its idle time counts from when it became idle: a new
+  // connection's from its admission, whenever its thread gets here.
   static bool MarkIdle(SlotRef slot) {
+    int seen = slot->state.load(std::memory_order_acquire);
+    if (seen != kBusy) return seen == kIdle;
+    // Only this thread leaves kBusy, so the stamp is in place before the
+    // evictor can see the slot idle.
     slot->idle_since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    int seen = kBusy;
     return slot->state.compare_exchange_strong(seen, kIdle, std::memory_order_acq_rel) || seen == kIdle;
   }
 
