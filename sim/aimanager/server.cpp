@@ -104,6 +104,14 @@ json ObjectBody(hubweb::Context& ctx) {
   return body.is_object() ? body : json();
 }
 
+// A member of a request object, null when absent. Reading a missing key
+// through operator[] on a const json is undefined behaviour.
+const json& Member(const json& obj, const char* key) {
+  static const json kAbsent;
+  auto it = obj.find(key);
+  return it == obj.end() ? kAbsent : *it;
+}
+
 json FloatArray(const std::vector<float>& v) {
   json out = json::array();
   for (float x : v) out.push_back(x);
@@ -446,11 +454,11 @@ void Server::Impl::SrvCall(hubweb::Context& ctx) {
 
   if (srv == kFaceDet && method == "inferFaceDetection") {
     if (face_model.empty()) return Biz(ctx, kErrNoFaceModel, "no face model installed");
-    if (!body["image"].is_string() || !body["confidence"].is_number() || !body["resolution"].is_number_integer()) {
+    if (!Member(body, "image").is_string() || !Member(body, "confidence").is_number() || !Member(body, "resolution").is_number_integer()) {
       return Biz(ctx, kErrBadBody, "image, confidence and resolution are required");
     }
     use();
-    auto faces = DetectFaces(body["image"], body["resolution"].get<int>(), body["confidence"].get<double>(),
+    auto faces = DetectFaces(Member(body, "image"), Member(body, "resolution").get<int>(), Member(body, "confidence").get<double>(),
                              cfg->face_marker, cfg->tolerance);
     if (!faces) return Biz(ctx, kErrBadPicture, faces.error());
     json list = json::array();
@@ -467,13 +475,13 @@ void Server::Impl::SrvCall(hubweb::Context& ctx) {
     const Model* model = cfg->FindImgTxtModel(img_txt_model);
     const size_t size = model ? static_cast<size_t>(model->vector_size) : 512;
     if (srv == kTxt2Vec) {
-      if (!body["txt"].is_string()) return Biz(ctx, kErrBadBody, "txt is required");
+      if (!Member(body, "txt").is_string()) return Biz(ctx, kErrBadBody, "txt is required");
       use();
-      return Ok(ctx, {{"embedding", FloatArray(TextVector(body["txt"].get<std::string>(), size))}});
+      return Ok(ctx, {{"embedding", FloatArray(TextVector(Member(body, "txt").get<std::string>(), size))}});
     }
-    if (!body["image"].is_string()) return Biz(ctx, kErrBadBody, "image is required");
+    if (!Member(body, "image").is_string()) return Biz(ctx, kErrBadBody, "image is required");
     use();
-    auto vector = ImageVector(body["image"], size);
+    auto vector = ImageVector(Member(body, "image"), size);
     if (!vector) return Biz(ctx, kErrBadPicture, vector.error());
     return Ok(ctx, {{"embedding", FloatArray(*vector)}});
   }
@@ -483,9 +491,9 @@ void Server::Impl::SrvCall(hubweb::Context& ctx) {
   }
   if (srv == kCluster && method == "get_request_state") return RequestState(ctx, body);
   if (srv == kCluster && method == "imageCompositionDetection") {
-    if (!body["inputFile"].is_string()) return Biz(ctx, kErrBadBody, "inputFile is required");
+    if (!Member(body, "inputFile").is_string()) return Biz(ctx, kErrBadBody, "inputFile is required");
     use();
-    auto collage = IsCollage(body["inputFile"], cfg->collage_divider, cfg->tolerance);
+    auto collage = IsCollage(Member(body, "inputFile"), cfg->collage_divider, cfg->tolerance);
     if (!collage) return Biz(ctx, kErrBadPicture, collage.error());
     return Ok(ctx, {{"composition", *collage}});
   }
@@ -493,12 +501,12 @@ void Server::Impl::SrvCall(hubweb::Context& ctx) {
 }
 
 void Server::Impl::StartCluster(hubweb::Context& ctx, const json& body) {
-  if (!body["eps"].is_number() || !body["minSamples"].is_number_integer() || !body["embeddingsFile"].is_string() ||
-      !body["outFile"].is_string()) {
+  if (!Member(body, "eps").is_number() || !Member(body, "minSamples").is_number_integer() || !Member(body, "embeddingsFile").is_string() ||
+      !Member(body, "outFile").is_string()) {
     return Biz(ctx, kErrBadBody, "eps, minSamples, embeddingsFile and outFile are required");
   }
-  ClusterWork work{body["eps"].get<double>(), body["minSamples"].get<int64_t>(), body["embeddingsFile"],
-                   body["outFile"]};
+  ClusterWork work{Member(body, "eps").get<double>(), Member(body, "minSamples").get<int64_t>(), Member(body, "embeddingsFile"),
+                   Member(body, "outFile")};
   if (work.eps <= 0 || work.min_samples < 1) return Biz(ctx, kErrBadBody, "eps and minSamples must be positive");
   auto job = std::make_shared<ClusterJob>();
   std::string id;
@@ -525,12 +533,12 @@ void Server::Impl::StartCluster(hubweb::Context& ctx, const json& body) {
 }
 
 void Server::Impl::RequestState(hubweb::Context& ctx, const json& body) {
-  if (!body["requestId"].is_string()) return Biz(ctx, kErrBadBody, "requestId is required");
+  if (!Member(body, "requestId").is_string()) return Biz(ctx, kErrBadBody, "requestId is required");
   bool running;
   {
     std::lock_guard lock(mutex);
-    auto it = jobs.find(body["requestId"].get<std::string>());
-    if (it == jobs.end()) return Biz(ctx, kErrUnknownRequest, "unknown request " + body["requestId"].get<std::string>());
+    auto it = jobs.find(Member(body, "requestId").get<std::string>());
+    if (it == jobs.end()) return Biz(ctx, kErrUnknownRequest, "unknown request " + Member(body, "requestId").get<std::string>());
     running = !it->second->written || !it->second->reported;
     it->second->reported = true;
   }
