@@ -36,79 +36,16 @@
 #include "hubdb/hubdb.h"
 #include "hubdb/mapper.h"
 #include "hublog/log.h"
+#include "library_gen.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-entity::Photo MakePhoto(int i) {
-  entity::Photo p;
-  p.FilePath = "/vol1/1000/Photos/2024/" + std::to_string(i / 1000) + "/IMG_" + std::to_string(i) + ".jpg";
-  p.FileDir = "/vol1/1000/Photos/2024/" + std::to_string(i / 1000);
-  p.DateTime = "2024-05-" + std::to_string(10 + i % 18) + " 10:20:30";
-  p.FileType = "JPEG";
-  p.Category = "photo";
-  p.Model = "Camera X";
-  p.Fumber = "1.8";
-  p.ExposureTime = "1/120";
-  p.ISOSpeedRatings = "100";
-  p.FocalLength = "4.2 mm";
-  p.FileSize = 2000000 + i;
-  p.FileName = "IMG_" + std::to_string(i) + ".jpg";
-  p.Width = 4032;
-  p.Height = 3024;
-  p.Make = "Maker";
-  p.UUID = "uuid-" + std::to_string(i);
-  p.FileHash = "hash" + std::to_string(i);
-  p.OriginalHash = p.FileHash;
-  p.HasThumbnail = -1;
-  p.ModTime = 1700000000 + i;
-  p.CreatedAt = 1700000000000 + i;
-  p.UpdatedAt = p.CreatedAt;
-  return p;
-}
-
-entity::UserPhoto MakeUserPhoto(const entity::Photo& p) {
-  entity::UserPhoto u;
-  u.PhotoId = p.Id;
-  u.UserId = 1;
-  u.DateTime = p.DateTime;
-  u.Year = 2024;
-  u.Month = 5;
-  u.Day = 10;
-  u.Source = "folder";
-  u.CreatedAt = p.CreatedAt;
-  u.UpdatedAt = p.UpdatedAt;
-  return u;
-}
-
-std::string FreshDatabase(const std::string& dir, const std::string& name, const std::string& scripts) {
-  std::string path = dir + "/" + name;
-  auto db = hubdb::OpenSqlite("photo", path, {"mod_spatialite"});
-  if (!db) {
-    std::fprintf(stderr, "%s\n", db.error().Text().c_str());
-    std::exit(1);
-  }
-  datamigrator::DbUpgrade(**db, scripts, 0);
-  return path;
-}
-
-void Check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
+using namespace benchgen;
 
 struct Times {
   double insert = 0;
   double read = 0;
 };
-
-void BindText(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); }
 
 Times Bare(const std::string& path, const std::vector<entity::Photo>& src) {
   sqlite3* db = nullptr;
@@ -240,21 +177,7 @@ Times Ours(const std::string& path, std::vector<entity::Photo> photos) {
   auto& db = **opened;
   db.SetMaxOpenConns(1);
   auto start = Clock::now();
-  for (size_t base = 0; base < photos.size(); base += 1000) {
-    size_t n = std::min<size_t>(1000, photos.size() - base);
-    auto tx = hubdb::Tx::Begin(db);
-    hubdb::Client c(tx);
-    std::span<entity::Photo> slice(photos.data() + base, n);
-    auto r = hubdb::InsertBatch(c, slice, 1500);
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().Text().c_str());
-      std::exit(1);
-    }
-    std::vector<entity::UserPhoto> users;
-    users.reserve(n);
-    for (const auto& p : slice) users.push_back(MakeUserPhoto(p));
-    if (!hubdb::InsertBatch(c, std::span<entity::UserPhoto>(users), 1500) || !tx->Commit()) std::exit(1);
-  }
+  benchgen::InsertLibrary(db, photos);
   Times t;
   t.insert = Seconds(Clock::now() - start);
   std::vector<int64_t> ids;
@@ -274,11 +197,6 @@ Times Ours(const std::string& path, std::vector<entity::Photo> photos) {
     std::exit(1);
   }
   return t;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
 // error: lookups give std::nullopt and lists an empty list. Operations that
 // return a Status or Result raise nothing for database errors.
 //
-// Id lists of any length are cut into fragments (concurrency.h): a read
-// fragment that fails is logged and adds no rows; a write fragment that
-// fails is thrown after every fragment ran.
+// Id lists of any length are cut into fragments of at most 1500
+// (concurrency.h). A list that fits one fragment raises like any statement;
+// with more, a read fragment that fails is logged and adds no rows, and a
+// write fragment that fails is raised once every fragment ran.
 //
 // Time stamps: `updated_at` is written in Unix milliseconds where an
 // operation names it; UpdatePhotoID and the pairing updates of live_photo.h
