@@ -52,7 +52,7 @@ std::string CaughtStatement(hubdb::Db& db, const std::function<void()>& op) {
   };
   auto set = [&](bool on) {
     (void)hubdb::Client(db).WithConn([&](hubdb::Conn& c) -> hubmodel::Status {
-      sqlite3_trace_v2(c.raw(), on ? SQLITE_TRACE_STMT : 0, on ? trace : nullptr, on ? &last : nullptr);
+      sqlite3_trace_v2(c.raw(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, on ? &last : nullptr);
       return {};
     });
   };
