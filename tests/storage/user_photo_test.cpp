@@ -259,6 +259,10 @@ TEST_F(UserPhotoStore, SelectiveUpdatesTakeOnlyTheTablesColumns) {
       EXPECT_EQ(Stored(up.Id), up);  // nothing written
       EXPECT_TRUE(values.count("updated_at"));
     }
+    // A list value would expand into several placeholders.
+    dao::UserPhotoColumns list{{"is_collect", std::vector<int64_t>{1, 2}}};
+    EXPECT_FALSE(op(list));
+    EXPECT_EQ(Stored(up.Id), up);
     // An otherwise empty map still stamps updated_at, in ms, and the caller
     // sees the value written.
     dao::UserPhotoColumns empty;
