@@ -69,6 +69,22 @@ void StampCreate(T& rec) {
   }
 }
 
+// The insert hook and the time stamps of one record of a batch.
+template <class T>
+void PrepareCreate(T& rec) {
+  if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
+  StampCreate(rec);
+}
+
+template <class T>
+std::vector<const Column<T>*> ColumnsWithoutId() {
+  std::vector<const Column<T>*> cols;
+  for (const auto& c : T::Schema().Columns()) {
+    if (c.name != "id") cols.push_back(&c);
+  }
+  return cols;
+}
+
 // Runs `fn(pinned client)` inside a savepoint on one connection.
 hubmodel::Status InSavepoint(Client& client, const std::function<hubmodel::Status(Client&)>& fn);
 
@@ -158,17 +174,10 @@ template <Record T>
 hubmodel::Result<int64_t> InsertBatch(Client client, std::span<T> recs, size_t max_rows) {
   internal::CheckHooks<T>();
   if (recs.empty()) return 0;
-  std::vector<const Column<T>*> cols;
-  for (const auto& c : T::Schema().Columns()) {
-    if (c.name != "id") cols.push_back(&c);
-  }
+  auto cols = internal::ColumnsWithoutId<T>();
   const auto* id_col = T::Schema().Find("id");
   return internal::MultiRow(
-      recs, cols, max_rows,
-      [](T& rec) {
-        if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
-        internal::StampCreate(rec);
-      },
+      recs, cols, max_rows, internal::PrepareCreate<T>,
       [&](std::string sql, const Args& args, std::span<T> part) -> hubmodel::Result<int64_t> {
         sql += " RETURNING id";
         size_t k = 0;
@@ -179,6 +188,22 @@ hubmodel::Result<int64_t> InsertBatch(Client client, std::span<T> recs, size_t m
         });
         if (!st) return hubmodel::Fail(st.error());
         return static_cast<int64_t>(k);
+      });
+}
+
+// As InsertBatch, with ON CONFLICT DO NOTHING: a record that collides with
+// a unique key of the table is skipped silently. Ids are not read back (the
+// records keep the ids they had). Returns the rows inserted.
+template <Record T>
+hubmodel::Result<int64_t> InsertBatchSkippingConflicts(Client client, std::span<T> recs, size_t max_rows) {
+  internal::CheckHooks<T>();
+  if (recs.empty()) return 0;
+  return internal::MultiRow(
+      recs, internal::ColumnsWithoutId<T>(), max_rows, internal::PrepareCreate<T>,
+      [&](std::string sql, const Args& args, std::span<T>) -> hubmodel::Result<int64_t> {
+        auto r = client.Exec(sql + " ON CONFLICT DO NOTHING", args);
+        if (!r) return hubmodel::Fail(r.error());
+        return r->rows_affected;
       });
 }
 

@@ -219,6 +219,13 @@ std::vector<std::span<const T>> fragmentation(std::span<const T> list, int size)
   return hubutils::slicex::Fragments(list, internal::SizeInForce(size));
 }
 
+// The part of `all` that `frag`, one of its fragments, views, writable:
+// for write operations whose records take their new ids.
+template <class T>
+std::span<T> WritableFragment(std::span<T> all, std::span<const T> frag) {
+  return all.subspan(static_cast<std::size_t>(frag.data() - all.data()), frag.size());
+}
+
 // op(fragment) returns nothing. A fragment that threw is logged
 // "concurrencyExecInWithoutError err: %s"; after all fragments ran, the error
 // of the last one that threw is thrown.

@@ -7,8 +7,14 @@
 
 namespace dao {
 
+Context WithStop(Context ctx, std::stop_token stop) {
+  ctx.stop_ = std::move(stop);
+  return ctx;
+}
+
 Context BeginTx(const Context& parent) {
   Context ctx;
+  ctx.stop_ = parent.stop_;
   if (!parent.tx_) {
     ctx.tx_ = hubdb::Tx::Begin(PhotoDB());
     return ctx;
@@ -33,6 +39,17 @@ hubmodel::Status Rollback(const Context& ctx) {
     return {};
   }
   return ctx.savepoint_ ? ctx.savepoint_->Rollback() : ctx.tx_->Rollback();
+}
+
+hubmodel::Status InOwnTx(const std::function<hubmodel::Status(hubdb::Client&)>& fn) {
+  auto tx = hubdb::Tx::Begin(PhotoDB());
+  if (!tx->Open()) return tx->Commit();  // the begin's error
+  hubdb::Client client(tx);
+  if (auto st = fn(client); !st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
 }
 
 hubdb::Client GetDBFromContext(const Context& ctx) {

@@ -7,10 +7,15 @@
 // transaction whether or not its caller runs inside one: only the outermost
 // commit commits.
 //
+// A Context may also carry a stop token (a user task's): the statements
+// that take a context and say so end when a stop is requested.
+//
 // Like hubdb::Tx, a transaction and its children are meant for the thread
 // that began them; copies may be passed along the call chain.
 
+#include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "hubdb/db.h"
 #include "hubmodel/error.h"
@@ -22,8 +27,11 @@ class Context {
   Context() = default;
   // The transaction carried (shared with its children); null when none.
   const std::shared_ptr<hubdb::Tx>& tx() const { return tx_; }
+  // The stop token carried; one without a stop state when none.
+  const std::stop_token& stop() const { return stop_; }
 
  private:
+  friend Context WithStop(Context ctx, std::stop_token stop);
   friend Context BeginTx(const Context& parent);
   friend hubmodel::Status CommitTx(const Context& ctx);
   friend hubmodel::Status Rollback(const Context& ctx);
@@ -31,12 +39,18 @@ class Context {
   // A child's scope inside tx_; null for the outermost context.
   std::shared_ptr<hubdb::Savepoint> savepoint_;
   int depth_ = 0;  // 0 outermost, 1 its child, ...
+  std::stop_token stop_;
 };
+
+// `ctx` carrying `stop` as well (replacing a token it carried).
+Context WithStop(Context ctx, std::stop_token stop);
 
 // Without a transaction in `parent`: a context carrying a new photo.db
 // transaction (waits for the photo.db connection). A failed begin is not
 // reported here: every statement through the context and the commit return
 // that error.
+//
+// The child carries the parent's stop token.
 //
 // With one: a child joining it through a new savepoint, named after its
 // nesting level. End children before their parent, the innermost first.
@@ -53,6 +67,13 @@ Context BeginTx(const Context& parent = {});
 // Without a transaction both log "tx is nil" and succeed.
 hubmodel::Status CommitTx(const Context& ctx);
 hubmodel::Status Rollback(const Context& ctx);
+
+// Runs fn in a photo.db transaction of its own: commits when fn succeeds,
+// else rolls back and returns fn's error (the commit's error when that
+// fails). Waits for the photo.db connection when another thread holds it;
+// called while the calling thread holds a photo.db transaction itself, it
+// fails at once with hubdb's error and fn does not run.
+hubmodel::Status InOwnTx(const std::function<hubmodel::Status(hubdb::Client&)>& fn);
 
 // The context's transaction, else the plain photo handle. Inside a
 // transaction every photo.db statement must go through this: the plain
