@@ -22,6 +22,13 @@ using dao::UserAlbumDao;
 
 class AlbumStore : public storagetest::AlbumLibraryTest {
  protected:
+  static entity::UserAlbum Album(const std::string& name, int64_t userId) {
+    entity::UserAlbum a;
+    a.Name = name;
+    a.UserId = userId;
+    a.Source = "user";
+    return a;
+  }
   static std::vector<int64_t> Ids(const std::vector<bo::UserAlbum>& rows) {
     std::vector<int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.Id);
@@ -35,14 +42,14 @@ class AlbumStore : public storagetest::AlbumLibraryTest {
 };
 
 TEST_F(AlbumStore, TakenNameGives4014AndWritesNothing) {
-  entity::UserAlbum first{.Name = "旅行", .UserId = 1, .Source = "user"};
+  entity::UserAlbum first = Album("旅行", 1);
   int64_t before = dao::currentTime();
   ASSERT_TRUE(UserAlbumDao.Create(first));
   EXPECT_GT(first.Id, 0);
   EXPECT_EQ(first.NamePinyin, "lvxing");
   EXPECT_GE(first.CreatedAt, before);  // milliseconds
 
-  entity::UserAlbum again{.Name = "旅行", .UserId = 1, .Source = "user"};
+  entity::UserAlbum again = Album("旅行", 1);
   auto st = UserAlbumDao.Create(again);
   ASSERT_FALSE(st);
   ASSERT_NE(st.error().Biz(), nullptr);
@@ -52,11 +59,11 @@ TEST_F(AlbumStore, TakenNameGives4014AndWritesNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM user_album"), 1);
   EXPECT_EQ(Lines(ErrorLog(), "Album already exist:err"), 1u);
 
-  entity::UserAlbum other{.Name = "旅行", .UserId = 2, .Source = "user"};
+  entity::UserAlbum other = Album("旅行", 2);
   EXPECT_TRUE(UserAlbumDao.Create(other));
 
   // Renames: onto its own name succeeds, onto another album's fails unchanged.
-  entity::UserAlbum second{.Name = "家", .UserId = 1, .Source = "user"};
+  entity::UserAlbum second = Album("家", 1);
   ASSERT_TRUE(UserAlbumDao.Create(second));
   EXPECT_TRUE(UserAlbumDao.UpdateNameById(first.Id, "旅行", "lvxing"));
   auto taken = UserAlbumDao.UpdateNameById(second.Id, "旅行", "lvxing");
