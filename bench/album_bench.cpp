@@ -4,7 +4,7 @@
 // One photo.db (the schema scripts, SpatiaLite loaded) holds N photos of
 // one user (dates over ten years), 500 albums of 200 members each and 200
 // library folders with three covers each. Measured, each as the median of
-// --rounds rounds of --reps calls:
+// --rounds rounds of up to --reps calls:
 //   stat page      UserAlbumDao.StatByUserIdSource, 50 albums by date
 //   stat 100 ids   UserAlbumDao.StatByAlbumIds of 100 albums, by date
 //   member page    AlbumUserPhotoDao.ListByAlbumId, 100 members by date
@@ -19,7 +19,7 @@
 //
 // Run:
 //   ninja -C build album_bench vesk_sql
-//   build/bench/album_bench [--photos=100000] [--rounds=5] [--reps=50]
+//   build/bench/album_bench [--photos=100000] [--rounds=5] [--reps=200]
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -200,10 +200,16 @@ std::vector<std::string> Trace(hubdb::Db& db, const std::function<void()>& fn) {
   return seen;
 }
 
+// Microseconds per call: `reps` calls, or fewer (at least 3) once a round
+// has taken half a second, so the whole-table statistics stay affordable.
 double PerCall(int reps, const std::function<size_t()>& fn, size_t& rows) {
   auto start = Clock::now();
-  for (int i = 0; i < reps; ++i) rows = fn();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / reps;
+  int n = 0;
+  while (n < reps && (n < 3 || Clock::now() - start < std::chrono::milliseconds(500))) {
+    rows = fn();
+    ++n;
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
 }
 
 double Median(std::vector<double> v) {
@@ -229,7 +235,7 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int photos = 100000, rounds = 5, reps = 50;
+  int photos = 100000, rounds = 5, reps = 200;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--photos=", 0) == 0) photos = std::stoi(a.substr(9));
