@@ -1,8 +1,8 @@
 #pragma once
 // The raw-statement functions every hand-written read of the stores runs
-// through. QueryRowsWithClient and QueryOneWithClient raise (throw) the
-// database error as a hubmodel::Error; QueryRows and QueryOne return it. An
-// empty result is never an error.
+// through, and Run for the statements without rows. QueryRowsWithClient and
+// QueryOneWithClient raise (throw) the database error as a hubmodel::Error;
+// QueryRows, QueryOne and Run return it. An empty result is never an error.
 
 #include <optional>
 #include <vector>
@@ -58,6 +58,15 @@ hubmodel::Result<std::optional<T>> QueryOne(Client client, std::string_view sql,
   if (!found) return hubmodel::Fail(found.error());
   if (!*found) return std::optional<T>();
   return std::optional<T>(std::move(row));
+}
+
+// Runs `sql`, a statement without rows, with `args`: the database error, or
+// success whether or not a row changed.
+template <class... A>
+hubmodel::Status Run(Client client, std::string_view sql, const A&... args) {
+  auto r = client.Exec(sql, MakeArgs(args...));
+  if (!r) return hubmodel::Fail(r.error());
+  return {};
 }
 
 // Runs `sql` with `args` and appends every row, in the database's order, to

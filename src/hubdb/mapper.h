@@ -216,9 +216,13 @@ hubmodel::Result<int64_t> InsertBatchSkippingConflicts(Client client, std::span<
 // After hook (its hook would not run). Another constraint (a second unique
 // key) fails its statement with the database's error, and the statements
 // before it stay written: run it inside a transaction to have all or
-// nothing.
+// nothing. With `set`, a colliding row takes only those columns from its
+// record (an update of a few columns that inserts the unknown ids whole); a
+// name that is not a column of T other than the id is an error and nothing is
+// written.
 template <Record T>
-hubmodel::Result<int64_t> Upsert(Client client, std::span<T> recs, size_t max_rows) {
+hubmodel::Result<int64_t> Upsert(Client client, std::span<T> recs, size_t max_rows,
+                                 const std::vector<std::string>& set = {}) {
   static_assert(!NamesAfterCreate<T> && !NamesAfterUpdate<T>, "hubdb mapper: Upsert runs no After hooks");
   const auto& schema = T::Schema();
   const auto* id_col = schema.Find("id");
@@ -230,12 +234,18 @@ hubmodel::Result<int64_t> Upsert(Client client, std::span<T> recs, size_t max_ro
       return hubmodel::Fail(hubmodel::Error("hubdb upsert: a record of " + schema.Table() + " without id"));
     }
   }
+  for (const auto& name : set) {
+    if (name == "id" || !schema.Find(name)) {
+      return hubmodel::Fail(hubmodel::Error("hubdb upsert: " + schema.Table() + " has no column " + name + " to set"));
+    }
+  }
   if (recs.empty()) return 0;
   std::vector<const Column<T>*> cols;
   std::string conflict = " ON CONFLICT(`id`) DO UPDATE SET ";
   for (const auto& c : schema.Columns()) {
     cols.push_back(&c);
     if (c.name == "id") continue;
+    if (!set.empty() && std::find(set.begin(), set.end(), c.name) == set.end()) continue;
     if (conflict.back() != ' ') conflict += ",";
     conflict += "`" + c.name + "`=excluded.`" + c.name + "`";
   }

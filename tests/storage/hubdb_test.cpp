@@ -402,6 +402,25 @@ TEST_F(Hubdb, UpsertRestoresOldIdsAndOverwritesEveryColumn) {
   hubdb::QueryRowsWithClient(c, after, "select * from item order by id");
   EXPECT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].Name, "n0");
+
+  // Named columns: a colliding row takes only those; an unknown name or the
+  // id writes nothing.
+  std::vector<Item> partial{after[0], after[1]};
+  partial[0].Name = "kept?";
+  partial[0].Size = 99;
+  partial[1].Id = after[2].Id + 1;
+  partial[1].Name = "new whole";
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"nope"}, std::vector<std::string>{"id"}}) {
+    EXPECT_FALSE(hubdb::Upsert(c, std::span<Item>(partial), 10, wrong)) << wrong[0];
+  }
+  EXPECT_EQ(hubdb::QueryRows<int64_t>(c, "select count(*) from item").value().at(0), 3);
+  ASSERT_TRUE(hubdb::Upsert(c, std::span<Item>(partial), 10, {"size"}));
+  std::vector<Item> merged;
+  hubdb::QueryRowsWithClient(c, merged, "select * from item order by id");
+  ASSERT_EQ(merged.size(), 4u);
+  EXPECT_EQ(merged[0].Name, "n0");
+  EXPECT_EQ(merged[0].Size, 99);
+  EXPECT_EQ(merged[3].Name, "new whole");
 }
 
 TEST_F(Hubdb, MapperHooksRunInsideOneSavepoint) {

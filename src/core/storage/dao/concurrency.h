@@ -67,6 +67,22 @@ struct QueryResult {
   std::optional<hubmodel::Error> err;
 };
 
+// A fragment operation's result from a statement's rows or error.
+template <class Row>
+QueryResult<Row> AsQueryResult(hubmodel::Result<std::vector<Row>> r) {
+  if (!r) return {{}, std::move(r.error())};
+  return {std::move(*r), std::nullopt};
+}
+
+// An executor's result for callers that take rows or an error: the error
+// when a fragment returned one (the other fragments' rows are dropped), else
+// every row.
+template <class Row>
+hubmodel::Result<std::vector<Row>> Settled(QueryResult<Row> r) {
+  if (r.err) return hubmodel::Fail(std::move(*r.err));
+  return std::move(r.rows);
+}
+
 namespace internal {
 
 using hubutils::slicex::List;
