@@ -9,6 +9,7 @@
 
 #include "core/storage/dao/face.h"
 #include "core/storage/dao/face_task_log.h"
+#include "core/storage/dao/person.h"
 #include "hubdb/errors.h"
 #include "people_fixture.h"
 
@@ -347,3 +348,38 @@ TEST_F(FaceStoreTest, ChunkedWritesReportAFailedFragment) {
 }
 
 }  // namespace
+
+// The statements of the user-wide and per-photo reads and writes, as the
+// stores bind them, search their tables by index.
+TEST_F(FaceStoreTest, HotStatementsSearchByIndex) {
+  auto ups = UserPhotoIdsOf(AddShots(50));
+  AddLonelyFaces(ups);
+  int64_t person = AddPerson("P");
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("ANALYZE;"));
+  std::vector<std::string> ran;
+  {
+    StatementTrace trace(*photo_);
+    (void)faceDao.ListFacePersonInfoByUserPhotoId(ups[0]);
+    (void)faceDao.BatchListUnLonelyFacesBaseByUserPhotoId(ups);
+    (void)faceDao.ListFaceValidPersonByPersonId(person);
+    (void)faceDao.CleanUpFacePersonByUserId(kUser);
+    (void)faceDao.BatchDelByUserId(kUser + 1);
+    (void)faceTaskLogDao.ListUserPhotoIdsByRange(kUser, 10, 20);
+    (void)faceTaskLogDao.CountByUserId(kUser);
+    (void)faceTaskLogDao.DeleteFaceTaskLogsByUserUserID(kUser + 1);
+    (void)dao::personDao.ListPersonWithStat(kUser, 0, true);
+    (void)dao::personDao.CleanPersonByUser(kUser + 1);
+    ran = trace.Statements();
+  }
+  ASSERT_EQ(ran.size(), 10u);
+  for (const auto& sql : ran) {
+    std::string plan;
+    ASSERT_TRUE(hubdb::Client(*photo_).Query("EXPLAIN QUERY PLAN " + sql, {}, [&](const hubdb::Row& r) {
+      plan += std::string(r.Text(r.ColumnCount() - 1)) + "\n";
+      return true;
+    })) << sql;
+    for (const char* table : {"face", "f", "face_task_log", "person", "ps"}) {
+      EXPECT_EQ(plan.find("SCAN " + std::string(table) + "\n"), std::string::npos) << sql << "\n" << plan;
+    }
+  }
+}

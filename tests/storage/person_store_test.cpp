@@ -157,6 +157,11 @@ TEST_F(PersonStoreTest, BetweenBuildsARenameIsStaleButAHiddenPersonIsFilteredOut
   ASSERT_TRUE(personDao.BatchUpdatePersonStatus(std::vector<int64_t>{bob}, 1));
   EXPECT_EQ(Cached(0, false), (std::vector<std::string>{""}));
   EXPECT_EQ(Cached(0, true), (std::vector<std::string>{"Robert", ""}));
+
+  // A store replaces what a reader built before it.
+  ASSERT_TRUE(personDao.UpdatePersonName(ann, "Zoe"));
+  ASSERT_TRUE(personDao.SetPersonListCache(kUser));
+  EXPECT_EQ(Cached(0, true), (std::vector<std::string>{"Robert", "Zoe"}));
 }
 
 TEST_F(PersonStoreTest, CacheExpiresAfterThirtyMinutesAndCleanupOfZeroDropsEveryUser) {
