@@ -355,7 +355,8 @@ TEST_F(FaceStoreTest, HotStatementsSearchByIndex) {
   auto ups = UserPhotoIdsOf(AddShots(50));
   AddLonelyFaces(ups);
   int64_t person = AddPerson("P");
-  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("ANALYZE;"));
+  // Faces spread over persons, as a library's are, before the statistics.
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("UPDATE face SET person_id = id % 25; ANALYZE;"));
   std::vector<std::string> ran;
   {
     StatementTrace trace(*photo_);
