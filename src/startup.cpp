@@ -4,6 +4,7 @@
 #include "core/common/machine_id.h"
 #include "core/util/diskcache/diskcache.h"
 #include "core/util/exif/pool.h"
+#include "core/util/geo/client.h"
 #include "core/web/inactivity_monitor.h"
 #include "hubdb/hubdb.h"
 #include "hubweb/init.h"
@@ -34,7 +35,7 @@ void RegisterStartupFunctions() {
   RegisterInitFunc("hubdb.Init", hubdb::Init);
   RegisterInitFunc("veskrpc.defaultInit", veskrpc::defaultInit);
   RegisterInitFunc("exif.InitExifToolPool", exif::InitExifToolPool);
-  RegisterInitFunc("geo.initClient", NotYetBuilt);
+  RegisterInitFunc("geo.initClient", geo::initClient);
   RegisterInitFunc("mediasrv.Init", NotYetBuilt);
   RegisterInitFunc("service.initEnv", NotYetBuilt);
   RegisterInitFunc("service.unMountPoint", NotYetBuilt);

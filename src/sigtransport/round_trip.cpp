@@ -1,9 +1,11 @@
 #include "sigtransport/round_trip.h"
 
 #include <chrono>
+#include <mutex>
 #include <random>
 
 #include "hubconfig/config.h"
+#include "hublog/log.h"
 #include "hubtime/clock.h"
 #include "hubutils/digest/md5.h"
 #include "hubweb/sign.h"
@@ -24,6 +26,18 @@ int64_t Nonce() {
 Error NotSet(std::string_view setting) { return Error(std::string(setting) + " is not set: request not signed"); }
 
 }  // namespace
+
+void WarnUnsetSettings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (std::string_view key : {kBackendSaltSetting, kSignKeySetting}) {
+      if (hubconfig::GetString(key).empty()) hublog::Warnf("%s is not set: signed web-service calls fail", key);
+    }
+    if (hubconfig::GetString("app.dns.fallback-server").empty()) {
+      hublog::Warnf("app.dns.fallback-server is not set: only the servers of /etc/resolv.conf resolve web-service hosts");
+    }
+  });
+}
 
 Signer::Signer(std::shared_ptr<hubhttp::RoundTripper> transport, std::string api_key, bool is_frontend,
                std::string_view api_key_setting)

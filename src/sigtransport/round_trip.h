@@ -24,6 +24,11 @@ inline constexpr std::string_view kSignKeySetting = "app.platform.sign-key";
 inline constexpr std::string_view kFrontendSaltSetting = "infra.web.frontend-salt";
 inline constexpr std::string_view kBackendSaltSetting = "infra.web.backend-salt";
 
+// Start-up: warns (once per process, by name) about each of the backend
+// salt, the signing key and app.dns.fallback-server that is unset. The
+// values themselves are never logged.
+void WarnUnsetSettings();
+
 class Signer : public hubhttp::RoundTripper {
  public:
   // `api_key_setting` names the setting `api_key` came from: an empty key
