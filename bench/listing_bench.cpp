@@ -31,7 +31,7 @@
 
 #include "core/storage/dao/filters.h"
 #include "core/storage/dao/handles.h"
-#include "core/storage/dao/user_photo_listing.h"
+#include "core/storage/dao/user_photo.h"
 #include "core/storage/entity/photo.h"
 #include "core/storage/entity/tag.h"
 #include "core/storage/entity/user_photo.h"
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     Die("no connection");
   }
 
-  const auto& L = dao::UserPhotoListingDao;
+  const auto& L = dao::UserPhotoDao;
   struct Op {
     const char* name;
     std::function<size_t()> run;  // returns the rows it got

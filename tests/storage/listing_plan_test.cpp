@@ -10,15 +10,15 @@
 
 #include "core/storage/dao/context.h"
 #include "core/storage/dao/filters.h"
+#include "core/storage/dao/user_photo.h"
 #include "core/storage/dao/user_photo_category.h"
-#include "core/storage/dao/user_photo_listing.h"
 #include "core/storage/dao/user_photo_tag.h"
 #include "core/storage/dao/user_tag.h"
 #include "listing_fixture.h"
 
 namespace {
 
-using dao::UserPhotoListingDao;
+using dao::UserPhotoDao;
 using storagetest::Shot;
 
 class ListingPlans : public storagetest::ListingTest {
@@ -68,7 +68,7 @@ TEST_F(ListingPlans, NoStatementScansPhotoOrUserPhoto) {
   std::vector<int64_t> tags{tag};
   std::vector<std::string> names{"t"};
   Trace(true);
-  const auto& L = UserPhotoListingDao;
+  const auto& L = UserPhotoDao;
   L.ListByUserIdDatetime(1, "", "9", 0, 10);
   L.ListCollectedByUserIdDatetime(1, "", "9", 0, 10);
   L.ListIdByUserIdDatetime(1, "", "9");
@@ -140,12 +140,12 @@ TEST_F(ListingPlans, HostileTextsMatchLiterallyOrFailClearly) {
   Seed({{.dir = "/vol1/ab"}, {.dir = "/vol1/a"}, {.dir = "/vol1/aa/s"}});
   for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
-    auto prefixed = UserPhotoListingDao.ListByUserIdFileDirPrefix(1, dir);
+    auto prefixed = UserPhotoDao.ListByUserIdFileDirPrefix(1, dir);
     ASSERT_EQ(prefixed.size(), 2u);
     for (const auto& r : prefixed) EXPECT_TRUE(r.PhotoFileDir == dir || r.PhotoFileDir == dir + "/s");
-    EXPECT_EQ(UserPhotoListingDao.ListByUserPhotoIdFileDirPrefix(1, dir).size(), 2u);
-    EXPECT_EQ(UserPhotoListingDao.ListPhotoBaseByDir(1, dir).size(), 2u);
-    EXPECT_EQ(UserPhotoListingDao.CountUserPhotoByFileDir(1, dir), 1);
+    EXPECT_EQ(UserPhotoDao.ListByUserPhotoIdFileDirPrefix(1, dir).size(), 2u);
+    EXPECT_EQ(UserPhotoDao.ListPhotoBaseByDir(1, dir).size(), 2u);
+    EXPECT_EQ(UserPhotoDao.CountUserPhotoByFileDir(1, dir), 1);
   }
 
   struct Column {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/storage/dao/context.h"
-#include "core/storage/dao/user_photo_listing.h"
+#include "core/storage/dao/user_photo.h"
 #include "hubtime/clock.h"
 #include "listing_fixture.h"
 #include "support/scoped_env.h"
@@ -16,7 +16,7 @@ namespace {
 
 using bo::TimelineStat;
 using bo::UserPhoto;
-using dao::UserPhotoListingDao;
+using dao::UserPhotoDao;
 using storagetest::Ids;
 using storagetest::Shot;
 
@@ -31,9 +31,9 @@ TEST_F(Listing, DatetimePageSkipsOffsetFirstThenTakesRows) {
                    {.date = "2024-05-02 10:00:00"},
                    {.date = "2024-05-03 10:00:00"},
                    {.date = "2024-05-04 10:00:00", .userId = 2}});
-  auto page = UserPhotoListingDao.ListByUserIdDatetime(1, "2024-01-01", "2024-12-31", 1, 2);
+  auto page = UserPhotoDao.ListByUserIdDatetime(1, "2024-01-01", "2024-12-31", 1, 2);
   EXPECT_EQ(Ids(page, &UserPhoto::Id), (std::vector<int64_t>{ids[3], ids[2]}));
-  auto all = UserPhotoListingDao.ListByUserIdDatetime(1, "2024-05-02", "2024-05-03 23", 0, 10);
+  auto all = UserPhotoDao.ListByUserIdDatetime(1, "2024-05-02", "2024-05-03 23", 0, 10);
   EXPECT_EQ(Ids(all, &UserPhoto::Id), (std::vector<int64_t>{ids[1], ids[3], ids[2]}));
   EXPECT_FALSE(all[0].PhotoFileName.empty());
 }
@@ -42,18 +42,18 @@ TEST_F(Listing, FavouritesAndIdListsKeepToTheirRange) {
   auto ids = Seed({{.date = "2024-05-01 10:00:00", .isCollect = 1, .createdAt = 5000},
                    {.date = "2024-05-02 10:00:00", .createdAt = 6000},
                    {.date = "2024-06-01 10:00:00", .isCollect = 1, .createdAt = 7000}});
-  auto fav = UserPhotoListingDao.ListCollectedByUserIdDatetime(1, "2024-05-01", "2024-05-31", 0, 10);
+  auto fav = UserPhotoDao.ListCollectedByUserIdDatetime(1, "2024-05-01", "2024-05-31", 0, 10);
   EXPECT_EQ(Ids(fav, &UserPhoto::Id), (std::vector<int64_t>{ids[0]}));
   auto sorted = [](std::vector<int64_t> v) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  EXPECT_EQ(sorted(UserPhotoListingDao.ListIdByUserIdDatetime(1, "2024-05-01", "2024-05-31")),
+  EXPECT_EQ(sorted(UserPhotoDao.ListIdByUserIdDatetime(1, "2024-05-01", "2024-05-31")),
             (std::vector<int64_t>{ids[0], ids[1]}));
-  EXPECT_EQ(UserPhotoListingDao.ListCollectedIdByUserIdDatetime(1, "2024-01-01", "2024-12-31").size(), 2u);
-  EXPECT_EQ(sorted(UserPhotoListingDao.ListIdByUserIdCreatedAt(1, 5500, 7000)), (std::vector<int64_t>{ids[1], ids[2]}));
-  EXPECT_EQ(UserPhotoListingDao.ListCollectedIdByUserIdCreatedAt(1, 5500, 7000), (std::vector<int64_t>{ids[2]}));
-  auto byImport = UserPhotoListingDao.ListByUserIdCreatedAt(1, 0, 10000, 0, 2);
+  EXPECT_EQ(UserPhotoDao.ListCollectedIdByUserIdDatetime(1, "2024-01-01", "2024-12-31").size(), 2u);
+  EXPECT_EQ(sorted(UserPhotoDao.ListIdByUserIdCreatedAt(1, 5500, 7000)), (std::vector<int64_t>{ids[1], ids[2]}));
+  EXPECT_EQ(UserPhotoDao.ListCollectedIdByUserIdCreatedAt(1, 5500, 7000), (std::vector<int64_t>{ids[2]}));
+  auto byImport = UserPhotoDao.ListByUserIdCreatedAt(1, 0, 10000, 0, 2);
   EXPECT_EQ(Ids(byImport, &UserPhoto::Id), (std::vector<int64_t>{ids[2], ids[1]}));
   EXPECT_EQ(byImport[0].CreatedAt, 7000);
 }
@@ -61,13 +61,13 @@ TEST_F(Listing, FavouritesAndIdListsKeepToTheirRange) {
 TEST_F(Listing, LeftJoinShowsAVanishedPhotoWithEmptyFields) {
   int64_t id = SeedOne({});
   Exec("DELETE FROM photo");
-  auto page = UserPhotoListingDao.ListByUserIdDatetime(1, "", "9999", 0, 10);
+  auto page = UserPhotoDao.ListByUserIdDatetime(1, "", "9999", 0, 10);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].Id, id);
   EXPECT_EQ(page[0].PhotoFilePath, "");
   EXPECT_EQ(page[0].PhotoUUID, "");
   // The inner joins leave it out.
-  EXPECT_TRUE(UserPhotoListingDao.ListByUserIdCreatedAt(1, 0, INT64_MAX, 0, 10).empty());
+  EXPECT_TRUE(UserPhotoDao.ListByUserIdCreatedAt(1, 0, INT64_MAX, 0, 10).empty());
 }
 
 TEST_F(Listing, RandomPicksNeverGiveAGifAndKeepTheFlags) {
@@ -75,7 +75,7 @@ TEST_F(Listing, RandomPicksNeverGiveAGifAndKeepTheFlags) {
   auto jpg = SeedOne({.city = "Paris", .isCollect = 1});
   SeedOne({.isCollect = 1, .hasThumbnail = 0});
   for (int i = 0; i < 20; ++i) {
-    auto picks = UserPhotoListingDao.ListRandomlyByUserIdIsCollectHasThumbnail(1, 1, 1, 10);
+    auto picks = UserPhotoDao.ListRandomlyByUserIdIsCollectHasThumbnail(1, 1, 1, 10);
     ASSERT_EQ(picks.size(), 1u);
     EXPECT_EQ(picks[0].Id, jpg);
     EXPECT_EQ(picks[0].PhotoCity, "Paris");
@@ -88,9 +88,9 @@ TEST_F(Listing, PeopleTimelineOncePerPhotoIdListOncePerFace) {
   Face(ids[0], 7);
   Face(ids[1], 7);
   Face(ids[2], 8);
-  auto page = UserPhotoListingDao.ListByUserIdAndPersonIdDatetime(1, 7, "2024-01-01", "2024-12-31", 0, 10);
+  auto page = UserPhotoDao.ListByUserIdAndPersonIdDatetime(1, 7, "2024-01-01", "2024-12-31", 0, 10);
   EXPECT_EQ(Ids(page, &UserPhoto::Id), (std::vector<int64_t>{ids[1], ids[0]}));
-  auto faceIds = UserPhotoListingDao.ListIdByUserPersonIdDatetime(1, 7, "2024-01-01", "2024-12-31");
+  auto faceIds = UserPhotoDao.ListIdByUserPersonIdDatetime(1, 7, "2024-01-01", "2024-12-31");
   ASSERT_TRUE(faceIds);
   std::sort(faceIds->begin(), faceIds->end());
   EXPECT_EQ(*faceIds, (std::vector<int64_t>{ids[0], ids[0], ids[1]}));
@@ -104,13 +104,12 @@ TEST_F(Listing, DayCountsNewestFirstWithFavouritesAndAlbumFilters) {
                    {.date = "2024-01-02 11:00:00", .isCollect = 1},
                    {.date = "2024-01-10 10:00:00"},
                    {.date = "2024-01-10 10:00:00", .userId = 2}});
-  EXPECT_EQ(UserPhotoListingDao.StatTimelineByUserId(1),
+  EXPECT_EQ(UserPhotoDao.StatTimelineByUserId(1),
             (std::vector<TimelineStat>{{2024, 1, 10, 1}, {2024, 1, 2, 2}, {2023, 12, 31, 1}}));
-  EXPECT_EQ(UserPhotoListingDao.StatCollectedTimelineByUserId(1),
+  EXPECT_EQ(UserPhotoDao.StatCollectedTimelineByUserId(1),
             (std::vector<TimelineStat>{{2024, 1, 2, 1}, {2023, 12, 31, 1}}));
   int64_t album = Album("a", std::vector<int64_t>{ids[1], ids[2], ids[3]});
-  EXPECT_EQ(UserPhotoListingDao.StatTimelineByUserIdExcludedAlbumId(1, album),
-            (std::vector<TimelineStat>{{2023, 12, 31, 1}}));
+  EXPECT_EQ(UserPhotoDao.StatTimelineByUserIdExcludedAlbumId(1, album), (std::vector<TimelineStat>{{2023, 12, 31, 1}}));
   std::vector<TimelineStat> desc{{2024, 1, 10, 1}, {2024, 1, 2, 2}};
   std::vector<TimelineStat> asc{{2024, 1, 2, 2}, {2024, 1, 10, 1}};
   struct Case {
@@ -118,7 +117,7 @@ TEST_F(Listing, DayCountsNewestFirstWithFavouritesAndAlbumFilters) {
     std::vector<TimelineStat> want;
   };
   for (const Case& c : std::vector<Case>{{"asc", asc}, {"ASC", desc}, {"desc", desc}, {"", desc}, {"asc ", desc}}) {
-    EXPECT_EQ(UserPhotoListingDao.StatTimelineByUserIdAndAlbumId(album, c.order), c.want) << c.order;
+    EXPECT_EQ(UserPhotoDao.StatTimelineByUserIdAndAlbumId(album, c.order), c.want) << c.order;
   }
 }
 
@@ -126,13 +125,13 @@ TEST_F(Listing, DayCountsOfIdListsAddUpAcrossFragments) {
   auto ids = SeedMany(2000, {.date = "2024-03-05 10:00:00"});
   auto more = SeedMany(10, {.date = "2024-03-06 10:00:00"});
   ids.insert(ids.end(), more.begin(), more.end());
-  auto got = UserPhotoListingDao.StatTimelineByUserPhotoId(dao::Context{}, ids);
+  auto got = UserPhotoDao.StatTimelineByUserPhotoId(dao::Context{}, ids);
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.rows, (std::vector<TimelineStat>{{2024, 3, 6, 10}, {2024, 3, 5, 2000}}));
 
   // Inside a transaction the fragments run on its connection.
   auto tx = dao::BeginTx();
-  auto inTx = UserPhotoListingDao.StatTimelineByUserPhotoId(tx, std::span(ids).first(2000));
+  auto inTx = UserPhotoDao.StatTimelineByUserPhotoId(tx, std::span(ids).first(2000));
   EXPECT_EQ(inTx.rows, (std::vector<TimelineStat>{{2024, 3, 5, 2000}}));
   ASSERT_TRUE(dao::CommitTx(tx));
 }
@@ -140,12 +139,12 @@ TEST_F(Listing, DayCountsOfIdListsAddUpAcrossFragments) {
 TEST_F(Listing, DayCountsOfIdListsLogAFailingFragment) {
   auto ids = SeedMany(1600, {.date = "2024-03-05 10:00:00"});
   Exec("ALTER TABLE user_photo RENAME TO user_photo_gone");
-  auto got = UserPhotoListingDao.StatTimelineByUserPhotoId(dao::Context{}, ids);
+  auto got = UserPhotoDao.StatTimelineByUserPhotoId(dao::Context{}, ids);
   EXPECT_TRUE(got.rows.empty());
   EXPECT_TRUE(got.err);
   EXPECT_NE(ErrorLog().find("StatTimelineByUserPhotoId userPhotoIdlist:[" + std::to_string(ids[0]) + " "),
             std::string::npos);
-  auto one = UserPhotoListingDao.StatTimelineByUserPhotoId(dao::Context{}, std::span(ids).first(3));
+  auto one = UserPhotoDao.StatTimelineByUserPhotoId(dao::Context{}, std::span(ids).first(3));
   EXPECT_TRUE(one.err);
 }
 
@@ -163,7 +162,7 @@ TEST_F(Listing, ImportDayCountsUseALocalCutOffAndUtcDays) {
         {.createdAt = cutoff + 9 * 3600 * 1000},  // 05-21 01:00 UTC
         {.createdAt = ms(now)},                              // 06-20
         {.createdAt = ms(now) / 1000}});                     // stamped in seconds: out
-  auto got = UserPhotoListingDao.StatCreatedAtTimelineByUserId(1);
+  auto got = UserPhotoDao.StatCreatedAtTimelineByUserId(1);
   hubtime::SetNowForTest(std::nullopt);
   EXPECT_EQ(got, (std::vector<TimelineStat>{{2024, 6, 20, 1}, {2024, 5, 21, 1}, {2024, 5, 20, 1}}));
 }
@@ -185,13 +184,13 @@ TEST_F(Listing, FolderPagesSortByTheKindAsked) {
                                          {dao::kDirSortFileSize, true, {ids[2], ids[1], ids[0]}},
                                          {0, true, {ids[0], ids[2], ids[1]}},
                                          {9, false, {ids[1], ids[2], ids[0]}}}) {
-    auto page = UserPhotoListingDao.ListUserPhotoByFileDir(1, "/vol1/d", c.kind, c.desc, 10, 0);
+    auto page = UserPhotoDao.ListUserPhotoByFileDir(1, "/vol1/d", c.kind, c.desc, 10, 0);
     EXPECT_EQ(Ids(page, &UserPhoto::Id), c.want) << c.kind;
   }
-  EXPECT_EQ(Ids(UserPhotoListingDao.ListUserPhotoByFileDir(1, "/vol1/d", 0, true, 1, 1), &UserPhoto::Id),
+  EXPECT_EQ(Ids(UserPhotoDao.ListUserPhotoByFileDir(1, "/vol1/d", 0, true, 1, 1), &UserPhoto::Id),
             (std::vector<int64_t>{ids[2]}));
-  EXPECT_EQ(UserPhotoListingDao.CountUserPhotoByFileDir(1, "/vol1/d"), 3);
-  EXPECT_EQ(UserPhotoListingDao.CountUserPhotoByFileDir(2, "/vol1/d"), 0);
+  EXPECT_EQ(UserPhotoDao.CountUserPhotoByFileDir(1, "/vol1/d"), 3);
+  EXPECT_EQ(UserPhotoDao.CountUserPhotoByFileDir(2, "/vol1/d"), 0);
 }
 
 TEST_F(Listing, FolderPrefixesTakeTheFolderAndBelowOnly) {
@@ -206,15 +205,14 @@ TEST_F(Listing, FolderPrefixesTakeTheFolderAndBelowOnly) {
     return v;
   };
   std::vector<int64_t> want{ids[0], ids[1]};
-  EXPECT_EQ(sorted(Ids(UserPhotoListingDao.ListByUserIdFileDirPrefix(1, "/vol1/1000/a_b"), &UserPhoto::Id)), want);
-  EXPECT_EQ(sorted(Ids(UserPhotoListingDao.ListByUserPhotoIdFileDirPrefix(1, "/vol1/1000/a_b"), &UserPhoto::Id)), want);
-  EXPECT_EQ(sorted(Ids(UserPhotoListingDao.ListByUserPhotoIdFileDirPrefix(1, "/vol1/1000/a_b/"), &UserPhoto::Id)),
-            want);
-  auto base = UserPhotoListingDao.ListPhotoBaseByDir(1, "/vol1/1000/a_b");
+  EXPECT_EQ(sorted(Ids(UserPhotoDao.ListByUserIdFileDirPrefix(1, "/vol1/1000/a_b"), &UserPhoto::Id)), want);
+  EXPECT_EQ(sorted(Ids(UserPhotoDao.ListByUserPhotoIdFileDirPrefix(1, "/vol1/1000/a_b"), &UserPhoto::Id)), want);
+  EXPECT_EQ(sorted(Ids(UserPhotoDao.ListByUserPhotoIdFileDirPrefix(1, "/vol1/1000/a_b/"), &UserPhoto::Id)), want);
+  auto base = UserPhotoDao.ListPhotoBaseByDir(1, "/vol1/1000/a_b");
   EXPECT_EQ(sorted(Ids(base, &UserPhoto::Id)), want);
   EXPECT_EQ(base[0].PhotoFilePath.rfind("/vol1/1000/a_b/", 0), 0u);
   EXPECT_EQ(base[0].UserId, 1);
-  auto withDir = UserPhotoListingDao.ListByUserIdFileDirPrefix(1, "/vol1/1000/a_b/s");
+  auto withDir = UserPhotoDao.ListByUserIdFileDirPrefix(1, "/vol1/1000/a_b/s");
   ASSERT_EQ(withDir.size(), 1u);
   EXPECT_EQ(withDir[0].PhotoFileDir, "/vol1/1000/a_b/s");
 }
@@ -227,8 +225,8 @@ TEST_F(Listing, MediaCountsAndCategoryItems) {
                    {.date = "2024-01-02", .type = "dng"},
                    {.date = "2024-01-04", .type = "heic", .isLive = 1},
                    {.type = "mp4", .category = "video", .userId = 2}});
-  EXPECT_EQ(UserPhotoListingDao.StatByUserId(1), (bo::User{4, 0, 1, 1, 1}));
-  auto items = UserPhotoListingDao.StatCategoryByUserId(1);
+  EXPECT_EQ(UserPhotoDao.StatByUserId(1), (bo::User{4, 0, 1, 1, 1}));
+  auto items = UserPhotoDao.StatCategoryByUserId(1);
   ASSERT_TRUE(items);
   auto uuid = [&](int64_t id) {
     auto rows = hubdb::QueryRows<std::string>(Photo(), "select p.uuid from user_photo up join photo p on p.id = "
@@ -241,16 +239,16 @@ TEST_F(Listing, MediaCountsAndCategoryItems) {
                                     {ids[3], 3, uuid(ids[3]), 1},
                                     {ids[1], 4, uuid(ids[1]), 1},
                                     {ids[2], 5, uuid(ids[2]), 1}}));
-  auto empty = UserPhotoListingDao.StatCategoryByUserId(3);
+  auto empty = UserPhotoDao.StatCategoryByUserId(3);
   ASSERT_TRUE(empty);
   ASSERT_EQ(empty->size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ((*empty)[i], (I{0, i + 1, "", 0}));
-  EXPECT_EQ(UserPhotoListingDao.StatByUserId(3), bo::User{});
+  EXPECT_EQ(UserPhotoDao.StatByUserId(3), bo::User{});
 }
 
 TEST_F(Listing, FolderCountsPerDirectory) {
   Seed({{.dir = "/a"}, {.dir = "/a", .category = "video"}, {.dir = "/a"}, {.dir = "/b", .category = "video"}});
-  auto got = UserPhotoListingDao.StatDirCategoryCountByUserId(1);
+  auto got = UserPhotoDao.StatDirCategoryCountByUserId(1);
   std::sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.FileDir < y.FileDir; });
   EXPECT_EQ(got, (std::vector<bo::PhotoDirStat>{{"/a", 2, 1}, {"/b", 0, 1}}));
 }
@@ -265,11 +263,11 @@ TEST_F(Listing, CitiesByCountWithTheirNewestPhotoAndPaging) {
                    {.date = "2024-01-04", .city = "Paris", .country = "US"},
                    {.date = "2024-01-09", .city = "Paris", .country = "FR", .userId = 2}});
   std::vector<bo::GeoStat> all{{"FR", "Paris", 3, ids[1]}, {"US", "Paris", 2, 0}, {"FR", "Lyon", 1, ids[3]}};
-  auto got = UserPhotoListingDao.StatCityByUserIdOrderByCnt(1, 5, -1);
+  auto got = UserPhotoDao.StatCityByUserIdOrderByCnt(1, 5, -1);
   ASSERT_EQ(got.size(), 3u);
   got[1].FirstUserPhotoId = 0;  // a tie on the date: either photo
   EXPECT_EQ(got, all);
-  auto page = UserPhotoListingDao.StatCityByUserIdOrderByCnt(1, 1, 1);
+  auto page = UserPhotoDao.StatCityByUserIdOrderByCnt(1, 1, 1);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].City, "Paris");
   EXPECT_EQ(page[0].CountryCode, "US");
@@ -281,9 +279,9 @@ TEST_F(Listing, TagsByCountWithTheirNewestPhoto) {
   int64_t small = Tag("small", std::vector<int64_t>{ids[2]});
   Tag("unused", std::vector<int64_t>{});
   Tag("other", std::vector<int64_t>{ids[0]}, 2);
-  auto got = UserPhotoListingDao.StatTagByUserIdOrderByCnt(1, 0, -1);
+  auto got = UserPhotoDao.StatTagByUserIdOrderByCnt(1, 0, -1);
   EXPECT_EQ(got, (std::vector<bo::UserTagStat>{{big, "big", ids[1], 3}, {small, "small", ids[2], 1}}));
-  EXPECT_EQ(UserPhotoListingDao.StatTagByUserIdOrderByCnt(1, 1, 5).size(), 1u);
+  EXPECT_EQ(UserPhotoDao.StatTagByUserIdOrderByCnt(1, 1, 5).size(), 1u);
 }
 
 // ---- search documents ----

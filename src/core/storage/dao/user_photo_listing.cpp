@@ -1,4 +1,4 @@
-#include "core/storage/dao/user_photo_listing.h"
+#include "core/storage/dao/user_photo.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +11,7 @@
 #include "core/common/file_types.h"
 #include "core/storage/dao/handles.h"
 #include "core/storage/dao/photo_columns.h"
+#include "core/storage/dao/sort_order.h"
 #include "hubdb/common.h"
 #include "hublog/log.h"
 #include "hubtime/clock.h"
@@ -93,48 +94,46 @@ std::vector<std::string> SplitIds(std::string_view text) {
 
 }  // namespace
 
-std::vector<UserPhoto> UserPhotoListingStore::ListByUserIdDatetime(int64_t userId, std::string_view start,
-                                                                   std::string_view end, int64_t offset,
-                                                                   int64_t rows) const {
+std::vector<UserPhoto> UserPhotoStore::ListByUserIdDatetime(int64_t userId, std::string_view start,
+                                                            std::string_view end, int64_t offset, int64_t rows) const {
   static const std::string sql = DatetimePage("");
   return Rows<UserPhoto>(sql, userId, start, end, offset, rows);
 }
 
-std::vector<UserPhoto> UserPhotoListingStore::ListCollectedByUserIdDatetime(int64_t userId, std::string_view start,
-                                                                            std::string_view end, int64_t offset,
-                                                                            int64_t rows) const {
+std::vector<UserPhoto> UserPhotoStore::ListCollectedByUserIdDatetime(int64_t userId, std::string_view start,
+                                                                     std::string_view end, int64_t offset,
+                                                                     int64_t rows) const {
   static const std::string sql = DatetimePage("and up.is_collect = 1 ");
   return Rows<UserPhoto>(sql, userId, start, end, offset, rows);
 }
 
-std::vector<int64_t> UserPhotoListingStore::ListIdByUserIdDatetime(int64_t userId, std::string_view start,
-                                                                   std::string_view end) const {
+std::vector<int64_t> UserPhotoStore::ListIdByUserIdDatetime(int64_t userId, std::string_view start,
+                                                            std::string_view end) const {
   return Rows<int64_t>("select id from user_photo where user_id = ? and date_time >= ? and date_time <= ?", userId,
                        start, end);
 }
 
-std::vector<int64_t> UserPhotoListingStore::ListCollectedIdByUserIdDatetime(int64_t userId, std::string_view start,
-                                                                            std::string_view end) const {
+std::vector<int64_t> UserPhotoStore::ListCollectedIdByUserIdDatetime(int64_t userId, std::string_view start,
+                                                                     std::string_view end) const {
   return Rows<int64_t>(
       "select id from user_photo where user_id = ? and date_time >= ? and date_time <= ? and is_collect = 1", userId,
       start, end);
 }
 
-std::vector<int64_t> UserPhotoListingStore::ListIdByUserIdCreatedAt(int64_t userId, int64_t startMs,
-                                                                    int64_t endMs) const {
+std::vector<int64_t> UserPhotoStore::ListIdByUserIdCreatedAt(int64_t userId, int64_t startMs, int64_t endMs) const {
   return Rows<int64_t>("select id from user_photo where user_id = ? and created_at >= ? and created_at <= ?", userId,
                        startMs, endMs);
 }
 
-std::vector<int64_t> UserPhotoListingStore::ListCollectedIdByUserIdCreatedAt(int64_t userId, int64_t startMs,
-                                                                             int64_t endMs) const {
+std::vector<int64_t> UserPhotoStore::ListCollectedIdByUserIdCreatedAt(int64_t userId, int64_t startMs,
+                                                                      int64_t endMs) const {
   return Rows<int64_t>(
       "select id from user_photo where user_id = ? and created_at >= ? and created_at <= ? and is_collect = 1", userId,
       startMs, endMs);
 }
 
-std::vector<UserPhoto> UserPhotoListingStore::ListByUserIdCreatedAt(int64_t userId, int64_t startMs, int64_t endMs,
-                                                                    int64_t offset, int64_t rows) const {
+std::vector<UserPhoto> UserPhotoStore::ListByUserIdCreatedAt(int64_t userId, int64_t startMs, int64_t endMs,
+                                                             int64_t offset, int64_t rows) const {
   static const std::string sql =
       "select up.id, up.photo_id, up.description, up.is_collect, up.date_time, up.created_at, up.live_video_id, "
       "up.is_live, " +
@@ -144,10 +143,9 @@ std::vector<UserPhoto> UserPhotoListingStore::ListByUserIdCreatedAt(int64_t user
   return Rows<UserPhoto>(sql, userId, startMs, endMs, offset, rows);
 }
 
-std::vector<UserPhoto> UserPhotoListingStore::ListRandomlyByUserIdIsCollectHasThumbnail(int64_t userId,
-                                                                                        int64_t isCollect,
-                                                                                        int64_t hasThumbnail,
-                                                                                        int64_t rows) const {
+std::vector<UserPhoto> UserPhotoStore::ListRandomlyByUserIdIsCollectHasThumbnail(int64_t userId, int64_t isCollect,
+                                                                                 int64_t hasThumbnail,
+                                                                                 int64_t rows) const {
   static const std::string sql = "select " + ListingColumns() +
                                  ", p.city as photo_city from user_photo up inner join photo p on p.id = up.photo_id "
                                  "and p.has_thumbnail = ? and p.file_type != 'gif' "
@@ -155,10 +153,9 @@ std::vector<UserPhoto> UserPhotoListingStore::ListRandomlyByUserIdIsCollectHasTh
   return Rows<UserPhoto>(sql, hasThumbnail, userId, isCollect, rows);
 }
 
-std::vector<UserPhoto> UserPhotoListingStore::ListByUserIdAndPersonIdDatetime(int64_t userId, int64_t personId,
-                                                                              std::string_view start,
-                                                                              std::string_view end, int64_t offset,
-                                                                              int64_t rows) const {
+std::vector<UserPhoto> UserPhotoStore::ListByUserIdAndPersonIdDatetime(int64_t userId, int64_t personId,
+                                                                       std::string_view start, std::string_view end,
+                                                                       int64_t offset, int64_t rows) const {
   static const std::string sql = "select DISTINCT " + ListingColumns() +
                                  " from user_photo up left join photo p on p.id = up.photo_id "
                                  "left join face f on f.user_photo_id = up.id "
@@ -168,17 +165,17 @@ std::vector<UserPhoto> UserPhotoListingStore::ListByUserIdAndPersonIdDatetime(in
   return Rows<UserPhoto>(sql, userId, personId, start, end, offset, rows);
 }
 
-hubmodel::Result<std::vector<int64_t>> UserPhotoListingStore::ListIdByUserPersonIdDatetime(
-    int64_t userId, int64_t personId, std::string_view start, std::string_view end) const {
+hubmodel::Result<std::vector<int64_t>> UserPhotoStore::ListIdByUserPersonIdDatetime(int64_t userId, int64_t personId,
+                                                                                    std::string_view start,
+                                                                                    std::string_view end) const {
   return hubdb::QueryRows<int64_t>(PhotoClient(),
                                    "SELECT up.id FROM user_photo AS up LEFT JOIN face AS f ON f.user_photo_id = up.id "
                                    "WHERE up.user_id = ? AND f.person_id = ? AND up.date_time BETWEEN ? AND ?",
                                    userId, personId, start, end);
 }
 
-std::vector<UserPhoto> UserPhotoListingStore::ListUserPhotoByFileDir(int64_t userId, std::string_view dir,
-                                                                     int sortKind, bool desc, int64_t rows,
-                                                                     int64_t offset) const {
+std::vector<UserPhoto> UserPhotoStore::ListUserPhotoByFileDir(int64_t userId, std::string_view dir, int sortKind,
+                                                              bool desc, int64_t rows, int64_t offset) const {
   static const std::string head = "SELECT " + ListingColumns() +
                                   " FROM user_photo up INNER JOIN photo p ON p.id = up.photo_id "
                                   "WHERE up.user_id = ? AND p.file_dir = ? ORDER BY ";
@@ -190,7 +187,7 @@ std::vector<UserPhoto> UserPhotoListingStore::ListUserPhotoByFileDir(int64_t use
   return Rows<UserPhoto>(sql, userId, dir, rows, offset);
 }
 
-int64_t UserPhotoListingStore::CountUserPhotoByFileDir(int64_t userId, std::string_view dir) const {
+int64_t UserPhotoStore::CountUserPhotoByFileDir(int64_t userId, std::string_view dir) const {
   auto n = Rows<int64_t>(
       "SELECT count(1) FROM user_photo INNER JOIN photo p ON p.id = user_photo.photo_id "
       "WHERE user_photo.user_id = ? AND p.file_dir = ?",
@@ -198,7 +195,7 @@ int64_t UserPhotoListingStore::CountUserPhotoByFileDir(int64_t userId, std::stri
   return n.empty() ? 0 : n[0];
 }
 
-std::vector<UserPhoto> UserPhotoListingStore::ListPhotoBaseByDir(int64_t userId, std::string_view dir) const {
+std::vector<UserPhoto> UserPhotoStore::ListPhotoBaseByDir(int64_t userId, std::string_view dir) const {
   return Rows<UserPhoto>(
       "select up.id, up.user_id, up.photo_id, up.live_video_id, p.file_path photo_file_path, "
       "p.file_type photo_file_type, p.category photo_category, p.file_name photo_file_name, p.uuid photo_uuid, "
@@ -207,7 +204,7 @@ std::vector<UserPhoto> UserPhotoListingStore::ListPhotoBaseByDir(int64_t userId,
       userId, dir, BelowPattern(dir));
 }
 
-std::vector<UserPhoto> UserPhotoListingStore::ListByUserIdFileDirPrefix(int64_t userId, std::string_view dir) const {
+std::vector<UserPhoto> UserPhotoStore::ListByUserIdFileDirPrefix(int64_t userId, std::string_view dir) const {
   // GLOB, not LIKE: it is case-sensitive without a connection-wide pragma
   // and takes "%" and "_" in folder names literally once escaped.
   return Rows<UserPhoto>(
@@ -218,30 +215,28 @@ std::vector<UserPhoto> UserPhotoListingStore::ListByUserIdFileDirPrefix(int64_t 
       userId, dir, userId, BelowPattern(dir));
 }
 
-std::vector<UserPhoto> UserPhotoListingStore::ListByUserPhotoIdFileDirPrefix(int64_t userId,
-                                                                             std::string_view prefix) const {
+std::vector<UserPhoto> UserPhotoStore::ListByUserPhotoIdFileDirPrefix(int64_t userId, std::string_view prefix) const {
   return Rows<UserPhoto>(
       "select up.id, up.photo_id from user_photo up inner join photo p on p.id = up.photo_id "
       "where up.user_id = ? and p.file_path GLOB ?",
       userId, BelowPattern(prefix));
 }
 
-std::vector<TimelineStat> UserPhotoListingStore::StatTimelineByUserId(int64_t userId) const {
+std::vector<TimelineStat> UserPhotoStore::StatTimelineByUserId(int64_t userId) const {
   return Rows<TimelineStat>(
       "select year, month, day, count(1) as 'count' from user_photo where user_id = ? "
       "group by year, month, day order by year desc, month desc, day desc",
       userId);
 }
 
-std::vector<TimelineStat> UserPhotoListingStore::StatCollectedTimelineByUserId(int64_t userId) const {
+std::vector<TimelineStat> UserPhotoStore::StatCollectedTimelineByUserId(int64_t userId) const {
   return Rows<TimelineStat>(
       "select year, month, day, count(1) as 'count' from user_photo where user_id = ? and is_collect = 1 "
       "group by year, month, day order by year desc, month desc, day desc",
       userId);
 }
 
-std::vector<TimelineStat> UserPhotoListingStore::StatTimelineByUserIdExcludedAlbumId(int64_t userId,
-                                                                                     int64_t albumId) const {
+std::vector<TimelineStat> UserPhotoStore::StatTimelineByUserIdExcludedAlbumId(int64_t userId, int64_t albumId) const {
   return Rows<TimelineStat>(
       "select year, month, day, count(1) as 'count' from user_photo where user_id = ? "
       "and id not in (select user_photo_id from album_user_photo where album_id = ?) "
@@ -249,18 +244,17 @@ std::vector<TimelineStat> UserPhotoListingStore::StatTimelineByUserIdExcludedAlb
       userId, albumId);
 }
 
-std::vector<TimelineStat> UserPhotoListingStore::StatTimelineByUserIdAndAlbumId(int64_t albumId,
-                                                                                std::string_view order) const {
-  const char* dir = order == "asc" ? "ASC" : "DESC";
+std::vector<TimelineStat> UserPhotoStore::StatTimelineByUserIdAndAlbumId(int64_t albumId,
+                                                                         std::string_view order) const {
   std::string sql = fmt::format(
       "SELECT up.year, up.month, up.day, COUNT(1) AS 'count' FROM user_photo up "
       "JOIN album_user_photo aup ON up.id = aup.user_photo_id WHERE aup.album_id = ? "
       "GROUP BY up.year, up.month, up.day ORDER BY up.year {0}, up.month {0}, up.day {0}",
-      dir);
+      SortDirection(order));
   return Rows<TimelineStat>(sql, albumId);
 }
 
-std::vector<TimelineStat> UserPhotoListingStore::StatCreatedAtTimelineByUserId(int64_t userId) const {
+std::vector<TimelineStat> UserPhotoStore::StatCreatedAtTimelineByUserId(int64_t userId) const {
   return Rows<TimelineStat>(
       "select substr(date_created_at, 1, 4) AS year, substr(date_created_at, 5, 2) AS month, "
       "substr(date_created_at, 7, 2) AS day, item_count as 'count' from ("
@@ -270,15 +264,15 @@ std::vector<TimelineStat> UserPhotoListingStore::StatCreatedAtTimelineByUserId(i
       userId, LocalMidnightDaysAgo(30));
 }
 
-QueryResult<TimelineStat> UserPhotoListingStore::StatTimelineByUserPhotoId(const Context& ctx,
-                                                                           std::span<const int64_t> ids) const {
+QueryResult<TimelineStat> UserPhotoStore::StatTimelineByUserPhotoId(const Context& ctx,
+                                                                    std::span<const int64_t> ids) const {
   auto fragment = [](const Context& c, std::span<const int64_t> part) {
     QueryResult<TimelineStat> out;
-    auto rows = hubdb::QueryRows<TimelineStat>(
-        GetDBFromContext(c),
-        "select year, month, day, count(1) as 'count' from user_photo where id in (?) "
-        "group by year, month, day order by year desc, month desc, day desc",
-        part);
+    auto rows =
+        hubdb::QueryRows<TimelineStat>(GetDBFromContext(c),
+                                       "select year, month, day, count(1) as 'count' from user_photo where id in (?) "
+                                       "group by year, month, day order by year desc, month desc, day desc",
+                                       part);
     if (!rows) {
       hublog::Errorf("StatTimelineByUserPhotoId userPhotoIdlist:%v err: %v", fmt::format("[{}]", fmt::join(part, " ")),
                      rows.error());
@@ -299,7 +293,7 @@ QueryResult<TimelineStat> UserPhotoListingStore::StatTimelineByUserPhotoId(const
   return all;
 }
 
-bo::User UserPhotoListingStore::StatByUserId(int64_t userId) const {
+bo::User UserPhotoStore::StatByUserId(int64_t userId) const {
   auto rows = Rows<bo::User>(
       "select sum(case when p.category = 'photo' then 1 else 0 end) as photo_count, "
       "sum(case when p.category = 'video' then 1 else 0 end) as video_count, "
@@ -311,7 +305,7 @@ bo::User UserPhotoListingStore::StatByUserId(int64_t userId) const {
   return rows.empty() ? bo::User{} : rows[0];
 }
 
-hubmodel::Result<std::vector<bo::MediaCategoryStatisticItem>> UserPhotoListingStore::StatCategoryByUserId(
+hubmodel::Result<std::vector<bo::MediaCategoryStatisticItem>> UserPhotoStore::StatCategoryByUserId(
     int64_t userId) const {
   static const std::string sql =
       "WITH flagged AS (SELECT up.id, p.uuid, up.date_time, "
@@ -345,7 +339,7 @@ hubmodel::Result<std::vector<bo::MediaCategoryStatisticItem>> UserPhotoListingSt
   };
 }
 
-std::vector<bo::PhotoDirStat> UserPhotoListingStore::StatDirCategoryCountByUserId(int64_t userId) const {
+std::vector<bo::PhotoDirStat> UserPhotoStore::StatDirCategoryCountByUserId(int64_t userId) const {
   return Rows<bo::PhotoDirStat>(
       "select file_dir, SUM(CASE WHEN p.category = 'photo' THEN 1 ELSE 0 END) photo_count, "
       "SUM(CASE WHEN p.category = 'video' THEN 1 ELSE 0 END) video_count "
@@ -353,8 +347,8 @@ std::vector<bo::PhotoDirStat> UserPhotoListingStore::StatDirCategoryCountByUserI
       userId);
 }
 
-std::vector<bo::GeoStat> UserPhotoListingStore::StatCityByUserIdOrderByCnt(int64_t userId, int64_t offset,
-                                                                           int64_t rows) const {
+std::vector<bo::GeoStat> UserPhotoStore::StatCityByUserIdOrderByCnt(int64_t userId, int64_t offset,
+                                                                    int64_t rows) const {
   static const std::string sql =
       "select p.country_code, p.city, count(1) as item_count, "
       "(select up_inner.id from user_photo up_inner inner join photo p_inner on p_inner.id = up_inner.photo_id "
@@ -365,8 +359,8 @@ std::vector<bo::GeoStat> UserPhotoListingStore::StatCityByUserIdOrderByCnt(int64
   return PagedRows<bo::GeoStat>(sql, offset, rows, userId, userId);
 }
 
-std::vector<bo::UserTagStat> UserPhotoListingStore::StatTagByUserIdOrderByCnt(int64_t userId, int64_t offset,
-                                                                              int64_t rows) const {
+std::vector<bo::UserTagStat> UserPhotoStore::StatTagByUserIdOrderByCnt(int64_t userId, int64_t offset,
+                                                                       int64_t rows) const {
   static const std::string sql =
       "select ut.id, ut.name, count(1) as item_count, "
       "(select up_inner.id from user_photo_tag upt_inner "
