@@ -129,6 +129,15 @@ TEST_F(ListingPlans, NoStatementScansPhotoOrUserPhoto) {
       EXPECT_EQ(line.find("prepare failed"), std::string::npos) << line << "\n  in: " << sql;
     }
   }
+  // The city counts read the user's rows once: a sub-select per city would
+  // walk them again for every city.
+  int cityStatements = 0;
+  for (const std::string& sql : seen_) {
+    if (sql.find("p.city != ''") == std::string::npos || sql.find("first_user_photo_id") == std::string::npos) continue;
+    ++cityStatements;
+    for (const std::string& line : Plan(sql)) EXPECT_EQ(line.find("CORRELATED"), std::string::npos) << line;
+  }
+  EXPECT_EQ(cityStatements, 2);  // with and without paging
 }
 
 // Texts that would be syntax or patterns if they reached the statement

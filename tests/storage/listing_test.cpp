@@ -2,8 +2,11 @@
 // scripts: timelines, folder reads, statistics and search documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/storage/dao/context.h"
@@ -262,15 +265,59 @@ TEST_F(Listing, CitiesByCountWithTheirNewestPhotoAndPaging) {
                    {.date = "2024-01-04", .city = "Paris", .country = "US"},
                    {.date = "2024-01-04", .city = "Paris", .country = "US"},
                    {.date = "2024-01-09", .city = "Paris", .country = "FR", .userId = 2}});
-  std::vector<bo::GeoStat> all{{"FR", "Paris", 3, ids[1]}, {"US", "Paris", 2, 0}, {"FR", "Lyon", 1, ids[3]}};
-  auto got = UserPhotoDao.StatCityByUserIdOrderByCnt(1, 5, -1);
-  ASSERT_EQ(got.size(), 3u);
-  got[1].FirstUserPhotoId = 0;  // a tie on the date: either photo
-  EXPECT_EQ(got, all);
+  // US Paris: a tie on the date goes to the higher id.
+  std::vector<bo::GeoStat> all{{"FR", "Paris", 3, ids[1]}, {"US", "Paris", 2, ids[6]}, {"FR", "Lyon", 1, ids[3]}};
+  EXPECT_EQ(UserPhotoDao.StatCityByUserIdOrderByCnt(1, 5, -1), all);
   auto page = UserPhotoDao.StatCityByUserIdOrderByCnt(1, 1, 1);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].City, "Paris");
   EXPECT_EQ(page[0].CountryCode, "US");
+}
+
+// Many cities with equal counts and shared dates, against a plain grouping
+// of the seeded rows: count descending, then country code and city; the
+// newest date wins, a tie on it goes to the higher id.
+TEST_F(Listing, CitiesMatchAPlainGroupingThroughTiesAndPages) {
+  const std::vector<std::string> cities = {"Lyon", "Paris", "Nice", "lyon", ""};
+  const std::vector<std::string> countries = {"FR", "US", "BE"};
+  std::vector<Shot> shots;
+  for (int i = 0; i < 90; ++i) {
+    shots.push_back({.date = "2024-01-0" + std::to_string(1 + i * 7 % 4),
+                     .city = cities[i % cities.size()],
+                     .country = countries[i / 2 % countries.size()]});
+  }
+  shots.push_back({.date = "2024-01-09", .city = "Lyon", .country = "FR", .userId = 2});
+  auto ids = Seed(shots);
+
+  struct Group {
+    int64_t count = 0;
+    std::string newestDate;
+    int64_t newestId = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Group> groups;
+  for (size_t i = 0; i < shots.size(); ++i) {
+    const Shot& s = shots[i];
+    if (s.city.empty() || s.userId != 1) continue;
+    Group& g = groups[{s.country, s.city}];
+    ++g.count;
+    if (std::tie(s.date, ids[i]) > std::tie(g.newestDate, g.newestId)) {
+      g.newestDate = s.date;
+      g.newestId = ids[i];
+    }
+  }
+  std::vector<bo::GeoStat> want;
+  for (const auto& [key, g] : groups) want.push_back({key.first, key.second, g.count, g.newestId});
+  std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.ItemCount > b.ItemCount; });
+  ASSERT_GT(want.size(), 8u);
+  ASSERT_EQ(want[0].ItemCount, want[1].ItemCount);
+
+  EXPECT_EQ(UserPhotoDao.StatCityByUserIdOrderByCnt(1, 0, -1), want);
+  std::vector<bo::GeoStat> paged;
+  for (int64_t offset = 0; offset < static_cast<int64_t>(want.size()); offset += 4) {
+    auto page = UserPhotoDao.StatCityByUserIdOrderByCnt(1, offset, 4);
+    paged.insert(paged.end(), page.begin(), page.end());
+  }
+  EXPECT_EQ(paged, want);
 }
 
 TEST_F(Listing, TagsByCountWithTheirNewestPhoto) {

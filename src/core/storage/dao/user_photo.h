@@ -257,8 +257,10 @@ class UserPhotoStore {
   hubmodel::Result<std::vector<bo::MediaCategoryStatisticItem>> StatCategoryByUserId(int64_t userId) const;
   // Photo and video counts per folder. Raises.
   std::vector<bo::PhotoDirStat> StatDirCategoryCountByUserId(int64_t userId) const;
-  // Per city (photos without a city left out): its count and newest user
-  // photo, most photos first; `rows` -1 gives every city. Raises.
+  // Per country code and city (photos without a city left out): its count
+  // and newest user photo (by date_time, ties to the higher id); most photos
+  // first, equal counts by country code, then city. `rows` -1 gives every
+  // city. Raises.
   std::vector<bo::GeoStat> StatCityByUserIdOrderByCnt(int64_t userId, int64_t offset, int64_t rows) const;
   // Per tag of the user: its tagged photos and the newest of them, most
   // photos first; `rows` -1 gives every tag. Raises.

@@ -349,14 +349,16 @@ std::vector<bo::PhotoDirStat> UserPhotoStore::StatDirCategoryCountByUserId(int64
 
 std::vector<bo::GeoStat> UserPhotoStore::StatCityByUserIdOrderByCnt(int64_t userId, int64_t offset,
                                                                     int64_t rows) const {
+  // One pass over the user's rows: a per-city sub-select re-walked the
+  // user's timeline once per city. Ties on the newest date go to the higher
+  // id, and equal counts keep the order of the city groups.
   static const std::string sql =
-      "select p.country_code, p.city, count(1) as item_count, "
-      "(select up_inner.id from user_photo up_inner inner join photo p_inner on p_inner.id = up_inner.photo_id "
-      "where up_inner.user_id = ? and p_inner.city = p.city and p_inner.country_code = p.country_code "
-      "and p_inner.city != '' order by up_inner.date_time desc limit 1) as first_user_photo_id "
-      "from user_photo up inner join photo p on p.id = up.photo_id and p.city != '' "
-      "where up.user_id = ? group by p.country_code, p.city order by item_count desc";
-  return PagedRows<bo::GeoStat>(sql, offset, rows, userId, userId);
+      "select country_code, city, item_count, id as first_user_photo_id from ("
+      "select p.country_code, p.city, up.id, count(1) over (partition by p.country_code, p.city) as item_count, "
+      "row_number() over (partition by p.country_code, p.city order by up.date_time desc, up.id desc) as newest "
+      "from user_photo up inner join photo p on p.id = up.photo_id and p.city != '' where up.user_id = ?) "
+      "where newest = 1 order by item_count desc, country_code, city";
+  return PagedRows<bo::GeoStat>(sql, offset, rows, userId);
 }
 
 std::vector<bo::UserTagStat> UserPhotoStore::StatTagByUserIdOrderByCnt(int64_t userId, int64_t offset,
