@@ -1,5 +1,8 @@
 #include "startup.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "hubstarter/starter.h"
 #include "core/common/machine_id.h"
 #include "core/util/diskcache/diskcache.h"
@@ -18,32 +21,71 @@ namespace {
 // order and is filled in by the module when it lands.
 void NotYetBuilt() {}
 
+struct StartupFunc {
+  const char* name;
+  bool biz;  // a business init function: runs after every init function
+  void (*fn)();
+};
+
+constexpr const char* kExifPool = "exif.InitExifToolPool";
+
+// The order below is the order they run in.
+constexpr StartupFunc kStartupFuncs[] = {
+    {"diskcache.InitAfterConfigReady", false,
+     [] {
+       diskcache::InitAfterConfigReady();
+       web::SetDiskCacheCleanup(diskcache::clearExpiredCacheFile);
+     }},
+    {"inferclient.Init", false, aimanager::Init},
+    {"hubdb.Init", false, hubdb::Init},
+    {"veskrpc.defaultInit", false, veskrpc::defaultInit},
+    {kExifPool, false, exif::InitExifToolPool},
+    {"geo.initClient", false, geo::initClient},
+    {"mediasrv.Init", false, NotYetBuilt},
+    {"service.initEnv", false, NotYetBuilt},
+    {"service.unMountPoint", false, NotYetBuilt},
+    {"hubweb.Init", false, hubweb::Init},
+
+    {"common.setMachineId", true, common::setMachineId},
+    {"share_link.initClient", true, NotYetBuilt},
+    {"service.AIBaseService.InitDefaultAiModelVersionFromPartition", true, NotYetBuilt},
+};
+
+void Register(const StartupFunc& f) {
+  if (f.biz) {
+    hubstarter::RegisterBizInitFunc(f.name, f.fn);
+  } else {
+    hubstarter::RegisterInitFunc(f.name, f.fn);
+  }
+}
+
 }  // namespace
 
 void RegisterStartupFunctions() {
-  using hubstarter::RegisterBizInitFunc;
-  using hubstarter::RegisterInitFunc;
   // Before anything starts: the previous run's ExifTool children may still
   // hold their files open.
   exif::CleanOldExifToolPool();
-  // The order below is the order they run in.
-  RegisterInitFunc("diskcache.InitAfterConfigReady", [] {
-    diskcache::InitAfterConfigReady();
-    web::SetDiskCacheCleanup(diskcache::clearExpiredCacheFile);
-  });
-  RegisterInitFunc("inferclient.Init", aimanager::Init);
-  RegisterInitFunc("hubdb.Init", hubdb::Init);
-  RegisterInitFunc("veskrpc.defaultInit", veskrpc::defaultInit);
-  RegisterInitFunc("exif.InitExifToolPool", exif::InitExifToolPool);
-  RegisterInitFunc("geo.initClient", geo::initClient);
-  RegisterInitFunc("mediasrv.Init", NotYetBuilt);
-  RegisterInitFunc("service.initEnv", NotYetBuilt);
-  RegisterInitFunc("service.unMountPoint", NotYetBuilt);
-  RegisterInitFunc("hubweb.Init", hubweb::Init);
+  for (const auto& f : kStartupFuncs) Register(f);
+}
 
-  RegisterBizInitFunc("common.setMachineId", common::setMachineId);
-  RegisterBizInitFunc("share_link.initClient", NotYetBuilt);
-  RegisterBizInitFunc("service.AIBaseService.InitDefaultAiModelVersionFromPartition", NotYetBuilt);
+void RegisterStartupFunctions(std::span<const std::string> only) {
+  const auto names = StartupFunctionNames();
+  for (const auto& name : only) {
+    if (std::ranges::find(names, name) == names.end()) {
+      throw std::invalid_argument("unknown start-up function " + name);
+    }
+  }
+  auto wanted = [&](const char* name) { return std::ranges::find(only, name) != only.end(); };
+  if (wanted(kExifPool)) exif::CleanOldExifToolPool();
+  for (const auto& f : kStartupFuncs) {
+    if (wanted(f.name)) Register(f);
+  }
+}
+
+std::vector<std::string> StartupFunctionNames() {
+  std::vector<std::string> names;
+  for (const auto& f : kStartupFuncs) names.emplace_back(f.name);
+  return names;
 }
 
 }  // namespace startup

@@ -78,7 +78,8 @@ void ChildProcess::Start() {
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
+  std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt", in = dir + "/stdin.txt";
+  if (stdin_) WriteFile(in, *stdin_);
 
   const pid_t parent = getpid();
   pid_ = fork();
@@ -93,6 +94,10 @@ void ChildProcess::Start() {
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
+    if (stdin_) {
+      int i = open(in.c_str(), O_RDONLY);
+      if (i < 0 || dup2(i, 0) < 0) _exit(127);
+    }
     if (chdir(dir.c_str()) != 0) _exit(127);
     execve(binary_.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -37,6 +37,10 @@ class ChildProcess {
   void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
   // Sets `key` unless the environment given at construction has it.
   void SetEnvDefault(const std::string& key, const std::string& value) { env_.try_emplace(key, value); }
+  // What the child reads on its standard input from the next Start on
+  // (written to a file in the working directory); without it the child
+  // inherits the test's.
+  void SetStdin(std::string text) { stdin_ = std::move(text); }
   void Start();
   void Signal(int signo) const;
   bool Running();
@@ -59,6 +63,7 @@ class ChildProcess {
   std::string binary_;
   std::vector<std::string> args_;
   Env env_;
+  std::optional<std::string> stdin_;
   std::optional<TempDir> work_dir_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;

@@ -1,0 +1,246 @@
+// vesk-call run as the user runs it, beside the simulated AI manager, bus
+// and a recording geocoding server: one JSON line per operation, business
+// and transport errors, the line mode, usage errors, and the scratch
+// working directory.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "support/ai_sim.h"
+#include "support/bus_sim.h"
+#include "support/child_process.h"
+#include "support/recording_server.h"
+
+namespace {
+
+using nlohmann::json;
+using testproc::AiSim;
+using testproc::BusSim;
+using testproc::ChildProcess;
+
+struct Ran {
+  testproc::ExitStatus status;
+  std::string out, err;
+  std::vector<json> Lines() const {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+};
+
+class VeskCallTest : public ::testing::Test {
+ protected:
+  // Runs vesk-call with `args` (and `input` on stdin) until it ends.
+  Ran Call(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    ChildProcess p(testproc::BuildDir() + "/vesk-call", std::move(args), env_);
+    tmp_ = p.WorkDir() + "/tmp";
+    std::filesystem::create_directory(tmp_);
+    p.SetEnvDefault("TMPDIR", tmp_);
+    p.SetEnvDefault("HOME", p.WorkDir());
+    if (input) p.SetStdin(*input);
+    p.Start();
+    auto status = p.WaitExit(std::chrono::seconds(60));
+    if (!status) ADD_FAILURE() << "vesk-call did not end";
+    Ran r{status.value_or(testproc::ExitStatus{}), p.Stdout(), p.Stderr()};
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "the scratch directory stays behind";
+    return r;
+  }
+
+  ChildProcess::Env env_{
+      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"PROFILES_ACTIVE", "test"},
+      {"INFRA_VESK__RPC_APPKEY", BusSim::kAppKey},
+      {"INFRA_WEB_BACKEND__SALT", AiSim::kSalt},
+      {"APP_PLATFORM_SIGN__KEY", AiSim::kApiKey},
+  };
+  std::string tmp_;
+};
+
+TEST_F(VeskCallTest, AiManagerOperationsPrintTheirResultAndReachTheManager) {
+  AiSim ai(AiSim::Config("installed_img_txt: clip-512\n"));
+  ai.Start();
+  Ran set = Call({"SetDataVol", "2"});
+  EXPECT_EQ(set.status.code, 0) << set.err;
+  EXPECT_EQ(set.out, "{\"result\":null}\n");
+  Ran detail = Call({"GetSetting"});
+  EXPECT_EQ(detail.out, "{\"result\":{\"dataVol\":2,\"gpuId\":\"\"}}\n") << detail.err;
+  Ran gpus = Call({"GetGpus"});
+  EXPECT_EQ(gpus.out, "{\"result\":{\"list\":[{\"id\":\"gpu0\",\"name\":\"Sim GPU 0\"},"
+                      "{\"id\":\"gpu1\",\"name\":\"Sim GPU 1\"}]}}\n")
+      << gpus.err;
+
+  Ran vec = Call({"SrvCallTxt2Vec", "a cat on a mat"});
+  ASSERT_EQ(vec.Lines().size(), 1u) << vec.out << vec.err;
+  EXPECT_EQ(vec.Lines()[0]["result"]["embedding"].size(), 512u) << vec.out;
+
+  // The 32-bit confidence goes out as written; the relative image path as
+  // the caller's absolute one.
+  Ran faces = Call({"SrvCallFaceDet", "pics/none.jpg", "2500", "0.65"});
+  ASSERT_EQ(faces.Lines().size(), 1u) << faces.out << faces.err;
+  const auto requests = ai.Requests();
+  ASSERT_EQ(requests.size(), 5u) << ai.Log();
+  EXPECT_EQ(requests[0]["body"], R"({"vol":2})");
+  EXPECT_EQ(requests[3]["body"], R"({"body":{"txt":"a cat on a mat"},"method":"inferTxt2Vec","srvName":"com.vesk.txt2vec"})");
+  const json body = json::parse(requests[4]["body"].get<std::string>());
+  EXPECT_NE(requests[4]["body"].get<std::string>().find("\"confidence\":0.65,"), std::string::npos)
+      << requests[4]["body"];
+  const std::string image = body["body"]["image"];
+  EXPECT_TRUE(image.starts_with("/") && image.ends_with("/pics/none.jpg") && image.find("/tmp/vesk-call.") == std::string::npos)
+      << image;
+  for (const auto& r : requests) EXPECT_EQ(r["sign"], "ok") << r;
+}
+
+TEST_F(VeskCallTest, BusinessErrorsCarryTheirCodeAndOtherErrorsNone) {
+  AiSim ai(AiSim::Config(
+      "faults:\n"
+      "  - {path: /v1/setting/requirement-check, action: biz_error, code: 42, msg: \"model busy\"}\n"
+      "  - {path: /v1/setting/gpus, action: status, status: 500, body: '{\"code\":7,\"msg\":\"no\"}'}\n"));
+  ai.Start();
+  Ran biz = Call({"RequirementCheck"});
+  EXPECT_EQ(biz.status.code, 0) << "the operation ran: " << biz.err;
+  EXPECT_EQ(biz.out, "{\"error\":{\"code\":42,\"text\":\"model busy\"}}\n");
+  Ran noModel = Call({"SrvCallTxt2Vec", "cat"});
+  EXPECT_EQ(noModel.out, "{\"error\":{\"code\":20701,\"text\":\"no image-text model installed\"}}\n");
+  Ran status = Call({"GetGpus"});
+  EXPECT_EQ(status.out, "{\"error\":{\"text\":\"Internal Server Error\"}}\n");
+}
+
+TEST_F(VeskCallTest, ATransportErrorIsAnErrorLineWithoutCode) {
+  // No AI manager listens.
+  Ran r = Call({"GetSetting"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  ASSERT_EQ(r.Lines().size(), 1u) << r.out;
+  const json error = r.Lines()[0]["error"];
+  EXPECT_FALSE(error.contains("code")) << r.out;
+  EXPECT_FALSE(error.value("text", "").empty()) << r.out;
+}
+
+TEST_F(VeskCallTest, LineModeAnswersEveryLineFromOneProcess) {
+  AiSim ai;
+  ai.Start();
+  // Independent lines: with -j 2 they may reach the manager in any order.
+  Ran r = Call({"-j", "2"}, "GetGpus\n\n  ValidateGpu gpu1\nValidateGpu {\"gpuId\": \"gpu7\"}\nSetGpu \"gpu1\"\n"
+                            "GetInstalledImgTxtRecModel\n");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 5u) << r.out << r.err;
+  EXPECT_EQ(lines[0]["result"]["list"].size(), 2u) << r.out;
+  EXPECT_EQ(lines[1], json::parse(R"({"result":{"available":true}})"));
+  EXPECT_EQ(lines[2], json::parse(R"({"result":{"available":false}})"));
+  EXPECT_EQ(lines[3], json::parse(R"({"result":null})"));
+  EXPECT_EQ(lines[4], json::parse(R"({"result":""})"));
+  std::multiset<std::string> targets;
+  for (const auto& req : ai.Requests()) targets.insert(req["target"].get<std::string>());
+  EXPECT_EQ(targets, (std::multiset<std::string>{"/v1/setting/gpus", "/v1/setting/validate-gpu",
+                                                 "/v1/setting/validate-gpu", "/v1/setting/set-gpu",
+                                                 "/v1/install/installed-img-txt-rec-model"}))
+      << "one request per line: " << ai.Log();
+}
+
+TEST_F(VeskCallTest, UsageErrorsExitWith2AndSayWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"Nope"}, "unknown operation Nope"},
+      {{"ValidateGpu"}, "ValidateGpu: wants 1 arguments, got 0"},
+      {{"SetDataVol", "two"}, "argument vol: want integer"},
+      {{"-j", "0"}, "-j wants a count of at least 1"},
+      {{"-j", "2", "GetSetting"}, "no operation after it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Ran r = Call(c.args, "");
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.out, "") << "nothing ran";
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+
+  // In the line mode a bad line keeps its place; the good ones still run.
+  AiSim ai;
+  ai.Start();
+  Ran r = Call({}, "GetInstalledFaceModel\nReGeo 1\nLocationSuggestion \"open\n");
+  EXPECT_EQ(r.status.code, 2);
+  const auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], json::parse(R"({"result":""})"));
+  EXPECT_EQ(lines[1]["error"]["text"], "line 2: ReGeo: wants 4 arguments, got 1; "
+                                       "ReGeo(lat text, lon text, language text, leisure true|false)");
+  EXPECT_NE(lines[2]["error"]["text"].get<std::string>().find("line 3: unterminated JSON value"), std::string::npos);
+  EXPECT_NE(r.err.find("line 2: ReGeo: wants 4 arguments"), std::string::npos) << r.err;
+}
+
+TEST_F(VeskCallTest, AStartupFailureFailsEveryOperation) {
+  env_["APP_NAME"] = "";
+  Ran r = Call({}, "GetSetting\nGetGpus\n");
+  EXPECT_EQ(r.status.code, 1);
+  const auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["error"]["text"], "start-up: app.name is missing from the configuration") << line;
+  }
+}
+
+TEST_F(VeskCallTest, TwoLinesRunAtOnceAndPrintInInputOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  BusSim bus;
+  bus.Start();
+  testproc::RecordingServer geo;
+  geo.StartTcp();
+  geo.SetHandler([&](hubweb::Context& c) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    // The first line is answered only once the second has been asked: run
+    // one at a time, it would wait alone and fail.
+    const bool both = cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 2; });
+    if (!both) return c.Data(200, "application/json", R"({"code":1,"msg":"asked alone"})");
+    c.Data(200, "application/json",
+           c.Path() == "/api/v1/regeo" ? R"({"code":0,"msg":"","data":{"city":"first"}})"
+                                       : R"({"code":0,"msg":"","data":[{"title":"second"}]})");
+  });
+  env_["APP_GEOSVC__ENDPOINT"] = "http://127.0.0.1:" + std::to_string(geo.Port());
+  Ran r = Call({"-j", "2"}, "ReGeo 1 2 zh-CN false\nLocationSuggestion k 1 2\n");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+  EXPECT_EQ(lines[0]["result"]["city"], "first") << "the line that ended last still comes first: " << r.out;
+  EXPECT_EQ(lines[1]["result"][0]["title"], "second") << r.out;
+}
+
+TEST_F(VeskCallTest, GeocodingAsksTheEndpointWithTheMachineId) {
+  BusSim bus;
+  bus.Start();
+  testproc::RecordingServer geo;
+  geo.StartTcp();
+  geo.SetHandler([](hubweb::Context& c) {
+    c.Data(200, "application/json",
+           c.Path().starts_with("/api/v1/regeo")
+               ? R"({"code":0,"msg":"","data":{"countryCode":"CN","city":"Hangzhou","path":["CN","Zhejiang","Hangzhou"]}})"
+               : R"({"code":0,"msg":"","data":[{"id":"7","title":"West Lake","address":"A","lat":"30.2","lon":"120.1"}]})");
+  });
+  env_["APP_GEOSVC__ENDPOINT"] = "http://127.0.0.1:" + std::to_string(geo.Port());
+  Ran r = Call({}, "ReGeo 30.25 120.15 zh-CN true\n"
+                   "LocationSuggestion {\"keyword\": \"west lake\", \"lat\": \"30.2\", \"lon\": \"120.1\"}\n");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"result\":{\"city\":\"Hangzhou\",\"countryCode\":\"CN\",\"path\":[\"CN\",\"Zhejiang\",\"Hangzhou\"]}}\n"
+            "{\"result\":[{\"address\":\"A\",\"id\":\"7\",\"lat\":\"30.2\",\"lon\":\"120.1\",\"title\":\"West Lake\"}]}\n")
+      << r.err;
+  const auto seen = geo.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/api/v1/regeo?executeMode=leisure&language=zh-CN&lat=30.25&lon=120.15");
+  EXPECT_EQ(seen[1].target, "/api/v1/suggestion?keyword=west+lake&location=30.2%2C120.1");
+  for (const auto& s : seen) EXPECT_EQ(s.Header("X-Nas-Id"), BusSim::kMachineId);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "invocation.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cmath>
+#include <filesystem>
+
+#include "hubutils/strconv/parse_int.h"
+
+namespace vesk_call {
+namespace {
+
+using hubmodel::Error;
+using hubmodel::Fail;
+using nlohmann::json;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool StartsJson(std::string_view w) { return !w.empty() && (w[0] == '"' || w[0] == '[' || w[0] == '{'); }
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Text: return "text";
+    case Kind::Path: return "path";
+    case Kind::Int: return "integer";
+    case Kind::Float32: return "number";
+    case Kind::Bool: return "true|false";
+  }
+  return "?";
+}
+
+hubmodel::Result<json> Typed(const json& v, Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+    case Kind::Path:
+      if (v.is_string()) return v;
+      break;
+    case Kind::Int:
+      if (v.is_number_integer() && (!v.is_number_unsigned() || v.get<uint64_t>() <= INT64_MAX)) {
+        return json(v.get<int64_t>());
+      }
+      break;
+    case Kind::Float32:
+      if (v.is_number() && std::isfinite(v.get<float>())) return json(v.get<double>());
+      break;
+    case Kind::Bool:
+      if (v.is_boolean()) return v;
+      break;
+  }
+  return Fail(Error(std::string("want ") + KindName(kind) + ", got JSON " + v.type_name()));
+}
+
+hubmodel::Result<json> Plain(const std::string& word, Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+    case Kind::Path:
+      return json(word);
+    case Kind::Int:
+      if (auto n = hubutils::strconv::ParseInt64(word)) return json(*n);
+      break;
+    case Kind::Float32: {
+      float f = 0;
+      auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), f);
+      if (ec == std::errc() && end == word.data() + word.size() && std::isfinite(f)) return json(double(f));
+      break;
+    }
+    case Kind::Bool:
+      if (word == "true" || word == "false") return json(word == "true");
+      break;
+  }
+  return Fail(Error(std::string("want ") + KindName(kind) + ", got \"" + word + "\""));
+}
+
+hubmodel::Result<json> ReadArgument(const Param& p, const json& value) {
+  auto v = Typed(value, p.kind);
+  if (!v) return v;
+  if (p.kind == Kind::Path && !v->get_ref<const std::string&>().empty()) {
+    *v = std::filesystem::absolute(v->get<std::string>()).lexically_normal().string();
+  }
+  return v;
+}
+
+hubmodel::Result<json> ReadWord(const Param& p, const std::string& word) {
+  if (!StartsJson(word)) {
+    auto v = Plain(word, p.kind);
+    return v ? ReadArgument(p, *v) : v;
+  }
+  json value = json::parse(word, nullptr, false);
+  if (value.is_discarded()) return Fail(Error("not JSON: " + word));
+  return ReadArgument(p, value);
+}
+
+Error ArgError(const Operation& op, const Param& p, const Error& e) {
+  return Error(std::string(op.name) + ": argument " + p.name + ": " + e.Text());
+}
+
+hubmodel::Result<std::vector<json>> ReadNamed(const Operation& op, const json& object) {
+  for (const auto& [key, value] : object.items()) {
+    bool known = false;
+    for (const Param& p : op.params) known = known || key == p.name;
+    if (!known) return Fail(Error(std::string(op.name) + ": no argument " + key + "; wants " + Signature(op)));
+  }
+  std::vector<json> values;
+  for (const Param& p : op.params) {
+    auto it = object.find(p.name);
+    if (it == object.end()) return Fail(Error(std::string(op.name) + ": missing " + p.name + "; wants " + Signature(op)));
+    auto v = ReadArgument(p, *it);
+    if (!v) return Fail(ArgError(op, p, v.error()));
+    values.push_back(std::move(*v));
+  }
+  return values;
+}
+
+// Where the JSON value beginning at `at` ends (one past it); npos when it does not.
+size_t JsonEnd(std::string_view line, size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = at; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Signature(const Operation& op) {
+  std::string s = std::string(op.name) + "(";
+  for (size_t i = 0; i < op.params.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::string(op.params[i].name) + " " + KindName(op.params[i].kind);
+  }
+  return s + ")";
+}
+
+hubmodel::Result<Invocation> ParseInvocation(std::span<const std::string> words) {
+  if (words.empty()) return Fail(Error("no operation"));
+  const Operation* op = FindOperation(words[0]);
+  if (!op) return Fail(Error("unknown operation " + words[0]));
+  const auto args = words.subspan(1);
+  if (args.size() == 1 && !op->params.empty() && args[0].starts_with('{')) {
+    json object = json::parse(args[0], nullptr, false);
+    if (!object.is_object()) return Fail(Error(std::string(op->name) + ": not a JSON object: " + args[0]));
+    auto values = ReadNamed(*op, object);
+    if (!values) return Fail(values.error());
+    return Invocation{op, Args(std::move(*values))};
+  }
+  if (args.size() != op->params.size()) {
+    return Fail(Error(std::string(op->name) + ": wants " + std::to_string(op->params.size()) + " arguments, got " +
+                      std::to_string(args.size()) + "; " + Signature(*op)));
+  }
+  std::vector<json> values;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto v = ReadWord(op->params[i], args[i]);
+    if (!v) return Fail(ArgError(*op, op->params[i], v.error()));
+    values.push_back(std::move(*v));
+  }
+  return Invocation{op, Args(std::move(values))};
+}
+
+hubmodel::Result<std::vector<std::string>> SplitLine(std::string_view line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (true) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size()) return words;
+    size_t end = i;
+    if (StartsJson(line.substr(i))) {
+      end = JsonEnd(line, i);
+      if (end == std::string_view::npos) return Fail(Error("unterminated JSON value: " + std::string(line.substr(i))));
+      if (end < line.size() && !IsBlank(line[end])) {
+        return Fail(Error("a JSON value must be followed by a blank: " + std::string(line.substr(i))));
+      }
+    } else {
+      while (end < line.size() && !IsBlank(line[end])) ++end;
+    }
+    words.emplace_back(line.substr(i, end - i));
+    i = end;
+  }
+}
+
+}  // namespace vesk_call

@@ -1,0 +1,71 @@
+#pragma once
+// One operation of vesk-call: a client function of the service run from the
+// command line. Each area of the service (geocoding, the AI manager, ...)
+// lists its operations as rows of a table in its own file; operations.cpp
+// joins the areas' tables into the one list the program looks names up in.
+//
+// A row names the operation as the service's function is called, the
+// start-up functions it needs (names as src/startup.cpp registers them, in
+// any order: they run in the service's order), its parameters in the
+// function's order, and the call. Adding an operation is one row and its
+// call; adding an area is a file with its table and one entry in
+// operations.cpp.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hubmodel/error.h"
+
+namespace vesk_call {
+
+enum class Kind {
+  Text,
+  Path,  // a text; a relative path is made absolute against the caller's directory
+  Int,
+  Float32,
+  Bool,
+};
+
+struct Param {
+  const char* name;
+  Kind kind;
+};
+
+// The parsed arguments of one invocation, in the parameters' order, each of
+// the JSON type its kind reads as (text, integer, number, boolean). The
+// accessors assume the kind the row declared; the parser guarantees it.
+class Args {
+ public:
+  explicit Args(std::vector<nlohmann::json> values) : values_(std::move(values)) {}
+  const std::string& Text(size_t i) const { return values_.at(i).get_ref<const std::string&>(); }
+  int64_t Int(size_t i) const { return values_.at(i).get<int64_t>(); }
+  float Float32(size_t i) const { return values_.at(i).get<float>(); }
+  bool Bool(size_t i) const { return values_.at(i).get<bool>(); }
+
+ private:
+  std::vector<nlohmann::json> values_;
+};
+
+// What a call gives: the result as JSON (null for none), or the error.
+using Outcome = hubmodel::Result<nlohmann::json>;
+
+struct Operation {
+  const char* name;
+  std::span<const char* const> steps;
+  std::span<const Param> params;
+  Outcome (*call)(const Args&);
+};
+
+// Every operation, areas in a fixed order; names are unique.
+const std::vector<const Operation*>& Operations();
+// The operation called `name` (case-sensitive); null when there is none.
+const Operation* FindOperation(std::string_view name);
+
+// The areas' tables (one file each).
+std::span<const Operation> GeoOperations();
+std::span<const Operation> AiManagerOperations();
+
+}  // namespace vesk_call
