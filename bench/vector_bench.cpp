@@ -1,8 +1,21 @@
-// Photo-vector searches of the vector tables against bare libpq, in one run.
+// The private vector server and its photo-vector searches against bare
+// libpq and bare child processes, in one run.
 //
-// A private vector server in a temporary directory holds N photo vectors of
-// 1024 values (clustered around C centres, seeded), first in one shard
-// table, then in three. For Q query vectors near the centres:
+// Server part:
+//   Cold start  GetDB on a fresh data directory (initdb, start, connect,
+//               extension) against the same commands spawned bare (chown,
+//               initdb, pg_ctl start with the same options) and a bare libpq
+//               connection making the extension. Printed: the medians over
+//               R rounds (taken in turns) and bare/ours (aim: 0.9).
+//   Warm path   K calls of GetDB, each followed by "SELECT 1", from 8
+//               threads, against K "SELECT 1" on 8 bare libpq connections.
+//               Printed: bare/ours and the share of the wall time that the
+//               status command (run alone, median) takes at one per call.
+//               GetDB runs it under one mutex, so the calls queue behind it.
+//
+// Table part: a private vector server in a temporary directory holds N photo
+// vectors of 1024 values (clustered around C centres, seeded), first in one
+// shard table, then in three. For Q query vectors near the centres:
 //   Figure 1  UserPhotoVectorDao.Search (GetDB, the statement, decoding and
 //             the merge included), limit 50, against the same statement per
 //             shard table on a bare libpq connection (merged by hand for
@@ -16,28 +29,42 @@
 //
 // Run (a Release tree):
 //   BUILD_DIR=build-release BUILD_TYPE=Release scripts/build vector_bench
-//   build-release/bench/vector_bench [--photos=100000] [--centres=1000] [--queries=50]
+//   build-release/bench/vector_bench [--part=all|server|tables] [--cold=3]
+//     [--calls=2000] [--photos=100000] [--centres=1000] [--queries=50]
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/storage/vectordb/tool.h"
 #include "core/storage/vectordb/user_photo_vector.h"
 #include "hubconfig/config.h"
+#include "hubutils/process/child.h"
 #include "pgvector-host/vector_text.h"
 #include "support/temp_dir.h"
 #include "support/vector_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -51,12 +78,16 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-long Arg(int argc, char** argv, const char* name, long def) {
+std::string Arg(int argc, char** argv, const char* name, const char* def) {
   std::string prefix = std::string("--") + name + "=";
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atol(argv[i] + prefix.size());
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
   }
   return def;
+}
+
+long Arg(int argc, char** argv, const char* name, long def) {
+  return std::atol(Arg(argc, argv, name, std::to_string(def).c_str()).c_str());
 }
 
 struct Data {
@@ -99,6 +130,148 @@ class Bare {
   }
   PGconn* c_;
 };
+
+constexpr const char* kPgCtl = "/usr/lib/postgresql/15/bin/pg_ctl";
+
+std::string Conninfo(const std::string& base) {
+  return "host=" + base + "/sock user=postgres password=" + testvector::kPassword + " dbname=postgres sslmode=disable";
+}
+
+// Stops the server of a data directory and removes it on every way out.
+struct StopsServer {
+  std::string data_dir;
+  ~StopsServer() { testvector::StopServer(data_dir); }
+};
+
+// A child spawned bare: no pipes (output to /dev/null), waited for with
+// waitpid; `env` on top of this process's environment. Throws unless it
+// exits 0.
+void Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+      return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    });
+    if (!replaced) envs.push_back(entry);
+  }
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error(argv[0] + ": cannot start: " + std::strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+}
+
+// What GetDB does on a fresh directory, done by hand.
+void BareColdStart(const std::string& base) {
+  std::filesystem::create_directories(base + "/sock");
+  ::chmod(base.c_str(), 0755);
+  ::chmod((base + "/sock").c_str(), 0755);
+  const std::string pwfile = base + "/pwfile.txt";
+  {
+    int fd = ::open(pwfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, testvector::kPassword, 6) != 6) throw std::runtime_error("write " + pwfile);
+    ::close(fd);
+  }
+  Spawn({"sudo", "chown", "-R", "postgres:postgres", base});
+  Spawn({"sudo", "-u", "postgres", "/usr/lib/postgresql/15/bin/initdb", "-D", base + "/db", "--pwfile=" + pwfile,
+         "--auth=scram-sha-256"},
+        {"LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"});
+  ::unlink(pwfile.c_str());
+  Spawn({"sudo", "-u", "postgres", kPgCtl, "-D", base + "/db", "-o",
+         "-c listen_addresses='' -c unix_socket_directories='" + base +
+             "/sock' -c logging_collector=on -c log_directory='" + base + "/logs' -c log_filename='postgresql.log'",
+         "start"});
+  Bare(Conninfo(base)).Exec("CREATE EXTENSION IF NOT EXISTS vector");
+}
+
+void ColdStart(const std::string& root, long rounds) {
+  std::vector<double> ours, bare;
+  for (long r = 0; r < rounds; ++r) {
+    const std::string mine = root + "/ours-" + std::to_string(r), theirs = root + "/bare-" + std::to_string(r);
+    std::filesystem::create_directories(mine);
+    ::chmod(mine.c_str(), 0755);
+    hubconfig::SetForTest("app.storage.data", mine);
+    auto a = Clock::now();
+    (void)vectordb::GetDB();
+    ours.push_back(Ms(Clock::now() - a));
+    testvector::StopServer(mine);
+
+    std::filesystem::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0755);
+    StopsServer stop{theirs};
+    auto b = Clock::now();
+    BareColdStart(theirs + "/pgvector");
+    bare.push_back(Ms(Clock::now() - b));
+  }
+  std::printf("cold start (%ld rounds): GetDB median %.0f ms, bare %.0f ms, bare/ours %.2f (aim >= 0.90)\n", rounds,
+              Median(ours), Median(bare), Median(bare) / Median(ours));
+}
+
+// Runs `calls` times `one(thread)` spread over `threads` threads; the wall
+// time in ms. The first failure of any thread is thrown.
+double OnThreads(int threads, long calls, const std::function<void(int)>& one) {
+  std::atomic<long> next{0};
+  std::string failure;
+  std::mutex mu;
+  auto a = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      try {
+        while (next++ < calls) one(t);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu);
+        failure = e.what();
+      } catch (const hubmodel::Error& e) {
+        std::lock_guard lock(mu);
+        failure = e.Text();
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return Ms(Clock::now() - a);
+}
+
+void WarmPath(const std::string& data_dir, long calls) {
+  constexpr int kThreads = 8;
+  const std::string base = data_dir + "/pgvector";
+  double ours = OnThreads(kThreads, calls, [](int) {
+    auto one = vectordb::GetDB()->QueryInt("SELECT 1");
+    if (!one || *one != 1) throw std::runtime_error("SELECT 1 through GetDB failed");
+  });
+  std::vector<std::unique_ptr<Bare>> conns;
+  for (int t = 0; t < kThreads; ++t) conns.push_back(std::make_unique<Bare>(Conninfo(base)));
+  double bare = OnThreads(kThreads, calls, [&](int t) { conns[t]->Exec("SELECT 1"); });
+
+  std::vector<double> status;
+  for (int i = 0; i < 30; ++i) {
+    auto a = Clock::now();
+    auto run = hubutils::process::Run({"sudo", "-u", "postgres", kPgCtl, "-D", base + "/db", "status"});
+    status.push_back(Ms(Clock::now() - a));
+    if (!run || run->out.find("server is running") == std::string::npos) throw std::runtime_error("status command");
+  }
+  std::printf("warm path (%ld calls, %d threads): GetDB + SELECT 1 %.0f ms (%.2f ms a call), bare %.0f ms "
+              "(%.3f ms a call), bare/ours %.4f\n",
+              calls, kThreads, ours, ours / calls, bare, bare / calls, bare / ours);
+  std::printf("  status command alone: median %.1f ms; at one a call it is %.0f%% of GetDB's wall time\n",
+              Median(status), 100.0 * Median(status) * calls / ours);
+}
 
 using Hits = std::vector<std::pair<int64_t, double>>;
 
@@ -177,20 +350,28 @@ void Phase(int64_t user, int shards, long photos, Data& data, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string part = Arg(argc, argv, "part", "all");
+  const long rounds = Arg(argc, argv, "cold", 3);
+  const long calls = Arg(argc, argv, "calls", 2000);
   const long photos = Arg(argc, argv, "photos", 100000);
   const long centres = Arg(argc, argv, "centres", 1000);
   const long nqueries = Arg(argc, argv, "queries", 50);
+  if (part != "all" && part != "server" && part != "tables") {
+    std::fprintf(stderr, "vector_bench: --part is all, server or tables\n");
+    return 2;
+  }
   try {
     testproc::TempDir dir("vector-bench-");
     ::chmod(dir.path().c_str(), 0755);
+    hubconfig::SetForTest("app.vectordb.password", testvector::kPassword);
+    if (part != "tables") ColdStart(dir.path(), rounds);
+
     const std::string data_dir = dir.path() + "/data";
     testvector::StartServer(data_dir);
-    struct Stop {
-      std::string d;
-      ~Stop() { testvector::StopServer(d); }
-    } stop{data_dir};
+    StopsServer stop{data_dir};
     hubconfig::SetForTest("app.storage.data", data_dir);
-    hubconfig::SetForTest("app.vectordb.password", testvector::kPassword);
+    if (part != "tables") WarmPath(data_dir, calls);
+    if (part == "server") return 0;
 
     Data data;
     data.centres.resize(centres, Vec(1024));
@@ -200,8 +381,7 @@ int main(int argc, char** argv) {
     std::vector<Vec> queries;
     for (long i = 0; i < nqueries; ++i) queries.push_back(data.Near(data.centres[data.rng() % centres]));
 
-    Bare bare("host=" + data_dir + "/pgvector/sock user=postgres password=" + testvector::kPassword +
-              " dbname=postgres sslmode=disable");
+    Bare bare(Conninfo(data_dir + "/pgvector"));
     bare.Exec("SET hnsw.ef_search = 50");
     std::printf("vector_bench: %ld photos of 1024 values around %ld centres, %ld queries, limit 50\n", photos,
                 centres, nqueries);
