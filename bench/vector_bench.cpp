@@ -199,24 +199,41 @@ void BareColdStart(const std::string& base) {
   Bare(Conninfo(base)).Exec("CREATE EXTENSION IF NOT EXISTS vector");
 }
 
+// One fresh data directory under `root` for `start`, removed (its server
+// stopped) afterwards; the time `start` took, in ms.
+double FreshStart(const std::string& root, const std::string& name,
+                  const std::function<void(const std::string&)>& start) {
+  const std::string data_dir = root + "/" + name;
+  std::filesystem::create_directories(data_dir);
+  ::chmod(data_dir.c_str(), 0755);
+  StopsServer stop{data_dir};
+  auto a = Clock::now();
+  start(data_dir);
+  return Ms(Clock::now() - a);
+}
+
 void ColdStart(const std::string& root, long rounds) {
   std::vector<double> ours, bare;
+  auto mine = [&](long r) {
+    ours.push_back(FreshStart(root, "ours-" + std::to_string(r), [](const std::string& data_dir) {
+      hubconfig::SetForTest("app.storage.data", data_dir);
+      (void)vectordb::GetDB();
+    }));
+  };
+  auto theirs = [&](long r) {
+    bare.push_back(FreshStart(root, "bare-" + std::to_string(r),
+                              [](const std::string& data_dir) { BareColdStart(data_dir + "/pgvector"); }));
+  };
+  // Taken in turns, each side first every other round, so neither gains
+  // from what the other left in the page cache.
   for (long r = 0; r < rounds; ++r) {
-    const std::string mine = root + "/ours-" + std::to_string(r), theirs = root + "/bare-" + std::to_string(r);
-    std::filesystem::create_directories(mine);
-    ::chmod(mine.c_str(), 0755);
-    hubconfig::SetForTest("app.storage.data", mine);
-    auto a = Clock::now();
-    (void)vectordb::GetDB();
-    ours.push_back(Ms(Clock::now() - a));
-    testvector::StopServer(mine);
-
-    std::filesystem::create_directories(theirs);
-    ::chmod(theirs.c_str(), 0755);
-    StopsServer stop{theirs};
-    auto b = Clock::now();
-    BareColdStart(theirs + "/pgvector");
-    bare.push_back(Ms(Clock::now() - b));
+    if (r % 2 == 0) {
+      mine(r);
+      theirs(r);
+    } else {
+      theirs(r);
+      mine(r);
+    }
   }
   std::printf("cold start (%ld rounds): GetDB median %.0f ms, bare %.0f ms, bare/ours %.2f (aim >= 0.90)\n", rounds,
               Median(ours), Median(bare), Median(bare) / Median(ours));

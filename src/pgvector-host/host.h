@@ -30,11 +30,17 @@ namespace pgvector_host {
 // The handle of the running server, making the cluster first when "db" is
 // absent and starting the server when it is not running. A live handle is
 // checked (status command, ping) and returned again, re-arming the idle
-// timer; a dead one is dropped and a new one made. `password` (six decimal
-// digits) is the cluster's superuser password: initdb gets it through a
-// password file that exists only while initdb runs, and the cluster answers
-// only to it. The handle is shared: callers keep it as long as they use it;
-// it stops working (statements fail) once the server is stopped.
+// timer; a dead one is dropped and a new one made. The process's first
+// handle arms the timer; a later new one leaves it as it is, so a server
+// started again after the idle stop runs until a later call finds it live.
+// `password` (six decimal digits) is the cluster's superuser password:
+// initdb gets it through a password file that exists only while initdb
+// runs, and the cluster answers only to it. The handle is shared: callers
+// keep it as long as they use it; it stops working (statements fail) once
+// the server is stopped.
+// Cost: every call runs the status command (sudo, then pg_ctl: two program
+// starts) under the one mutex, which is how a server stopped by the timer or
+// from outside is noticed; calls from several threads queue behind it.
 // Errors: the path check, a password of any other form, and every failure
 // of initialising, starting, connecting or enabling the extension; the next
 // call tries again.
