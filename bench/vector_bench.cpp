@@ -10,7 +10,8 @@
 //   Warm path   K calls of GetDB, each followed by "SELECT 1", from 8
 //               threads, against K "SELECT 1" on 8 bare libpq connections.
 //               Printed: bare/ours and the share of the wall time that the
-//               status command (run alone, median) takes at one per call.
+//               status command (run alone between slices of the run,
+//               median) takes at one per call.
 //               GetDB runs it under one mutex, so the calls queue behind it.
 //
 // Table part: a private vector server in a temporary directory holds N photo
@@ -267,26 +268,32 @@ double OnThreads(int threads, long calls, const std::function<void(int)>& one) {
 
 void WarmPath(const std::string& data_dir, long calls) {
   constexpr int kThreads = 8;
+  constexpr long kSlices = 10;
   const std::string base = data_dir + "/pgvector";
-  double ours = OnThreads(kThreads, calls, [](int) {
-    auto one = vectordb::GetDB()->QueryInt("SELECT 1");
-    if (!one || *one != 1) throw std::runtime_error("SELECT 1 through GetDB failed");
-  });
+  // The status command alone is timed between slices of the run, so its
+  // samples see the load the calls saw.
+  std::vector<double> status;
+  double ours = 0;
+  for (long slice = 0; slice < kSlices; ++slice) {
+    ours += OnThreads(kThreads, calls / kSlices + (slice < calls % kSlices ? 1 : 0), [](int) {
+      auto one = vectordb::GetDB()->QueryInt("SELECT 1");
+      if (!one || *one != 1) throw std::runtime_error("SELECT 1 through GetDB failed");
+    });
+    for (int i = 0; i < 3; ++i) {
+      auto a = Clock::now();
+      auto run = hubutils::process::Run({"sudo", "-u", "postgres", kPgCtl, "-D", base + "/db", "status"});
+      status.push_back(Ms(Clock::now() - a));
+      if (!run || run->out.find("server is running") == std::string::npos) throw std::runtime_error("status command");
+    }
+  }
   std::vector<std::unique_ptr<Bare>> conns;
   for (int t = 0; t < kThreads; ++t) conns.push_back(std::make_unique<Bare>(Conninfo(base)));
   double bare = OnThreads(kThreads, calls, [&](int t) { conns[t]->Exec("SELECT 1"); });
 
-  std::vector<double> status;
-  for (int i = 0; i < 30; ++i) {
-    auto a = Clock::now();
-    auto run = hubutils::process::Run({"sudo", "-u", "postgres", kPgCtl, "-D", base + "/db", "status"});
-    status.push_back(Ms(Clock::now() - a));
-    if (!run || run->out.find("server is running") == std::string::npos) throw std::runtime_error("status command");
-  }
   std::printf("warm path (%ld calls, %d threads): GetDB + SELECT 1 %.0f ms (%.2f ms a call), bare %.0f ms "
               "(%.3f ms a call), bare/ours %.4f\n",
               calls, kThreads, ours, ours / calls, bare, bare / calls, bare / ours);
-  std::printf("  status command alone: median %.1f ms; at one a call it is %.0f%% of GetDB's wall time\n",
+  std::printf("  status command alone: median %.1f ms; at one a call that is %.0f%% of GetDB's wall time\n",
               Median(status), 100.0 * Median(status) * calls / ours);
 }
 
