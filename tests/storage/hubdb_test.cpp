@@ -455,9 +455,9 @@ TEST_F(Hubdb, MapperHooksRunInsideOneSavepoint) {
 
 struct Renamed {
   int64_t Id = 0;
-  std::string Name;
+  std::string Name{};
   bool fail = false;
-  std::string stored_name;  // what the hook saw
+  std::string stored_name{};  // what the hook saw
   static const hubdb::Schema<Renamed>& Schema() {
     static const hubdb::Schema<Renamed> s("item", {hubdb::Field("id", &Renamed::Id), hubdb::Field("name", &Renamed::Name)});
     return s;

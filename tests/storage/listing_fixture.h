@@ -22,20 +22,20 @@ namespace storagetest {
 // What a seeded photo differs in; the rest is filled in.
 struct Shot {
   std::string dir = "/vol1/1000/Photos";
-  std::string name;  // default: IMG_<n>.jpg
+  std::string name{};  // default: IMG_<n>.jpg
   std::string date = "2024-05-10 10:00:00";
   std::string type = "jpg";
   std::string category = "photo";
-  std::string city;
-  std::string country;
-  std::string geo;
+  std::string city{};
+  std::string country{};
+  std::string geo{};
   int64_t userId = 1;
   int64_t isCollect = 0;
   int64_t isLive = 0;
   int64_t hasThumbnail = 1;
   int64_t createdAt = 0;  // user_photo.created_at
-  std::string exposure;
-  std::string fumber;
+  std::string exposure{};
+  std::string fumber{};
 };
 
 class ListingTest : public LibraryTest {

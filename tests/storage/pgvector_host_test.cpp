@@ -315,7 +315,9 @@ TEST_F(VectorServer, GetDBNamesThePasswordKeyNeverItsValue) {
       ADD_FAILURE() << "GetDB must fail";
     } catch (const hubmodel::Error& e) {
       EXPECT_NE(e.Text().find("app.vectordb.password"), std::string::npos) << e.Text();
-      if (*value) EXPECT_EQ(e.Text().find(value), std::string::npos) << e.Text();
+      if (*value) {
+        EXPECT_EQ(e.Text().find(value), std::string::npos) << e.Text();
+      }
     }
     EXPECT_FALSE(fs::exists(Base()));
   }

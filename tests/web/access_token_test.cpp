@@ -147,7 +147,9 @@ TEST_F(AccessTokenOnFakes, AdministratorGuard) {
     if (c.token) headers.emplace_back("accessToken", c.token);
     auto r = Do("GET", c.target, headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 401) EXPECT_EQ(r.body, "");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "");
+    }
   }
 }
 

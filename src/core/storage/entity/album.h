@@ -43,7 +43,7 @@ struct AlbumUserPhoto {
   int64_t Id = 0;
   int64_t AlbumId = 0;
   int64_t UserPhotoId = 0;
-  std::string Source;  // who added it
+  std::string Source{};  // who added it
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
 
