@@ -62,8 +62,8 @@ struct UserPhotoCategory {
   int64_t Id = 0;
   int64_t UserId = 0;
   int64_t UserPhotoId = 0;
-  std::string CategoryName;
-  std::string MainCategoryName;
+  std::string CategoryName{};
+  std::string MainCategoryName{};
   double Distance = 0;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
