@@ -11,3 +11,6 @@ export INFRA_DB_SOURCES_SYSTEM_INIT__SQL__FILE="$BUILD_ABS/sql/system/1.key_lang
 export INFRA_QUEUE_DSN="$RUN_ABS/db/queue.db?_journal_mode=WAL"
 INFRA_VESK__RPC_APPKEY=$(sed -n 's/^app_key: "\(.*\)"$/\1/p' "$RUN_ABS/bus-sim.yaml")
 export INFRA_VESK__RPC_APPKEY
+# The geocoding simulator took a free port; its log says which.
+GEO_ADDR=$(sed -n 's/^listening //p' "$RUN_ABS/log/vesk-geo-sim.log" 2>/dev/null | head -n 1)
+[ -z "$GEO_ADDR" ] || export APP_GEOSVC__ENDPOINT="http://$GEO_ADDR"

@@ -15,18 +15,6 @@ using yaml::Get;
 using yaml::GetList;
 using yaml::Require;
 
-FaultAction ParseAction(const std::string& text, const std::string& where) {
-  static const std::map<std::string, FaultAction> kActions = {
-      {"status", FaultAction::kStatus},     {"biz_error", FaultAction::kBizError},
-      {"null_data", FaultAction::kNullData}, {"non_json", FaultAction::kNonJson},
-      {"delay", FaultAction::kDelay},       {"close", FaultAction::kClose},
-      {"close_mid_reply", FaultAction::kCloseMidReply},
-  };
-  auto it = kActions.find(text);
-  if (it == kActions.end()) Fail(where, "unknown action \"" + text + "\"");
-  return it->second;
-}
-
 Rgb ParseColour(const YAML::Node& node, const char* key, Rgb fallback) {
   std::vector<int> v = GetList<int>(node, key, "config", {fallback.begin(), fallback.end()});
   if (v.size() != 3 || std::any_of(v.begin(), v.end(), [](int c) { return c < 0 || c > 255; })) {
@@ -98,27 +86,7 @@ Config Parse(const YAML::Node& root) {
     Fail("installed_img_txt", "not in img_txt_models");
   }
 
-  ForEach(root, "faults", [&](const YAML::Node& n, const std::string& where) {
-    CheckKeys(n, where, {"path", "srvName", "method", "action", "status", "body", "code", "msg", "delay_ms", "times"});
-    Fault f;
-    f.path = Get<std::string>(n, "path", where, "");
-    f.srv_name = Get<std::string>(n, "srvName", where, "");
-    f.method = Get<std::string>(n, "method", where, "");
-    f.action = ParseAction(Require<std::string>(n, "action", where), where + ".action");
-    f.status = Get<int>(n, "status", where, 500);
-    f.body = Get<std::string>(n, "body", where, "");
-    f.code = Get<int64_t>(n, "code", where, 0);
-    f.msg = Get<std::string>(n, "msg", where, "");
-    f.delay_ms = Get<int64_t>(n, "delay_ms", where, 0);
-    f.times = Get<int64_t>(n, "times", where, 0);
-    if (f.path.empty() == f.srv_name.empty()) Fail(where, "give either \"path\" or \"srvName\"");
-    if (!f.method.empty() && f.srv_name.empty()) Fail(where, "\"method\" needs \"srvName\"");
-    if (f.status < 100 || f.status > 999) Fail(where + ".status", "must be 100 to 999");
-    if (f.action == FaultAction::kBizError && f.code == 0) Fail(where, "biz_error needs a non-zero code");
-    if (f.action == FaultAction::kDelay && f.delay_ms <= 0) Fail(where, "delay needs a positive delay_ms");
-    if (f.times < 0) Fail(where + ".times", "must not be negative");
-    c.faults.push_back(std::move(f));
-  });
+  c.faults = ParseFaults(root, true);
   return c;
 }
 
@@ -134,18 +102,6 @@ const Model* FindModel(const std::vector<Model>& models, const std::string& name
 const Model* Config::FindFaceModel(const std::string& name) const { return FindModel(face_models, name); }
 
 const Model* Config::FindImgTxtModel(const std::string& name) const { return FindModel(img_txt_models, name); }
-
-const Fault* Config::TakeFault(const std::string& path, const std::string& srv_name, const std::string& method) const {
-  for (const Fault& f : faults) {
-    bool match = f.path.empty() ? (!srv_name.empty() && f.srv_name == srv_name && (f.method.empty() || f.method == method))
-                                : f.path == path;
-    if (!match) continue;
-    if (f.times == 0) return &f;
-    // Counting first keeps concurrent callers from overshooting `times`.
-    if (f.used->fetch_add(1) < f.times) return &f;
-  }
-  return nullptr;
-}
 
 std::expected<Config, std::string> LoadConfig(const std::string& path) { return yaml::LoadFile(path, Parse); }
 

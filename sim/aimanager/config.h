@@ -8,7 +8,6 @@
 // use counters change, atomically.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "common/web_faults.h"
+
 namespace sim::ai {
+
+using sim::Fault;
 
 inline constexpr const char* kDefaultSocket = "/var/run/ai_manager_internal.sock";
 
@@ -42,32 +45,6 @@ struct Model {
   std::string size;
   bool available = true;
   int64_t vector_size = 512;
-};
-
-enum class FaultAction {
-  kStatus,        // HTTP `status` with `body`
-  kBizError,      // 200 {"code": code, "msg": msg, "data": null}
-  kNullData,      // 200 {"code": 0, "msg": "", "data": null}
-  kNonJson,       // 200 with a body that is not JSON
-  kDelay,         // waits `delay_ms`, then answers normally
-  kClose,         // closes the connection without an answer
-  kCloseMidReply  // sends the head and part of the body, then closes
-};
-
-// Matches a request by its path, or by the "srvName" (and, when set,
-// "method") of a service call.
-struct Fault {
-  std::string path;
-  std::string srv_name;
-  std::string method;
-  FaultAction action = FaultAction::kStatus;
-  int status = 500;
-  std::string body;
-  int64_t code = 0;
-  std::string msg;
-  int64_t delay_ms = 0;
-  int64_t times = 0;  // 0: every matching request
-  std::shared_ptr<std::atomic<int64_t>> used = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 using Rgb = std::array<int, 3>;
@@ -97,15 +74,12 @@ struct Config {
   std::string installed_face;
   std::string installed_img_txt;
 
+  // Matched by path, or by "srvName" and "method" of a service call.
   std::vector<Fault> faults;
 
   // nullptr when no model of that name is listed.
   const Model* FindFaceModel(const std::string& name) const;
   const Model* FindImgTxtModel(const std::string& name) const;
-  // The first fault for the request that still has uses left, counting the
-  // use; nullptr when the request is to be answered normally. `srv_name`
-  // and `method` are empty for requests that are not service calls.
-  const Fault* TakeFault(const std::string& path, const std::string& srv_name, const std::string& method) const;
 };
 
 // Reads and checks the file; the error text says what is wrong and where.

@@ -3,8 +3,9 @@
 // it answers.
 #include "aimanager/config.h"
 #include "aimanager/server.h"
+#include "common/request_log.h"
 #include "common/sim_main.h"
 
 int main(int argc, char** argv) {
-  return sim::SimMain<sim::ai::Server>(argc, argv, "vesk-ai-sim", sim::ai::LoadConfig, sim::ai::LogLine);
+  return sim::SimMain<sim::ai::Server>(argc, argv, "vesk-ai-sim", sim::ai::LoadConfig, sim::LogLine);
 }

@@ -1,6 +1,5 @@
 #include "aimanager/server.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,9 @@
 
 #include "aimanager/dbscan.h"
 #include "aimanager/vision.h"
+#include "common/request_log.h"
+#include "common/signature.h"
+#include "common/web_faults.h"
 #include "hubtime/period.h"
 #include "hubweb/context.h"
 #include "hubweb/engine.h"
@@ -48,53 +50,6 @@ constexpr const char* kImg2Vec = "com.vesk.img2vec";
 constexpr const char* kTxt2Vec = "com.vesk.txt2vec";
 constexpr const char* kCluster = "com.vesk.cluster";
 
-std::mutex log_mutex;
-
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
-// The verifying side of the request signature, written from its
-// description: salt, path, nonce, timestamp, parameter digest and key
-// joined by "_"; the digest covers the sorted GET query without "sign", or
-// the body of any other method.
-std::string SignVerdict(const Config& config, hubweb::Context& ctx) {
-  if (config.salt.empty() || config.api_key.empty()) return "unchecked";
-  std::string_view header = ctx.Header("authx");
-  if (header.empty()) return "missing";
-  std::map<std::string, std::string> fields;
-  std::stringstream parts{std::string(header)};
-  for (std::string part; std::getline(parts, part, '&');) {
-    size_t eq = part.find('=');
-    if (eq != std::string::npos) fields.try_emplace(part.substr(0, eq), part.substr(eq + 1));
-  }
-  std::string content;
-  if (ctx.Method() == "GET") {
-    std::map<std::string, std::string> sorted;
-    for (const auto& [k, v] : ctx.QueryValues()) {
-      if (k != "sign") sorted.try_emplace(k, v);
-    }
-    for (const auto& [k, v] : sorted) content += (content.empty() ? "" : "&") + k + "=" + v;
-  } else {
-    content = ctx.Body();
-  }
-  std::string text = config.salt + "_" + ctx.Path() + "_" + fields["nonce"] + "_" + fields["timestamp"] + "_" +
-                     Md5Hex(content) + "_" + config.api_key;
-  return Md5Hex(text) == fields["sign"] ? "ok" : "bad";
-}
-
-void Answer(hubweb::Context& ctx, int64_t code, const std::string& msg, const json& data) {
-  ctx.Data(200, "application/json", json{{"code", code}, {"msg", msg}, {"data", data}}.dump());
-}
 void Ok(hubweb::Context& ctx, const json& data = nullptr) { Answer(ctx, 0, "success", data); }
 void Biz(hubweb::Context& ctx, int64_t code, const std::string& msg) { Answer(ctx, code, msg, nullptr); }
 
@@ -166,13 +121,6 @@ json ClusterResult(const ClusterWork& work) {
 
 }  // namespace
 
-void LogLine(const std::string& line) {
-  std::lock_guard lock(log_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 struct Server::Impl {
   std::mutex mutex;  // guards everything below
   std::shared_ptr<const Config> config;
@@ -195,7 +143,6 @@ struct Server::Impl {
 
   void Register();
   void Middleware(hubweb::Context& ctx);
-  bool ApplyFault(hubweb::Context& ctx, const Fault& fault);
   void Process(hubweb::Context& ctx, const std::string& kind);
   void InstallModel(hubweb::Context& ctx, const std::string& kind);
   void SrvCall(hubweb::Context& ctx);
@@ -205,13 +152,8 @@ struct Server::Impl {
 
 void Server::Impl::Middleware(hubweb::Context& ctx) {
   std::shared_ptr<const Config> cfg = Current();
-  const std::string& body = ctx.Body();
-  std::string verdict = SignVerdict(*cfg, ctx);
-  json headers = json::array();
-  for (const auto& [name, value] : ctx.Headers()) headers.push_back({std::string(name), std::string(value)});
-  json entry = {{"method", std::string(ctx.Method())}, {"target", std::string(ctx.Target())}, {"headers", headers},
-                {"body", body}, {"sign", verdict}};
-  LogLine("request " + entry.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string verdict = SignVerdict(cfg->salt, cfg->api_key, ctx);
+  LogRequest(ctx, verdict);
 
   std::string srv_name, method;
   if (ctx.Path() == "/v1/srv/call") {
@@ -221,7 +163,7 @@ void Server::Impl::Middleware(hubweb::Context& ctx) {
       method = call.value("method", "");
     }
   }
-  if (const Fault* fault = cfg->TakeFault(ctx.Path(), srv_name, method)) {
+  if (const Fault* fault = TakeFault(cfg->faults, ctx.Path(), srv_name, method)) {
     if (ApplyFault(ctx, *fault)) return ctx.Abort();
   }
   if (cfg->reject_bad_sign && verdict != "ok") {
@@ -229,39 +171,6 @@ void Server::Impl::Middleware(hubweb::Context& ctx) {
     return;
   }
   ctx.Next();
-}
-
-// Answers as the fault says; false when the request is to go on (a delay).
-bool Server::Impl::ApplyFault(hubweb::Context& ctx, const Fault& fault) {
-  switch (fault.action) {
-    case FaultAction::kStatus:
-      ctx.Data(fault.status, "application/json", fault.body);
-      return true;
-    case FaultAction::kBizError:
-      Biz(ctx, fault.code, fault.msg);
-      return true;
-    case FaultAction::kNullData:
-      Answer(ctx, 0, "", nullptr);
-      return true;
-    case FaultAction::kNonJson:
-      ctx.Data(200, "application/json", fault.body.empty() ? "<html>busy</html>" : fault.body);
-      return true;
-    case FaultAction::kDelay:
-      std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
-      return false;
-    case FaultAction::kClose:
-      ctx.AbortConnection();
-      return true;
-    case FaultAction::kCloseMidReply:
-      ctx.SetHeader("Content-Type", "application/json");
-      ctx.SetHeader("Content-Length", "64");
-      ctx.WriteHeader(200);
-      ctx.Write(R"({"code":0,"msg":"success","da)");
-      ctx.Flush();
-      ctx.AbortConnection();
-      return true;
-  }
-  return true;
 }
 
 void Server::Impl::Process(hubweb::Context& ctx, const std::string& kind) {

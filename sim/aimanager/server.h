@@ -3,11 +3,10 @@
 // on its unix socket, with the settings, model installations and cluster
 // requests held in memory.
 //
-// Each request is logged to standard output as one line
-//   request {"method":..,"target":..,"headers":[[name,value],..],"body":..,"sign":..}
-// where "target" is the raw request target and "sign" the verdict of the
-// signature check: "ok", "bad", "missing" (no authx header) or "unchecked"
-// (no salt and key configured). Other notes are lines of their own.
+// Each request is logged to standard output (common/request_log.h) with the
+// verdict of the signature check: "ok", "bad", "missing" (no authx header)
+// or "unchecked" (no salt and key configured). Other notes are lines of
+// their own.
 //
 // Timing (hubtime periods, shortened by tests through the environment):
 //   ai-sim-install-step  2 s  each install step ("downloading", "installing")
@@ -28,9 +27,6 @@
 #include "aimanager/config.h"
 
 namespace sim::ai {
-
-// Writes one line to standard output, whole.
-void LogLine(const std::string& line);
 
 class Server {
  public:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "integration/service_process.h"
 
 namespace itest {
@@ -33,10 +35,21 @@ TEST(AiManagerStartupTest, NoLogHoldsTheSaltOrTheKey) {
   p.Start();
   ASSERT_TRUE(p.WaitForSockets()) << p.Stderr();
   ASSERT_TRUE(p.WaitForLog("exec init func: inferclient.Init completed"));
+  ASSERT_TRUE(p.WaitForLog("exec init func: geo.initClient completed"));
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.WaitExit().has_value());
-  const std::string all = p.Stdout() + p.Stderr() + p.ReadWorkFile("log/info.log") + p.ReadWorkFile("log/error.log") +
-                          p.Ai()->Log() + p.Ai()->Process().Stderr();
+  // Every file the run wrote under log/, rotated ones included, and what
+  // the process and the web simulators printed.
+  std::string all = p.Stdout() + p.Stderr() + p.Ai()->Log() + p.Ai()->Process().Stderr() + p.Geo()->Log() +
+                    p.Geo()->Process().Stderr();
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(p.WorkDir() + "/log")) {
+    if (!entry.is_regular_file()) continue;
+    all += testproc::ReadFile(entry.path().string());
+    ++files;
+  }
+  ASSERT_GE(files, 2u) << "the info and error logs at least";
+  ASSERT_NE(all.find("geo.initClient"), std::string::npos) << "the logs read are this run's";
   for (const char* secret : {testproc::AiSim::kSalt, testproc::AiSim::kApiKey}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << "a log holds " << secret;
   }

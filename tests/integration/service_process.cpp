@@ -36,10 +36,12 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
   return all;
 }
 
-ServiceProcess::ServiceProcess(Env env, std::optional<std::string> simConfig, std::optional<std::string> aiConfig)
+ServiceProcess::ServiceProcess(Env env, std::optional<std::string> simConfig, std::optional<std::string> aiConfig,
+                               std::optional<std::string> geoConfig)
     : process_(testproc::BuildDir() + "/vesk-photos", {}, WithDefaults(std::move(env))) {
   if (simConfig) sim_ = std::make_unique<testproc::BusSim>(std::move(*simConfig));
   if (aiConfig) ai_ = std::make_unique<testproc::AiSim>(std::move(*aiConfig));
+  if (geoConfig) geo_ = std::make_unique<testproc::GeoSim>(std::move(*geoConfig));
 }
 
 void ServiceProcess::Start() {
@@ -47,7 +49,9 @@ void ServiceProcess::Start() {
   if (!sim_started_) {
     if (sim_) sim_->Start();
     if (ai_) ai_->Start();
+    if (geo_) geo_->Start();
   }
+  if (geo_) process_.SetEnvDefault("APP_GEOSVC__ENDPOINT", geo_->Endpoint());
   sim_started_ = true;
   process_.SetEnvDefault("HOME", WorkDir());
   process_.SetEnvDefault("INFRA_LOGGER_PATH", WorkDir() + "/log");

@@ -1,7 +1,7 @@
 #pragma once
 // Runs the built vesk-photos in a temporary working directory (inside the
-// test's private mount namespace), beside the simulated bus platform and AI
-// manager, and talks to it over its unix sockets.
+// test's private mount namespace), beside the simulated bus platform, AI
+// manager and geocoding service, and talks to it over its unix sockets.
 
 #include <chrono>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "support/ai_sim.h"
 #include "support/bus_sim.h"
+#include "support/geo_sim.h"
 #include "support/child_process.h"
 
 namespace itest {
@@ -24,12 +25,15 @@ class ServiceProcess {
  public:
   // Environment given to the process on top of the defaults (PATH, HOME,
   // PROFILES_ACTIVE=test, INFRA_LOGGER_PATH=<work>/log, the bus simulator's
-  // app key, the AI simulator's backend salt and signing key).
+  // app key, the web simulators' backend salt and signing key, and
+  // app.geosvc-endpoint at the geocoding simulator when there is one).
   using Env = testproc::ChildProcess::Env;
   // `simConfig`: the bus simulator's configuration, `aiConfig` the AI
-  // manager's; none runs no such simulator.
+  // manager's, `geoConfig` the geocoding service's; none runs no such
+  // simulator.
   explicit ServiceProcess(Env env = {}, std::optional<std::string> simConfig = testproc::BusSim::Config(),
-                          std::optional<std::string> aiConfig = testproc::AiSim::Config());
+                          std::optional<std::string> aiConfig = testproc::AiSim::Config(),
+                          std::optional<std::string> geoConfig = testproc::GeoSim::Config());
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
@@ -60,12 +64,14 @@ class ServiceProcess {
   // The simulators; null when there is none.
   testproc::BusSim* Sim() { return sim_.get(); }
   testproc::AiSim* Ai() { return ai_.get(); }
+  testproc::GeoSim* Geo() { return geo_.get(); }
 
  private:
   static Env WithDefaults(Env env);
   testproc::ChildProcess process_;
   std::unique_ptr<testproc::BusSim> sim_;
   std::unique_ptr<testproc::AiSim> ai_;
+  std::unique_ptr<testproc::GeoSim> geo_;
   bool sim_started_ = false;
 };
 

@@ -4,15 +4,13 @@
 // Needs the private mount namespace of the test programs' main. One object
 // is used from one thread (see SimProcess).
 
-#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
-#include "support/sim_process.h"
+#include "support/web_sim.h"
 
 namespace testproc {
 
-class AiSim : public SimProcess {
+class AiSim : public WebSim {
  public:
   // The backend salt and signing key the base configuration checks
   // signatures with.
@@ -29,15 +27,7 @@ class AiSim : public SimProcess {
   static std::string Config(const std::string& extra = "");
 
   explicit AiSim(std::string config = Config(), ChildProcess::Env env = {})
-      : SimProcess("vesk-ai-sim", std::move(config), std::move(env)) {}
-
-  // The logged requests in order, each {"method", "target", "headers":
-  // [[name, value], ...], "body", "sign"}.
-  std::vector<nlohmann::json> Requests() const;
+      : WebSim("vesk-ai-sim", std::move(config), std::move(env)) {}
 };
-
-// The first value of header `name` (case-insensitive) of a logged request;
-// "" when absent.
-std::string LoggedHeader(const nlohmann::json& request, const std::string& name);
 
 }  // namespace testproc

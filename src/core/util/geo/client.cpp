@@ -7,6 +7,7 @@
 
 #include "hubconfig/config.h"
 #include "hublog/log.h"
+#include "hubtime/period.h"
 #include "hubweb/url.h"
 #include "sigtransport/round_trip.h"
 #include "veskhttp/veskhttp.h"
@@ -34,7 +35,7 @@ void MakeClient(const std::string& machine_id) {
     veskhttp::Options o;
     o.ApiSign = true;
     o.ApiSignKey = hubconfig::GetString(sigtransport::kSignKeySetting);
-    o.Timeout = std::chrono::seconds(6);
+    o.Timeout = hubtime::Period("geo-request-timeout", std::chrono::seconds(6));
     o.NasId = machine_id;
     c = std::make_shared<const veskhttp::VeskClient>(std::move(o));
   }

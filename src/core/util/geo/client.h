@@ -3,7 +3,8 @@
 // places, asked of the web service at app.geosvc-endpoint. Every request is
 // signed with app.platform.sign-key (backend salt), carries the machine id
 // as "X-Nas-Id", resolves its host with the module's own resolver and is
-// bounded by 6 s. Without a client (no machine id at start) every call
+// bounded by 6 s (period "geo-request-timeout", read when the client is
+// made). Without a client (no machine id at start) every call
 // fails at once and sends nothing. Nothing is retried here.
 //
 // Thread-safe after initClient: the one client serves all callers.
