@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +136,62 @@ TEST(HubHttpTest, ConcurrentRequestsShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 160);
   EXPECT_EQ(server.Requests().size(), 160u);
+}
+
+// A full host makes its next request wait for a slot and leaves other hosts
+// alone. The held requests stay in the handler until the test lets them go.
+TEST(HubHttpTest, PerHostLimitHoldsBackThatHostOnly) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0, peak = 0;
+  bool release = false;
+  RecordingServer busy, other;
+  busy.SetHandler([&](hubweb::Context& ctx) {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++held);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    --held;
+    ctx.String(200, "");
+  });
+  busy.StartTcp();
+  other.StartTcp();
+  CurlTransportOptions o;
+  o.max_conns_per_host = 2;
+  CurlTransport t(o);
+  const std::string busy_url = "http://127.0.0.1:" + std::to_string(busy.Port()) + "/b";
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      auto req = Make("GET", busy_url);
+      if (auto r = t.RoundTrip(req); r && r->status == 200) ++done;
+    });
+  }
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& th : threads) th.join();
+  };
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return held == 2; })) {
+      lock.unlock();
+      let_go();
+      FAIL() << "two requests never reached the server together";
+    }
+  }
+  auto req = Make("GET", "http://127.0.0.1:" + std::to_string(other.Port()) + "/o");
+  auto r = t.RoundTrip(req);
+  EXPECT_TRUE(r && r->status == 200) << "another host is served while the first is full";
+  EXPECT_EQ(busy.Requests().size(), 2u) << "the third request waits for a slot";
+  let_go();
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_EQ(peak, 2);
+  EXPECT_EQ(busy.Requests().size(), 3u);
 }
 
 TEST(HubHttpTest, AddressSourceDecidesWhereNamedHostsConnect) {
