@@ -9,6 +9,7 @@
 #include "hubhttp/http.h"
 #include "hublog/log.h"
 #include "hubweb/status.h"
+#include "inferclient/envelope.h"
 #include "inferclient/json_body.h"
 #include "sigtransport/round_trip.h"
 
@@ -22,208 +23,12 @@ using hubmodel::Result;
 using hubmodel::Status;
 using nlohmann::json;
 
-// Bodies nest a few levels; anything deeper is not an answer of the service.
-constexpr int kMaxDepth = 64;
-
 struct State {
   std::string app_name;
   std::unique_ptr<hubhttp::Client> client;
 };
 // Written by Init before any call, only read afterwards.
 std::unique_ptr<const State> state;
-
-// ---- decoding: each present field must have its type; null or absent
-// keeps the zero value ----
-
-class DecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Mistyped(const char* key, const char* want, const json& got) {
-  throw DecodeError(std::string("json: cannot decode ") + got.type_name() + " into field \"" + key + "\" of type " +
-                    want);
-}
-
-const json* FieldOf(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-void Read(const json& obj, const char* key, std::string& out) {
-  if (const json* v = FieldOf(obj, key)) {
-    if (!v->is_string()) Mistyped(key, "text", *v);
-    out = v->get<std::string>();
-  }
-}
-
-void Read(const json& obj, const char* key, bool& out) {
-  if (const json* v = FieldOf(obj, key)) {
-    if (!v->is_boolean()) Mistyped(key, "bool", *v);
-    out = v->get<bool>();
-  }
-}
-
-int64_t Int(const json& v, const char* key) {
-  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) return v.get<int64_t>();
-  Mistyped(key, "int64", v);
-}
-
-void Read(const json& obj, const char* key, int64_t& out) {
-  if (const json* v = FieldOf(obj, key)) out = Int(*v, key);
-}
-
-void Read(const json& obj, const char* key, std::optional<int64_t>& out) {
-  if (const json* v = FieldOf(obj, key)) out = Int(*v, key);
-}
-
-float Float(const json& v, const char* key) {
-  if (!v.is_number()) Mistyped(key, "float32", v);
-  return static_cast<float>(v.get<double>());
-}
-
-void Read(const json& obj, const char* key, float& out) {
-  if (const json* v = FieldOf(obj, key)) out = Float(*v, key);
-}
-
-void Read(const json& obj, const char* key, std::vector<float>& out) {
-  if (const json* v = FieldOf(obj, key)) {
-    if (!v->is_array()) Mistyped(key, "[]float32", *v);
-    out.clear();
-    out.reserve(v->size());
-    for (const json& x : *v) out.push_back(Float(x, key));
-  }
-}
-
-void Object(const json& v, const char* what) {
-  if (!v.is_object()) Mistyped(what, "object", v);
-}
-
-template <class T>
-void Read(const json& obj, const char* key, std::vector<T>& out);
-
-void Decode(const json& v, GPU& r) {
-  Object(v, "list");
-  Read(v, "id", r.Id);
-  Read(v, "name", r.Name);
-}
-void Decode(const json& v, ModelOption& r) {
-  Object(v, "models");
-  Read(v, "name", r.Name);
-  Read(v, "size", r.Size);
-  Read(v, "available", r.Available);
-}
-void Decode(const json& v, EmbeddingEntry& r) {
-  Object(v, "embeddingList");
-  Read(v, "embedding", r.Embedding);
-  Read(v, "bbox", r.Bbox);
-  Read(v, "gender", r.Gender);
-  Read(v, "age", r.Age);
-}
-
-template <class T>
-void Read(const json& obj, const char* key, std::vector<T>& out) {
-  if (const json* v = FieldOf(obj, key)) {
-    if (!v->is_array()) Mistyped(key, "array", *v);
-    out.clear();
-    for (const json& item : *v) {
-      T t;
-      Decode(item, t);
-      out.push_back(std::move(t));
-    }
-  }
-}
-
-void Decode(const json& v, SettingResp& r) {
-  Object(v, "data");
-  Read(v, "dataVol", r.DataVol);
-  Read(v, "gpuId", r.GpuId);
-}
-void Decode(const json& v, GPUsResp& r) {
-  Object(v, "data");
-  Read(v, "list", r.List);
-}
-void Decode(const json& v, ValidateGPUResp& r) {
-  Object(v, "data");
-  Read(v, "available", r.Available);
-}
-void Decode(const json& v, RequirementCheckResp& r) {
-  Object(v, "data");
-  Read(v, "cpu", r.Cpu);
-  Read(v, "cpuRequirement", r.CpuRequirement);
-  Read(v, "cpuPassed", r.CpuPassed);
-  Read(v, "memory", r.Memory);
-  Read(v, "memoryRequirement", r.MemoryRequirement);
-  Read(v, "memoryPassed", r.MemoryPassed);
-  Read(v, "passed", r.Passed);
-}
-void Decode(const json& v, InstallFaceOptionsResp& r) {
-  Object(v, "data");
-  Read(v, "models", r.Models);
-}
-void Decode(const json& v, ProcessStatusResp& r) {
-  Object(v, "data");
-  Read(v, "processing", r.Processing);
-  Read(v, "percentage", r.Percentage);
-  Read(v, "completed", r.Completed);
-  Read(v, "errorCode", r.ErrorCode);
-  Read(v, "errorMsg", r.ErrorMsg);
-  Read(v, "modelName", r.ModelName);
-}
-void Decode(const json& v, FaceDetectionResp& r) {
-  Object(v, "data");
-  Read(v, "embeddingList", r.EmbeddingList);
-}
-void Decode(const json& v, Img2VecResp& r) {
-  Object(v, "data");
-  Read(v, "embedding", r.Embedding);
-}
-void Decode(const json& v, ClusterClusterEmbeddingResp& r) {
-  Object(v, "data");
-  Read(v, "requestId", r.RequestId);
-}
-void Decode(const json& v, ClusterRequestStateResp& r) {
-  Object(v, "data");
-  Read(v, "running", r.Running);
-}
-void Decode(const json& v, ImageCompositionDetectionResp& r) {
-  Object(v, "data");
-  Read(v, "composition", r.Composition);
-}
-void Decode(const json& v, std::string& r) {
-  if (!v.is_string()) Mistyped("data", "text", v);
-  r = v.get<std::string>();
-}
-// The data of the calls whose result nobody reads: any JSON value.
-struct Ignored {};
-void Decode(const json&, Ignored&) {}
-
-// The envelope's data; the whole body must be JSON of at most kMaxDepth levels.
-template <class T>
-Result<std::optional<T>> DecodeEnvelope(std::string_view body) {
-  try {
-    json env = json::parse(body, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxDepth) throw DecodeError("json: nesting deeper than " + std::to_string(kMaxDepth));
-      return true;
-    });
-    if (env.is_null()) return std::nullopt;
-    Object(env, "envelope");
-    int64_t code = 0;
-    std::string msg;
-    Read(env, "code", code);
-    Read(env, "msg", msg);
-    if (code != 0) return Fail(Error(hubmodel::bizerror::BizError{static_cast<int>(code), msg}));
-    const json* data = FieldOf(env, "data");
-    if (data == nullptr) return std::nullopt;
-    T out{};
-    Decode(*data, out);
-    return out;
-  } catch (const DecodeError& e) {
-    return Fail(Error(e.what()));
-  } catch (const json::exception& e) {
-    return Fail(Error(std::string("json: ") + e.what()));
-  }
-}
 
 const State* Current() { return state.get(); }
 
@@ -262,7 +67,7 @@ Result<std::optional<T>> doPost(const std::string& path, const json& body) {
   return doRequest<T>(std::move(req));
 }
 
-Status Done(const Result<std::optional<Ignored>>& r) {
+Status Done(const Result<std::optional<AnyData>>& r) {
   if (!r) return Fail(r.error());
   return {};
 }
@@ -309,27 +114,27 @@ void Init() {
 Reply<RequirementCheckResp> RequirementCheck() { return doGet<RequirementCheckResp>("/v1/setting/requirement-check"); }
 Reply<SettingResp> GetSetting() { return doGet<SettingResp>("/v1/setting/detail"); }
 Reply<GPUsResp> GetGpus() { return doGet<GPUsResp>("/v1/setting/gpus"); }
-Status SetDataVol(int64_t vol) { return Done(doPost<Ignored>("/v1/setting/set-data-vol", {{"vol", vol}})); }
+Status SetDataVol(int64_t vol) { return Done(doPost<AnyData>("/v1/setting/set-data-vol", {{"vol", vol}})); }
 Reply<ValidateGPUResp> ValidateGpu(const std::string& gpuId) {
   return doPost<ValidateGPUResp>("/v1/setting/validate-gpu", {{"gpuId", gpuId}});
 }
-Status SetGpu(const std::string& gpuId) { return Done(doPost<Ignored>("/v1/setting/set-gpu", {{"gpuId", gpuId}})); }
+Status SetGpu(const std::string& gpuId) { return Done(doPost<AnyData>("/v1/setting/set-gpu", {{"gpuId", gpuId}})); }
 
 Reply<InstallFaceOptionsResp> GetInstallFaceOptions() {
   return doGet<InstallFaceOptionsResp>("/v1/install/face-options");
 }
 Status InstallFace(const std::string& modelName) {
-  return Done(doPost<Ignored>("/v1/install/face", {{"modelName", modelName}}));
+  return Done(doPost<AnyData>("/v1/install/face", {{"modelName", modelName}}));
 }
 Reply<ProcessStatusResp> GetInstallFaceProcess() { return doGet<ProcessStatusResp>("/v1/install/face-process"); }
 Result<std::string> GetInstalledFaceModel() { return Text(doGet<std::string>("/v1/install/installed-face-model")); }
-Status UninstallFace() { return Done(doPost<Ignored>("/v1/uninstall/face", nullptr)); }
-Status CancelFaceInstall() { return Done(doPost<Ignored>("/v1/install/cancel-face-install", nullptr)); }
+Status UninstallFace() { return Done(doPost<AnyData>("/v1/uninstall/face", nullptr)); }
+Status CancelFaceInstall() { return Done(doPost<AnyData>("/v1/install/cancel-face-install", nullptr)); }
 Reply<InstallImgTxtRecOptionsResp> GetInstallImgTxtRecOptions() {
   return doGet<InstallImgTxtRecOptionsResp>("/v1/install/img-txt-rec-options");
 }
 Status InstallImgTxtRec(const std::string& modelName) {
-  return Done(doPost<Ignored>("/v1/install/img-txt-rec", {{"modelName", modelName}}));
+  return Done(doPost<AnyData>("/v1/install/img-txt-rec", {{"modelName", modelName}}));
 }
 Reply<ProcessStatusResp> GetInstallImgTxtRecProcess() {
   return doGet<ProcessStatusResp>("/v1/install/img-txt-rec-process");
@@ -337,11 +142,11 @@ Reply<ProcessStatusResp> GetInstallImgTxtRecProcess() {
 Result<std::string> GetInstalledImgTxtRecModel() {
   return Text(doGet<std::string>("/v1/install/installed-img-txt-rec-model"));
 }
-Status UninstallImgTxtRec() { return Done(doPost<Ignored>("/v1/uninstall/img-txt-rec", nullptr)); }
-Status CancelImgTxtRecInstall() { return Done(doPost<Ignored>("/v1/install/cancel-img-txt-rec-install", nullptr)); }
+Status UninstallImgTxtRec() { return Done(doPost<AnyData>("/v1/uninstall/img-txt-rec", nullptr)); }
+Status CancelImgTxtRecInstall() { return Done(doPost<AnyData>("/v1/install/cancel-img-txt-rec-install", nullptr)); }
 
 Status SrvRelease(const std::string& srvName) {
-  return Done(doPost<Ignored>("/v1/srv/release", {{"srvName", srvName}}));
+  return Done(doPost<AnyData>("/v1/srv/release", {{"srvName", srvName}}));
 }
 Reply<FaceDetectionResp> SrvCallFaceDet(const std::string& image, int64_t resolution, float confidence) {
   return SrvCall<FaceDetectionResp>("com.vesk.face_det", "inferFaceDetection",

@@ -2,8 +2,8 @@
 
 namespace veskrpc {
 
-using decode::Field;
-using decode::IsRecord;
+using hubutils::jsondecode::Field;
+using hubutils::jsondecode::IsRecord;
 using decode::Json;
 
 void Value(const Json& j, GetMachineIDResp& out) {

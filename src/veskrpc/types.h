@@ -150,7 +150,7 @@ struct ResizeOutput {
   std::string Output;  // the output file path
 };
 
-// Decoders (found by argument-dependent lookup from decode.h).
+// Decoders (found by argument-dependent lookup from the kit decoder).
 void Value(const decode::Json& j, GetMachineIDResp& out);
 void Value(const decode::Json& j, GetVolsListResp& out);
 void Value(const decode::Json& j, OthersShareDirInfo& out);
