@@ -1,9 +1,11 @@
 #include "inferclient/envelope.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "hubutils/jsondecode/decode.h"
+#include "hubutils/jsondecode/plain_parse.h"
 
 namespace aimanager {
 
@@ -97,7 +99,7 @@ void Value(const Json&, AnyData&) {}
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = jd::kPlainMaxDepth;
 
 // The AI manager's own wording of a mismatch, the one its callers match on
 // ("json: " first). All its integers are 64-bit and its numbers 32-bit.
@@ -122,22 +124,35 @@ class TooDeep : public std::runtime_error {
   TooDeep() : std::runtime_error("json: nesting deeper than " + std::to_string(kMaxDepth)) {}
 };
 
+// nlohmann's parser (with the depth callback, slower still) only for a body
+// the plain reader does not take.
+json Parse(std::string_view body) {
+  if (auto plain = jd::ParsePlain(body)) return std::move(*plain);
+  return json::parse(body, [](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxDepth) throw TooDeep();
+    return true;
+  });
+}
+
 }  // namespace
 
 template <class T>
 Reply<T> DecodeEnvelope(std::string_view body) {
   try {
-    json env = json::parse(body, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxDepth) throw TooDeep();
-      return true;
-    });
+    json env = Parse(body);
     if (env.is_null()) return std::nullopt;
     if (!env.is_object()) jd::Mismatch(env, jd::Want::kObject, jd::Want::kObject, "envelope");
     int64_t code = 0;
     std::string msg;
     Field(env, "code", code);
     Field(env, "msg", msg);
-    if (code != 0) return Fail(Error(hubmodel::bizerror::BizError{static_cast<int>(code), msg}));
+    if (code != 0) {
+      // A business code is 32-bit: a wider one cut down could read as 0, success.
+      if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max()) {
+        return Fail(Error("json: cannot decode number " + std::to_string(code) + " into field \"code\" of type int32"));
+      }
+      return Fail(Error(hubmodel::bizerror::BizError{static_cast<int>(code), msg}));
+    }
     auto data = env.find("data");
     if (data == env.end() || data->is_null()) return std::nullopt;
     T out{};

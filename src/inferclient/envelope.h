@@ -12,7 +12,8 @@ namespace aimanager {
 struct AnyData {};
 
 // Decodes `body` (of a 200 answer): std::nullopt for a body of null, or
-// null or absent "data"; the BizError {code, msg} for a non-zero "code";
+// null or absent "data"; the BizError {code, msg} for a non-zero "code"
+// (one beyond 32 bits is a decoding error);
 // otherwise "data" as T, each present member of its type (a null list item
 // included) and a missing one zero. A body that is not JSON, nests deeper
 // than 64 levels or holds a mistyped member fails with an error whose text

@@ -1,0 +1,26 @@
+#pragma once
+// A fast reader for the plain JSON most peers send: ASCII strings without
+// escapes, at most 64 levels. nlohmann's parser spends about 0.4 µs per
+// number (a vector answer holds hundreds); this one builds the same value
+// several times faster.
+//
+// ParsePlain gives exactly what Json::parse gives for the same text (the
+// same types: unsigned, signed or floating numbers as nlohmann picks them;
+// the last of duplicate keys) or std::nullopt, never a wrong value. Nullopt
+// means "not plain or not valid": an escape, a byte outside printable ASCII
+// in a string, a number beyond double's range, deeper nesting, or any
+// syntax error. The caller then parses with nlohmann for its exact value or
+// error. Pure; safe from any thread.
+
+#include <optional>
+#include <string_view>
+
+#include "hubutils/jsondecode/decode.h"
+
+namespace hubutils::jsondecode {
+
+inline constexpr int kPlainMaxDepth = 64;
+
+std::optional<Json> ParsePlain(std::string_view text);
+
+}  // namespace hubutils::jsondecode

@@ -1,0 +1,13 @@
+#pragma once
+// The system's socket paths are fixed ("/run/...") and its volumes absolute
+// ("/vol1/..."), so programs that run the real process or the simulated
+// platform enter a private mount namespace first, with tmpfs over /run, /vol1
+// and /vol2: they run side by side and nothing touches the host.
+
+namespace testproc {
+
+// Enters the namespace; call before any thread exists. Needs root. On
+// failure prints why to stderr and returns false.
+bool EnterPrivateNamespace();
+
+}  // namespace testproc
