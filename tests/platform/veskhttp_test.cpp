@@ -2,10 +2,8 @@
 // that answer, refuse, stay silent or lie, its caches, and the clients the
 // options assemble (unix socket, resolved, signed, with "X-Nas-Id").
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "hubconfig/config.h"
 #include "hubtime/clock.h"
@@ -14,6 +12,7 @@
 #include "hubweb/sign.h"
 #include "support/dns_responder.h"
 #include "support/recording_server.h"
+#include "support/resolv_conf.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "veskhttp/resolver.h"
@@ -23,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testproc::DnsResponder;
+using testproc::ResolvConf;
 using veskhttp::DNSManager;
 using veskhttp::Resolver;
 using veskhttp::ServerList;
@@ -43,24 +43,6 @@ class VeskHttpTest : public ::testing::Test {
 std::shared_ptr<DNSManager> Fixed(ServerList servers) {
   return std::make_shared<DNSManager>([servers] { return hubmodel::Result<ServerList>(servers); }, 600s);
 }
-
-// Writes `text` to a file and binds it over /etc/resolv.conf for the test
-// (the test program runs in a private mount namespace).
-class ResolvConf {
- public:
-  explicit ResolvConf(const std::string& text) {
-    std::ofstream(dir_ / "resolv.conf") << text;
-    ok_ = ::mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~ResolvConf() {
-    if (ok_) ::umount("/etc/resolv.conf");
-  }
-  bool ok() const { return ok_; }
-
- private:
-  testproc::TempDir dir_;
-  bool ok_ = false;
-};
 
 TEST_F(VeskHttpTest, ServerListIsResolvConfThenTheFallback) {
   hubconfig::SetForTest("app.dns.fallback-server", "192.0.2.53:53");

@@ -1,9 +1,17 @@
-// Throughput of the AI-manager client against bare libcurl, in one run, on
-// the simulated AI manager (sim/vesk-ai-sim on its unix socket, checking
-// every signature and refusing bad ones).
+// Throughput of the platform's web-service clients against bare libcurl, in
+// one run, on their simulators (each checking every signature and refusing
+// bad ones): the AI manager (sim/vesk-ai-sim on its unix socket) and the
+// geocoding service (sim/vesk-geo-sim on loopback TCP).
 //
 //   setting  aimanager::GetSetting()            GET  /v1/setting/detail
 //   txt2vec  aimanager::SrvCallTxt2Vec("...")   POST /v1/srv/call (512 values back)
+//   regeo    geo::ReGeo(lat, lon, "zh-CN")      GET  /api/v1/regeo
+//
+// The geocoding client is given a host name, resolved by its own resolver
+// through a DNS responder in this process (the only server of a bound
+// resolv.conf): one query at the warm-up, none while measured (checked), so
+// its figure is the warm-cache one. The bare side sends to the simulator's
+// address.
 //
 // The bare side is what the client must do at least: one easy handle per
 // thread kept alive, the same headers and body, each request signed with the
@@ -14,8 +22,8 @@
 // (aim: at least 0.8).
 //
 // Run (root: it enters a private mount namespace for the fixed socket path):
-//   scripts/build && build/bench/ai_client_bench [--seconds=2] [--threads=16] [--rounds=3] [--only=client|bare]
-//     [--call=setting|txt2vec]
+//   scripts/build && build/bench/web_client_bench [--seconds=2] [--threads=16] [--rounds=3] [--only=client|bare]
+//     [--call=setting|txt2vec|regeo]
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -32,13 +40,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/geo/client.h"
 #include "hubconfig/config.h"
 #include "hubhttp/http.h"
 #include "inferclient/aimanager.h"
 #include "inferclient/json_body.h"
 #include "sigtransport/round_trip.h"
 #include "support/ai_sim.h"
+#include "support/dns_responder.h"
+#include "support/geo_sim.h"
 #include "support/private_namespace.h"
+#include "support/resolv_conf.h"
 
 namespace {
 
@@ -46,6 +58,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAppName = "vesk-photos";
 constexpr const char* kText = "a dog running on the beach";
+constexpr const char* kNasId = "bench-nas";
+constexpr const char* kGeoHost = "geo.test";
 
 struct Options {
   double seconds = 2;
@@ -58,8 +72,12 @@ struct Options {
 // One request as both sides send it.
 struct Call {
   const char* name;
-  std::string method, path, body;
-  std::function<bool()> client;  // one call through the AI client; false on an error
+  std::string method;
+  std::string url;          // as the bare side signs and sends it
+  std::string unix_socket;  // "": TCP
+  std::vector<std::string> headers;  // besides "Authx"
+  std::string body;
+  std::function<bool()> client;  // one call through the client; false on an error
 };
 
 // ---- bare libcurl: one kept-alive easy handle per thread ----
@@ -72,9 +90,9 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 class BareCaller {
  public:
   explicit BareCaller(const Call& call) : call_(call), handle_(curl_easy_init()) {
-    curl_easy_setopt(handle_, CURLOPT_UNIX_SOCKET_PATH, aimanager::kSocket);
+    if (!call.unix_socket.empty()) curl_easy_setopt(handle_, CURLOPT_UNIX_SOCKET_PATH, call.unix_socket.c_str());
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle_, CURLOPT_URL, ("http://unix" + call.path).c_str());
+    curl_easy_setopt(handle_, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Collect);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_);
     if (call.method == "POST") {
@@ -89,14 +107,12 @@ class BareCaller {
   bool Once(const std::string& key, const std::string& salt) {
     hubhttp::Request req;
     req.method = call_.method;
-    req.url = "http://unix" + call_.path;
+    req.url = call_.url;
     if (!call_.body.empty()) req.body = hubhttp::StringBody(call_.body);
     auto auth = sigtransport::generateAuth(req, key, salt);
     if (!auth) return false;
-    const std::string authx = "Authx: " + *auth;
-    curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-    headers = curl_slist_append(headers, (std::string("app-name: ") + kAppName).c_str());
-    headers = curl_slist_append(headers, authx.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, ("Authx: " + *auth).c_str());
+    for (const std::string& h : call_.headers) headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
     body_.clear();
     CURLcode rc = curl_easy_perform(handle_);
@@ -186,7 +202,7 @@ Options Parse(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds=S] [--threads=N] [--rounds=R] [--only=client|bare]"
-                   " [--call=setting|txt2vec]\n",
+                   " [--call=setting|txt2vec|regeo]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -207,22 +223,48 @@ int main(int argc, char** argv) {
 
   testproc::AiSim sim(testproc::AiSim::Config("installed_img_txt: clip-512\nreject_bad_sign: true\n"));
   sim.Start();
+  testproc::GeoSim geo_sim(testproc::GeoSim::Config("reject_bad_sign: true\n"));
+  geo_sim.Start();
+  testproc::DnsResponder dns;
+  dns.Set(kGeoHost, {{"127.0.0.1"}, {}});
+  testproc::ResolvConf resolv_conf("");
+  if (!resolv_conf.ok()) {
+    std::fprintf(stderr, "cannot bind a resolv.conf over /etc/resolv.conf\n");
+    return 1;
+  }
   const std::string salt = testproc::AiSim::kSalt, key = testproc::AiSim::kApiKey;
   hubconfig::SetForTest("app.name", kAppName);
   hubconfig::SetForTest(sigtransport::kBackendSaltSetting, salt);
   hubconfig::SetForTest(sigtransport::kSignKeySetting, key);
+  hubconfig::SetForTest("app.dns.fallback-server", dns.Address());
+  hubconfig::SetForTest("app.geosvc-endpoint", std::string("http://") + kGeoHost + ":" + std::to_string(geo_sim.Port()));
   aimanager::Init();
+  geo::InitClientForTest(kNasId);
+  auto regeo = [] {
+    auto r = geo::ReGeo("31.23", "121.47", "zh-CN", false);
+    return r && *r && !(*r)->City.empty();
+  };
+  if (!regeo() || dns.Queries(kGeoHost, 1) != 1) {
+    std::fprintf(stderr, "regeo warm-up: the call failed or %s was not resolved once\n", kGeoHost);
+    return 1;
+  }
 
   auto txt2vec_body = aimanager::MarshalBody(
       {{"srvName", "com.vesk.txt2vec"}, {"method", "inferTxt2Vec"}, {"body", {{"txt", kText}}}});
   if (!txt2vec_body) return 1;
+  const std::vector<std::string> ai_headers = {"content-type: application/json",
+                                                std::string("app-name: ") + kAppName};
   const std::vector<Call> calls = {
-      {"setting", "GET", "/v1/setting/detail", "", [] { return aimanager::GetSetting().has_value(); }},
-      {"txt2vec", "POST", "/v1/srv/call", *txt2vec_body,
+      {"setting", "GET", "http://unix/v1/setting/detail", aimanager::kSocket, ai_headers, "",
+       [] { return aimanager::GetSetting().has_value(); }},
+      {"txt2vec", "POST", "http://unix/v1/srv/call", aimanager::kSocket, ai_headers, *txt2vec_body,
        [] {
          auto r = aimanager::SrvCallTxt2Vec(kText);
          return r && *r && (*r)->Embedding.size() == 512;
        }},
+      // The client's query, sorted by key; it sends no "Accept".
+      {"regeo", "GET", geo_sim.Endpoint() + "/api/v1/regeo?language=zh-CN&lat=31.23&lon=121.47", "",
+       {std::string("X-Nas-Id: ") + kNasId, "Accept:"}, "", regeo},
   };
 
   std::printf("%d threads, %.1f s per side, %d rounds (medians; calls/s, and CPU us per call of this process)\n",
@@ -248,6 +290,10 @@ int main(int argc, char** argv) {
     const Rate c = Median(client), b = Median(bare);
     std::printf("%-8s %12.0f %12.0f %8.2f %12.1f %12.1f\n", call.name, c.calls_per_s, b.calls_per_s,
                 b.calls_per_s > 0 ? c.calls_per_s / b.calls_per_s : 0.0, c.cpu_us_per_call, b.cpu_us_per_call);
+  }
+  if (dns.TotalQueries() != 1) {
+    std::fprintf(stderr, "regeo: %zu DNS queries, the cache was not warm throughout\n", dns.TotalQueries());
+    return 1;
   }
   curl_global_cleanup();
   return 0;
