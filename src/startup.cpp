@@ -8,6 +8,7 @@
 #include "core/util/diskcache/diskcache.h"
 #include "core/util/exif/pool.h"
 #include "core/util/geo/client.h"
+#include "core/util/share_link/share_link.h"
 #include "core/web/inactivity_monitor.h"
 #include "hubdb/hubdb.h"
 #include "hubweb/init.h"
@@ -47,7 +48,7 @@ constexpr StartupFunc kStartupFuncs[] = {
     {"hubweb.Init", false, hubweb::Init},
 
     {"common.setMachineId", true, common::setMachineId},
-    {"share_link.initClient", true, NotYetBuilt},
+    {"share_link.initClient", true, share_link::initClient},
     {"service.AIBaseService.InitDefaultAiModelVersionFromPartition", true, NotYetBuilt},
 };
 
