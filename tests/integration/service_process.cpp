@@ -29,6 +29,7 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
       {"INFRA_VESK__RPC_APPKEY", testproc::BusSim::kAppKey},
       {"INFRA_WEB_BACKEND__SALT", testproc::AiSim::kSalt},
       {"APP_PLATFORM_SIGN__KEY", testproc::AiSim::kApiKey},
+      {"APP_SHARELINK_APP__NAME", testproc::ShareLinkSim::kAppName},
       {"APP_UPGRADE_SQL__DIR", testproc::BuildDir() + "/sql/photo"},
       {"INFRA_DB_SOURCES_SYSTEM_INIT__SQL__FILE", testproc::BuildDir() + "/sql/system/1.key_language.sql"},
   };
@@ -37,11 +38,12 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
 }
 
 ServiceProcess::ServiceProcess(Env env, std::optional<std::string> simConfig, std::optional<std::string> aiConfig,
-                               std::optional<std::string> geoConfig)
+                               std::optional<std::string> geoConfig, std::optional<std::string> shareLinkConfig)
     : process_(testproc::BuildDir() + "/vesk-photos", {}, WithDefaults(std::move(env))) {
   if (simConfig) sim_ = std::make_unique<testproc::BusSim>(std::move(*simConfig));
   if (aiConfig) ai_ = std::make_unique<testproc::AiSim>(std::move(*aiConfig));
   if (geoConfig) geo_ = std::make_unique<testproc::GeoSim>(std::move(*geoConfig));
+  if (shareLinkConfig) share_link_ = std::make_unique<testproc::ShareLinkSim>(std::move(*shareLinkConfig));
 }
 
 void ServiceProcess::Start() {
@@ -50,6 +52,7 @@ void ServiceProcess::Start() {
     if (sim_) sim_->Start();
     if (ai_) ai_->Start();
     if (geo_) geo_->Start();
+    if (share_link_) share_link_->Start();
   }
   if (geo_) process_.SetEnvDefault("APP_GEOSVC__ENDPOINT", geo_->Endpoint());
   sim_started_ = true;

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the built vesk-photos in a temporary working directory (inside the
 // test's private mount namespace), beside the simulated bus platform, AI
-// manager and geocoding service, and talks to it over its unix sockets.
+// manager, geocoding service and share-link service, and talks to it over its
+// unix sockets.
 
 #include <chrono>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "support/bus_sim.h"
 #include "support/geo_sim.h"
 #include "support/child_process.h"
+#include "support/sharelink_sim.h"
 
 namespace itest {
 
@@ -25,15 +27,19 @@ class ServiceProcess {
  public:
   // Environment given to the process on top of the defaults (PATH, HOME,
   // PROFILES_ACTIVE=test, INFRA_LOGGER_PATH=<work>/log, the bus simulator's
-  // app key, the web simulators' backend salt and signing key, and
-  // app.geosvc-endpoint at the geocoding simulator when there is one).
+  // app key, the web simulators' backend salt and signing key,
+  // app.geosvc-endpoint at the geocoding simulator when there is one, and the
+  // share-link simulator's application name).
   using Env = testproc::ChildProcess::Env;
   // `simConfig`: the bus simulator's configuration, `aiConfig` the AI
-  // manager's, `geoConfig` the geocoding service's; none runs no such
-  // simulator.
-  explicit ServiceProcess(Env env = {}, std::optional<std::string> simConfig = testproc::BusSim::Config(),
-                          std::optional<std::string> aiConfig = testproc::AiSim::Config(),
-                          std::optional<std::string> geoConfig = testproc::GeoSim::Config());
+  // manager's, `geoConfig` the geocoding service's, `shareLinkConfig` the
+  // share-link service's (it checks the bus simulator's machine id); none
+  // runs no such simulator.
+  explicit ServiceProcess(
+      Env env = {}, std::optional<std::string> simConfig = testproc::BusSim::Config(),
+      std::optional<std::string> aiConfig = testproc::AiSim::Config(),
+      std::optional<std::string> geoConfig = testproc::GeoSim::Config(),
+      std::optional<std::string> shareLinkConfig = testproc::ShareLinkSim::Config(testproc::BusSim::kMachineId));
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
@@ -65,6 +71,7 @@ class ServiceProcess {
   testproc::BusSim* Sim() { return sim_.get(); }
   testproc::AiSim* Ai() { return ai_.get(); }
   testproc::GeoSim* Geo() { return geo_.get(); }
+  testproc::ShareLinkSim* ShareLink() { return share_link_.get(); }
 
  private:
   static Env WithDefaults(Env env);
@@ -72,6 +79,7 @@ class ServiceProcess {
   std::unique_ptr<testproc::BusSim> sim_;
   std::unique_ptr<testproc::AiSim> ai_;
   std::unique_ptr<testproc::GeoSim> geo_;
+  std::unique_ptr<testproc::ShareLinkSim> share_link_;
   bool sim_started_ = false;
 };
 

@@ -275,8 +275,10 @@ TEST_F(ShareLinkTest, TheCallersContextBoundsTheCall) {
   std::stop_source stop;
   sl::CallContext stoppable;
   stoppable.stop = stop.get_token();
+  // The late call may have ended before it reached the service.
+  const size_t seen = sim_->Requests().size();
   std::thread stopper([&] {
-    sim_->WaitForLog("request GetLink", std::chrono::seconds(10), 2);
+    sim_->WaitForLog("request GetLink", std::chrono::seconds(10), seen + 1);
     stop.request_stop();
   });
   r = sl::GetLink(stoppable, kUid, "a");

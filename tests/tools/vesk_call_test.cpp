@@ -1,5 +1,5 @@
-// vesk-call run as the user runs it, beside the simulated AI manager, bus
-// and a recording geocoding server: one JSON line per operation, business
+// vesk-call run as the user runs it, beside the simulated AI manager, bus,
+// share-link service and a recording geocoding server: one JSON line per operation, business
 // and transport errors, the line mode, usage errors, and the scratch
 // working directory.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "support/bus_sim.h"
 #include "support/child_process.h"
 #include "support/recording_server.h"
+#include "support/sharelink_sim.h"
 
 namespace {
 
@@ -241,6 +242,37 @@ TEST_F(VeskCallTest, GeocodingAsksTheEndpointWithTheMachineId) {
   EXPECT_EQ(seen[0].target, "/api/v1/regeo?executeMode=leisure&language=zh-CN&lat=30.25&lon=120.15");
   EXPECT_EQ(seen[1].target, "/api/v1/suggestion?keyword=west+lake&location=30.2%2C120.1");
   for (const auto& s : seen) EXPECT_EQ(s.Header("X-Nas-Id"), BusSim::kMachineId);
+}
+
+TEST_F(VeskCallTest, ShareLinkOperationsSignWithTheMachineIdOfTheBus) {
+  BusSim bus;
+  bus.Start();
+  testproc::ShareLinkSim links(testproc::ShareLinkSim::Config(BusSim::kMachineId));
+  links.Start();
+  env_["APP_SHARELINK_APP__NAME"] = testproc::ShareLinkSim::kAppName;
+  Ran created = Call({"CreateLink", "1000", "trip", "5", "1900000000", "pw"});
+  ASSERT_EQ(created.status.code, 0) << created.err;
+  ASSERT_EQ(created.Lines().size(), 1u) << created.out;
+  const std::string id = created.Lines()[0].value("result", "");
+  ASSERT_EQ(id.size(), 12u) << created.out;
+
+  Ran r = Call({}, "GetLink 1000 " + id + "\nListLinkByIds 1000 " + id + ",gone\nGetDefaultLink\nDeleteLink 1000 " + id +
+                       "\nGetLink 1000 " + id + "\n");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const json link = {{"createTime", 0}, {"name", "trip"}, {"password", "pw"}, {"shareId", id}, {"validTo", 1900000000}};
+  auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  ASSERT_TRUE(lines[0].contains("result")) << r.out;
+  lines[0]["result"]["createTime"] = 0;  // the service's clock
+  EXPECT_EQ(lines[0], json({{"result", link}}));
+  ASSERT_EQ(lines[1]["result"]["links"].size(), 1u) << r.out;
+  EXPECT_EQ(lines[1]["result"]["refused"], false);
+  EXPECT_EQ(lines[2], json({{"result", testproc::ShareLinkSim::kDefaultLink}}));
+  EXPECT_EQ(lines[3], json({{"result", nullptr}}));
+  EXPECT_EQ(lines[4], json({{"result", nullptr}})) << "removed";
+  for (const auto& req : links.Requests()) {
+    if (req.method != "GetDefaultLink") EXPECT_EQ(req.sign, "ok") << req.method << " " << req.text;
+  }
 }
 
 }  // namespace

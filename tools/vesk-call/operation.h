@@ -67,5 +67,6 @@ const Operation* FindOperation(std::string_view name);
 // The areas' tables (one file each).
 std::span<const Operation> GeoOperations();
 std::span<const Operation> AiManagerOperations();
+std::span<const Operation> ShareLinkOperations();
 
 }  // namespace vesk_call
