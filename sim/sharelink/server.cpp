@@ -16,13 +16,12 @@
 #include <random>
 #include <thread>
 
+#include "common/request_log.h"
 #include "hubutils/digest/md5.h"
 #include "nas/sharelinksrv/service.grpc.pb.h"
 
 namespace sim::sharelink {
 namespace {
-
-std::mutex log_mutex;
 
 constexpr uint32_t kNotFound = 404;
 
@@ -185,13 +184,6 @@ void Refuse(Resp* reply, uint32_t errno_value, const std::string& msg) {
 }
 
 }  // namespace
-
-void LogLine(const std::string& line) {
-  std::lock_guard lock(log_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 struct Server::Impl final : SharelinkSrv::Service {
   std::mutex mutex;  // guards config and store

@@ -34,9 +34,6 @@
 
 namespace sim::sharelink {
 
-// Writes one line to standard output, whole.
-void LogLine(const std::string& line);
-
 class Server {
  public:
   explicit Server(Config config);
