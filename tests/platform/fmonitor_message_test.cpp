@@ -15,6 +15,7 @@
 
 namespace {
 
+using fmwire::Delivered;
 using fmwire::EventWriter;
 using fmwire::Record;
 
@@ -61,17 +62,6 @@ TEST(FmonitorPath, CleanResolvesLexically) {
       {"/vol1/a/b/../../c", "/vol1/c"}, {"///", "/"},            {"/vol1/a/...", "/vol1/a/..."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fswatch::CleanPath(in), out) << in;
-}
-
-struct Delivered {
-  std::string path, second;
-  uint32_t mask;
-  int32_t pid;
-  bool operator==(const Delivered&) const = default;
-};
-
-void PrintTo(const Delivered& d, std::ostream* os) {
-  *os << "{" << d.path << ", " << d.second << ", 0x" << std::hex << d.mask << std::dec << ", " << d.pid << "}";
 }
 
 // A client on an endpoint where nothing listens: HandleEvent is called

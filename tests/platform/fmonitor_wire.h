@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,18 @@ struct TableView {
     return buf->substr(at + 4, len);
   }
 };
+
+// One call of the client's event handler.
+struct Delivered {
+  std::string path, second;
+  uint32_t mask;
+  int32_t pid;
+  bool operator==(const Delivered&) const = default;
+};
+
+inline void PrintTo(const Delivered& d, std::ostream* os) {
+  *os << "{" << d.path << ", " << d.second << ", 0x" << std::hex << d.mask << std::dec << ", " << d.pid << "}";
+}
 
 struct Record {
   uint16_t folderIdx;
