@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -125,7 +127,14 @@ void MonitorClient::RemoveFromWatchMap(std::string_view path) {
 }
 
 bool MonitorClient::HandleEvent(std::string_view message) const {
+  // FlatBuffers reads its fields in place, so the buffer must be aligned; a
+  // ZeroMQ message's bytes need not be.
+  std::vector<uint8_t> aligned;
   const auto* data = reinterpret_cast<const uint8_t*>(message.data());
+  if (reinterpret_cast<uintptr_t>(data) % alignof(std::max_align_t) != 0) {
+    aligned.assign(data, data + message.size());
+    data = aligned.data();
+  }
   flatbuffers::Verifier verifier(data, message.size());
   if (message.size() < sizeof(flatbuffers::uoffset_t) || !verifier.VerifyBuffer<message::Event>(nullptr)) {
     Print(hubfmt::Sprintf("[Monitor]Dropped a malformed event of %v bytes", message.size()));
