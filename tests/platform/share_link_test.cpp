@@ -122,7 +122,9 @@ TEST_F(ShareLinkTest, ALinkLivesThroughEveryOperation) {
       continue;
     }
     EXPECT_EQ("ok", r.sign) << r.method << " " << r.text;
-    if (r.method != "RemoveLink") EXPECT_NE(std::string::npos, r.text.find("Type: 2")) << r.method << " " << r.text;
+    if (r.method != "RemoveLink") {
+      EXPECT_NE(std::string::npos, r.text.find("Type: 2")) << r.method << " " << r.text;
+    }
     EXPECT_NE(std::string::npos, r.text.find("Uid: 100")) << r.method << " " << r.text;
   }
   EXPECT_EQ("CreateLink", requests[0].method);

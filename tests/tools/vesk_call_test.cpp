@@ -271,7 +271,9 @@ TEST_F(VeskCallTest, ShareLinkOperationsSignWithTheMachineIdOfTheBus) {
   EXPECT_EQ(lines[3], json({{"result", nullptr}}));
   EXPECT_EQ(lines[4], json({{"result", nullptr}})) << "removed";
   for (const auto& req : links.Requests()) {
-    if (req.method != "GetDefaultLink") EXPECT_EQ(req.sign, "ok") << req.method << " " << req.text;
+    if (req.method != "GetDefaultLink") {
+      EXPECT_EQ(req.sign, "ok") << req.method << " " << req.text;
+    }
   }
 }
 
