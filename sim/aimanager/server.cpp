@@ -21,12 +21,14 @@
 #include "common/signature.h"
 #include "common/web_faults.h"
 #include "hubtime/period.h"
+#include "hubutils/jsondecode/decode.h"
 #include "hubweb/context.h"
 #include "hubweb/engine.h"
 #include "hubweb/server.h"
 
 namespace sim::ai {
 
+using hubutils::jsondecode::Member;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -57,14 +59,6 @@ void Biz(hubweb::Context& ctx, int64_t code, const std::string& msg) { Answer(ct
 json ObjectBody(hubweb::Context& ctx) {
   json body = json::parse(ctx.Body(), nullptr, false);
   return body.is_object() ? body : json();
-}
-
-// A member of a request object, null when absent. Reading a missing key
-// through operator[] on a const json is undefined behaviour.
-const json& Member(const json& obj, const char* key) {
-  static const json kAbsent;
-  auto it = obj.find(key);
-  return it == obj.end() ? kAbsent : *it;
 }
 
 json FloatArray(const std::vector<float>& v) {

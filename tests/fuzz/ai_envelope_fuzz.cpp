@@ -7,18 +7,13 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "hubutils/jsondecode/decode.h"
 #include "inferclient/envelope.h"
 
 namespace {
 
+using hubutils::jsondecode::Member;
 using nlohmann::json;
-
-const json& Member(const json& obj, const char* key) {
-  static const json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
 
 bool SameText(const json& j, const std::string& got) { return j.is_null() ? got.empty() : j == got; }
 bool SameInt(const json& j, int64_t got) { return j.is_null() ? got == 0 : j.is_number_integer() && j == got; }

@@ -5,20 +5,14 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "hubutils/jsondecode/decode.h"
 #include "veskrpc/decode.h"
 #include "veskrpc/types.h"
 
 namespace {
 
+using hubutils::jsondecode::Member;
 using nlohmann::json;
-
-// The reply's value for a member, or null.
-const json& Member(const json& obj, const char* key) {
-  static const json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
 
 void UserList(const std::string& text) {
   auto got = veskrpc::decode::parseData<veskrpc::UserInfoResp>(text);

@@ -183,4 +183,14 @@ bool IsRecord(const Json& j);
 // Throws unless `j` is an object (null included).
 void ExpectObject(const Json& j);
 
+// The member `key` of `obj`; a null value when `obj` is not an object or has
+// no such member. (operator[] on a const Json with a missing key is
+// undefined behaviour.) The reference lives as long as `obj`.
+inline const Json& Member(const Json& obj, const char* key) {
+  static const Json kAbsent;
+  if (!obj.is_object()) return kAbsent;
+  auto it = obj.find(key);
+  return it == obj.end() ? kAbsent : *it;
+}
+
 }  // namespace hubutils::jsondecode
