@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/storage/dao/album_user_photo.h"
 #include "core/storage/dao/folder_cover.h"
 #include "core/storage/dao/handles.h"
@@ -49,6 +50,8 @@
 #include "hublog/log.h"
 
 namespace {
+
+using benchkit::Median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -212,11 +215,6 @@ double PerCall(int reps, const std::function<size_t()>& fn, size_t& rows) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string Plan(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
@@ -235,13 +233,9 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int photos = 100000, rounds = 5, reps = 200;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--photos=", 0) == 0) photos = std::stoi(a.substr(9));
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
-    if (a.rfind("--reps=", 0) == 0) reps = std::stoi(a.substr(7));
-  }
+  const int photos = static_cast<int>(benchkit::IntFlag(argc, argv, "photos", 100000));
+  const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 5));
+  const int reps = static_cast<int>(benchkit::IntFlag(argc, argv, "reps", 200));
   hublog::SetLevel(hublog::Level::Error);
   std::string dir = (fs::temp_directory_path() / ("album-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);

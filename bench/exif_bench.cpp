@@ -25,12 +25,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/util/exif/exif.h"
 #include "core/util/exif/pool.h"
 #include "hublog/log.h"
@@ -39,15 +39,15 @@
 
 namespace {
 
+using benchkit::Median;
+
 namespace fs = std::filesystem;
 namespace proc = hubutils::process;
 using Clock = std::chrono::steady_clock;
 
+// An integer flag of this program.
 int Flag(int argc, char** argv, const char* name, int def) {
-  std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
-  return def;
+  return static_cast<int>(benchkit::IntFlag(argc, argv, name, def));
 }
 
 void RunOrDie(const std::vector<std::string>& argv) {
@@ -142,11 +142,6 @@ double PoolSeconds(const std::vector<std::string>& files, int workers, bool warm
     std::exit(1);
   }
   return s;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/model/bo/person.h"
 #include "core/storage/dao/face.h"
 #include "core/storage/dao/handles.h"
@@ -48,6 +49,8 @@
 #include "hublog/log.h"
 
 namespace {
+
+using benchkit::Median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -215,11 +218,6 @@ size_t Rows(const auto& r) {
   return r->size();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Medians of `rounds` timed calls of each side, taking turns; both sides
 // must find the same number of rows.
 void Compare(const char* name, int rounds, const std::function<size_t()>& bare, const std::function<size_t()>& ours) {
@@ -242,13 +240,8 @@ void Compare(const char* name, int rounds, const std::function<size_t()>& bare, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int photos = 100000;
-  int rounds = 15;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--photos=", 0) == 0) photos = std::stoi(a.substr(9));
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
-  }
+  const int photos = static_cast<int>(benchkit::IntFlag(argc, argv, "photos", 100000));
+  const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 15));
   hublog::SetLevel(hublog::Level::Error);  // the scripts' progress lines are not figures
   std::string dir = (fs::temp_directory_path() / ("face-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);

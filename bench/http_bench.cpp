@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/web/check_route.h"
 #include "core/web/controller/controller.h"
 #include "hubweb/engine.h"
@@ -48,6 +49,9 @@
 #include "stand_in_token.h"
 
 namespace {
+
+using benchkit::Median;
+using benchkit::TextFlag;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -235,30 +239,12 @@ http::response<http::string_body> ParseAnswer(const std::string& raw) {
   return p.release();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string TextFlag(int argc, char** argv, const char* name, const std::string& fallback) {
-  std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).starts_with(prefix)) return argv[i] + prefix.size();
-  }
-  return fallback;
-}
-
-double Flag(int argc, char** argv, const char* name, double fallback) {
-  std::string text = TextFlag(argc, argv, name, "");
-  return text.empty() ? fallback : std::atof(text.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = Flag(argc, argv, "seconds", 2);
-  const int connections = static_cast<int>(Flag(argc, argv, "connections", 64));
-  const int rounds = std::max(1, static_cast<int>(Flag(argc, argv, "rounds", 3)));
+  const double seconds = benchkit::NumberFlag(argc, argv, "seconds", 2);
+  const int connections = static_cast<int>(benchkit::NumberFlag(argc, argv, "connections", 64));
+  const int rounds = std::max(1, static_cast<int>(benchkit::NumberFlag(argc, argv, "rounds", 3)));
   const std::string only = TextFlag(argc, argv, "only", "");
 
   std::string dir = (std::filesystem::temp_directory_path() / ("http-bench-" + std::to_string(::getpid()))).string();

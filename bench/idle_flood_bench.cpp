@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/web/check_route.h"
 #include "core/web/controller/controller.h"
 #include "hubutils/digest/md5.h"
@@ -189,14 +190,6 @@ ServerUse Measure(pid_t pid) {
   return u;
 }
 
-double Flag(int argc, char** argv, const char* name, double fallback) {
-  std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).starts_with(prefix)) return std::atof(argv[i] + prefix.size());
-  }
-  return fallback;
-}
-
 void RaiseDescriptorLimit(rlim_t want) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -212,10 +205,10 @@ void RaiseDescriptorLimit(rlim_t want) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int clients = static_cast<int>(Flag(argc, argv, "clients", 200));
-  const int idle = static_cast<int>(Flag(argc, argv, "idle", 20000));
-  const double hold = Flag(argc, argv, "hold", 5);
-  const double phase_seconds = Flag(argc, argv, "phase", 3);
+  const int clients = static_cast<int>(benchkit::NumberFlag(argc, argv, "clients", 200));
+  const int idle = static_cast<int>(benchkit::NumberFlag(argc, argv, "idle", 20000));
+  const double hold = benchkit::NumberFlag(argc, argv, "hold", 5);
+  const double phase_seconds = benchkit::NumberFlag(argc, argv, "phase", 3);
   RaiseDescriptorLimit(static_cast<rlim_t>(std::max(idle, clients)) + 1024);
 
   std::string dir = (std::filesystem::temp_directory_path() / ("idle-bench-" + std::to_string(::getpid()))).string();

@@ -129,11 +129,6 @@ inline void BindText(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
 }
 
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Inserts the photos and one user photo each through the mapper, in
 // transactions of 1000 photos; every photo holds its id afterwards.
 inline void InsertLibrary(hubdb::Db& db, std::vector<entity::Photo>& photos) {

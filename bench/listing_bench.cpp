@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/storage/dao/filters.h"
 #include "core/storage/dao/handles.h"
 #include "core/storage/dao/user_photo.h"
@@ -42,6 +43,8 @@
 #include "hublog/log.h"
 
 namespace {
+
+using benchkit::Median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -179,11 +182,6 @@ size_t Bare(sqlite3* db, const std::vector<sqlite3_stmt*>& stmts) {
   return rows;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 template <class F>
 double TimeMs(F&& f) {
   auto start = Clock::now();
@@ -194,12 +192,8 @@ double TimeMs(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int photos = 100000, rounds = 15;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--photos=", 0) == 0) photos = std::stoi(a.substr(9));
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
-  }
+  const int photos = static_cast<int>(benchkit::IntFlag(argc, argv, "photos", 100000));
+  const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 15));
   hublog::SetLevel(hublog::Level::Error);
   std::string dir = (fs::temp_directory_path() / ("listing-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);

@@ -24,12 +24,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/util/share_link/share_link.h"
 #include "hubconfig/config.h"
 #include "hublog/log.h"
@@ -40,14 +40,14 @@
 
 namespace {
 
+using benchkit::Median;
+
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kUid = 1000;
 
+// An integer flag of this program.
 int Flag(int argc, char** argv, const char* name, int def) {
-  std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
-  return def;
+  return static_cast<int>(benchkit::IntFlag(argc, argv, name, def));
 }
 
 // Calls per second of `threads` threads running `call` for `seconds`; a
@@ -74,11 +74,6 @@ double Throughput(int threads, int seconds, const std::function<bool()>& call) {
   stop = true;
   for (auto& t : pool) t.join();
   return static_cast<double>(calls.load()) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/storage/dao/concurrency.h"
 #include "core/storage/entity/photo.h"
 #include "core/storage/entity/user_photo.h"
@@ -41,6 +42,7 @@
 namespace {
 
 using namespace benchgen;
+using benchkit::Median;
 
 struct Times {
   double insert = 0;
@@ -202,13 +204,8 @@ Times Ours(const std::string& path, std::vector<entity::Photo> photos) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int photos = 100000;
-  int rounds = 3;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--photos=", 0) == 0) photos = std::stoi(a.substr(9));
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
-  }
+  const int photos = static_cast<int>(benchkit::IntFlag(argc, argv, "photos", 100000));
+  const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 3));
   hublog::SetLevel(hublog::Level::Error);  // the scripts' progress lines are not figures
   std::string scripts = VESK_SQL_DIR "/photo";
   std::string dir = (fs::temp_directory_path() / ("storage-bench-" + std::to_string(getpid()))).string();

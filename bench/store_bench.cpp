@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/model/bo/map.h"
 #include "core/model/bo/user_photo.h"
 #include "core/storage/dao/handles.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace benchgen;
+using benchkit::Median;
 
 std::string Text(sqlite3_stmt* s, int c) {
   const unsigned char* v = sqlite3_column_text(s, c);
@@ -208,13 +210,8 @@ double Time(const std::function<size_t()>& f, size_t& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int photos = 100000;
-  int rounds = 15;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--photos=", 0) == 0) photos = std::stoi(a.substr(9));
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
-  }
+  const int photos = static_cast<int>(benchkit::IntFlag(argc, argv, "photos", 100000));
+  const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 15));
   hublog::SetLevel(hublog::Level::Error);
   std::string dir = (fs::temp_directory_path() / ("store-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);

@@ -45,7 +45,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/storage/vectordb/tool.h"
 #include "core/storage/vectordb/user_photo_vector.h"
 #include "hubconfig/config.h"
@@ -69,27 +69,12 @@ extern char** environ;
 
 namespace {
 
+using benchkit::Median;
+
 using Clock = std::chrono::steady_clock;
 using Vec = std::vector<float>;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Arg(int argc, char** argv, const char* name, const char* def) {
-  std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
-  }
-  return def;
-}
-
-long Arg(int argc, char** argv, const char* name, long def) {
-  return std::atol(Arg(argc, argv, name, std::to_string(def).c_str()).c_str());
-}
 
 struct Data {
   std::vector<Vec> centres;
@@ -374,12 +359,12 @@ void Phase(int64_t user, int shards, long photos, Data& data, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string part = Arg(argc, argv, "part", "all");
-  const long rounds = Arg(argc, argv, "cold", 3);
-  const long calls = Arg(argc, argv, "calls", 2000);
-  const long photos = Arg(argc, argv, "photos", 100000);
-  const long centres = Arg(argc, argv, "centres", 1000);
-  const long nqueries = Arg(argc, argv, "queries", 50);
+  const std::string part = benchkit::TextFlag(argc, argv, "part", "all");
+  const long rounds = benchkit::IntFlag(argc, argv, "cold", 3);
+  const long calls = benchkit::IntFlag(argc, argv, "calls", 2000);
+  const long photos = benchkit::IntFlag(argc, argv, "photos", 100000);
+  const long centres = benchkit::IntFlag(argc, argv, "centres", 1000);
+  const long nqueries = benchkit::IntFlag(argc, argv, "queries", 50);
   if (part != "all" && part != "server" && part != "tables") {
     std::fprintf(stderr, "vector_bench: --part is all, server or tables\n");
     return 2;
