@@ -14,3 +14,5 @@ export INFRA_VESK__RPC_APPKEY
 # The geocoding simulator took a free port; its log says which.
 GEO_ADDR=$(sed -n 's/^listening //p' "$RUN_ABS/log/vesk-geo-sim.log" 2>/dev/null | head -n 1)
 [ -z "$GEO_ADDR" ] || export APP_GEOSVC__ENDPOINT="http://$GEO_ADDR"
+# The test profile leaves the media service out; the local run has its simulator.
+export APP_MEDIASRV_SOCKET=/var/run/mediasrv.socket

@@ -8,6 +8,7 @@
 #include "core/util/diskcache/diskcache.h"
 #include "core/util/exif/pool.h"
 #include "core/util/geo/client.h"
+#include "core/util/mediasrv/mediasrv.h"
 #include "core/util/share_link/share_link.h"
 #include "core/web/inactivity_monitor.h"
 #include "hubdb/hubdb.h"
@@ -42,7 +43,7 @@ constexpr StartupFunc kStartupFuncs[] = {
     {"veskrpc.defaultInit", false, veskrpc::defaultInit},
     {kExifPool, false, exif::InitExifToolPool},
     {"geo.initClient", false, geo::initClient},
-    {"mediasrv.Init", false, NotYetBuilt},
+    {"mediasrv.Init", false, mediasrv::Init},
     {"service.initEnv", false, NotYetBuilt},
     {"service.unMountPoint", false, NotYetBuilt},
     {"hubweb.Init", false, hubweb::Init},

@@ -212,6 +212,21 @@ std::string MediaDir::Mov(const std::string& name, double seconds) const {
   return std::filesystem::exists(path) ? path : "";
 }
 
+std::string MediaDir::Movie(const std::string& name, double seconds) const {
+  const std::string path = File(name);
+  const std::string srt = File(name + ".srt");
+  WriteBytes(srt, "1\n00:00:00,000 --> 00:00:01,000\nBonjour\n");
+  const std::string length = std::to_string(seconds);
+  const bool mov = name.size() > 4 && name.compare(name.size() - 4, 4, ".mov") == 0;
+  RunOk({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=" + length,
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + length, "-i", srt, "-map", "0",
+         "-map", "1", "-map", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-ac", "2", "-c:s",
+         "mov_text", "-metadata:s:a:0", "language=eng", "-metadata:s:s:0", "language=fra", "-f", mov ? "mov" : "mp4",
+         path});
+  std::filesystem::remove(srt);
+  return std::filesystem::exists(path) ? path : "";
+}
+
 bool TagWithConfig(const std::string& config, const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"exiftool"};
   if (!config.empty()) argv.insert(argv.end(), {"-config", config});

@@ -24,6 +24,11 @@ class MediaDir {
   std::string Heic(const std::string& name, int w = 64, int h = 48) const;
   // A QuickTime movie (brand "qt  ", FileType MOV) of `seconds` seconds.
   std::string Mov(const std::string& name, double seconds = 2) const;
+  // A movie of `seconds` seconds with three streams: H.264 video of 160x120
+  // at 10 frames a second, stereo AAC audio at 48 kHz tagged "eng", and a
+  // text subtitle (mov_text) tagged "fra". QuickTime when `name` ends in
+  // ".mov", MP4 otherwise.
+  std::string Movie(const std::string& name, double seconds = 2) const;
 
   // A raw-like TIFF (one grey pixel) that carries JPEG previews the way camera
   // files do: `jpgFromRaw` through a SubIFD (ExifTool reports

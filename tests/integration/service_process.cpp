@@ -30,6 +30,7 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
       {"INFRA_WEB_BACKEND__SALT", testproc::AiSim::kSalt},
       {"APP_PLATFORM_SIGN__KEY", testproc::AiSim::kApiKey},
       {"APP_SHARELINK_APP__NAME", testproc::ShareLinkSim::kAppName},
+      {"APP_MEDIASRV_SOCKET", testproc::MediaSim::kSocket},
       {"APP_UPGRADE_SQL__DIR", testproc::BuildDir() + "/sql/photo"},
       {"INFRA_DB_SOURCES_SYSTEM_INIT__SQL__FILE", testproc::BuildDir() + "/sql/system/1.key_language.sql"},
   };
@@ -38,12 +39,14 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
 }
 
 ServiceProcess::ServiceProcess(Env env, std::optional<std::string> simConfig, std::optional<std::string> aiConfig,
-                               std::optional<std::string> geoConfig, std::optional<std::string> shareLinkConfig)
+                               std::optional<std::string> geoConfig, std::optional<std::string> shareLinkConfig,
+                               std::optional<std::string> mediaConfig)
     : process_(testproc::BuildDir() + "/vesk-photos", {}, WithDefaults(std::move(env))) {
   if (simConfig) sim_ = std::make_unique<testproc::BusSim>(std::move(*simConfig));
   if (aiConfig) ai_ = std::make_unique<testproc::AiSim>(std::move(*aiConfig));
   if (geoConfig) geo_ = std::make_unique<testproc::GeoSim>(std::move(*geoConfig));
   if (shareLinkConfig) share_link_ = std::make_unique<testproc::ShareLinkSim>(std::move(*shareLinkConfig));
+  if (mediaConfig) media_ = std::make_unique<testproc::MediaSim>(std::move(*mediaConfig));
 }
 
 void ServiceProcess::Start() {
@@ -53,6 +56,7 @@ void ServiceProcess::Start() {
     if (ai_) ai_->Start();
     if (geo_) geo_->Start();
     if (share_link_) share_link_->Start();
+    if (media_) media_->Start();
   }
   if (geo_) process_.SetEnvDefault("APP_GEOSVC__ENDPOINT", geo_->Endpoint());
   sim_started_ = true;

@@ -1,8 +1,8 @@
 #pragma once
 // Runs the built vesk-photos in a temporary working directory (inside the
 // test's private mount namespace), beside the simulated bus platform, AI
-// manager, geocoding service and share-link service, and talks to it over its
-// unix sockets.
+// manager, geocoding service, share-link service and media service, and talks
+// to it over its unix sockets.
 
 #include <chrono>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "support/geo_sim.h"
 #include "support/child_process.h"
 #include "support/sharelink_sim.h"
+#include "support/media_sim.h"
 
 namespace itest {
 
@@ -28,18 +29,20 @@ class ServiceProcess {
   // Environment given to the process on top of the defaults (PATH, HOME,
   // PROFILES_ACTIVE=test, INFRA_LOGGER_PATH=<work>/log, the bus simulator's
   // app key, the web simulators' backend salt and signing key,
-  // app.geosvc-endpoint at the geocoding simulator when there is one, and the
-  // share-link simulator's application name).
+  // app.geosvc-endpoint at the geocoding simulator when there is one, the
+  // share-link simulator's application name, and the media service's socket
+  // as app.mediasrv.socket).
   using Env = testproc::ChildProcess::Env;
   // `simConfig`: the bus simulator's configuration, `aiConfig` the AI
   // manager's, `geoConfig` the geocoding service's, `shareLinkConfig` the
-  // share-link service's (it checks the bus simulator's machine id); none
-  // runs no such simulator.
+  // share-link service's (it checks the bus simulator's machine id),
+  // `mediaConfig` the media service's; none runs no such simulator.
   explicit ServiceProcess(
       Env env = {}, std::optional<std::string> simConfig = testproc::BusSim::Config(),
       std::optional<std::string> aiConfig = testproc::AiSim::Config(),
       std::optional<std::string> geoConfig = testproc::GeoSim::Config(),
-      std::optional<std::string> shareLinkConfig = testproc::ShareLinkSim::Config(testproc::BusSim::kMachineId));
+      std::optional<std::string> shareLinkConfig = testproc::ShareLinkSim::Config(testproc::BusSim::kMachineId),
+      std::optional<std::string> mediaConfig = testproc::MediaSim::Config());
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
@@ -72,6 +75,7 @@ class ServiceProcess {
   testproc::AiSim* Ai() { return ai_.get(); }
   testproc::GeoSim* Geo() { return geo_.get(); }
   testproc::ShareLinkSim* ShareLink() { return share_link_.get(); }
+  testproc::MediaSim* Media() { return media_.get(); }
 
  private:
   static Env WithDefaults(Env env);
@@ -80,6 +84,7 @@ class ServiceProcess {
   std::unique_ptr<testproc::AiSim> ai_;
   std::unique_ptr<testproc::GeoSim> geo_;
   std::unique_ptr<testproc::ShareLinkSim> share_link_;
+  std::unique_ptr<testproc::MediaSim> media_;
   bool sim_started_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "support/ai_sim.h"
 #include "support/bus_sim.h"
 #include "support/child_process.h"
+#include "support/media_sim.h"
 #include "support/recording_server.h"
 #include "support/sharelink_sim.h"
 
@@ -141,6 +142,25 @@ TEST_F(VeskCallTest, LineModeAnswersEveryLineFromOneProcess) {
                                                  "/v1/setting/validate-gpu", "/v1/setting/set-gpu",
                                                  "/v1/install/installed-img-txt-rec-model"}))
       << "one request per line: " << ai.Log();
+}
+
+TEST_F(VeskCallTest, MediaOperationsReachTheMediaService) {
+  testproc::MediaSim media(testproc::MediaSim::Config(
+      "faults:\n  - {req: media.query, action: fail, errno: 4100, errmsg: gone}\n"));
+  media.Start();
+  // In order (-j 1): the setting is read back by the next line.
+  Ran r = Call({}, "mediasrv.SetGpu true 3\nmediasrv.GetGpuInfo\nmediasrv.Heartbeat /hls/none\n"
+                   "mediasrv.GetVideoInfo /vol1/a.mp4\n");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(lines[0], json::parse(R"({"result":null})"));
+  EXPECT_EQ(lines[1]["result"]["selectedSequence"], 3) << r.out;
+  EXPECT_EQ(lines[1]["result"]["enable"], true) << r.out;
+  EXPECT_EQ(lines[2], json::parse(R"({"error":{"code":68158192,"text":"invalid parameter"}})"));
+  EXPECT_EQ(lines[3], json::parse(R"({"error":{"code":68154100,"text":"video file not found"}})"));
+  ASSERT_EQ(media.Bodies().size(), 4u);
+  EXPECT_EQ(media.Bodies()[2]["timestamp"], 1) << "a fresh process counts its heartbeats from 1";
 }
 
 TEST_F(VeskCallTest, UsageErrorsExitWith2AndSayWhy) {

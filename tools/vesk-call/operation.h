@@ -68,5 +68,6 @@ const Operation* FindOperation(std::string_view name);
 std::span<const Operation> GeoOperations();
 std::span<const Operation> AiManagerOperations();
 std::span<const Operation> ShareLinkOperations();
+std::span<const Operation> MediaOperations();
 
 }  // namespace vesk_call

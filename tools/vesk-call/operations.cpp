@@ -5,7 +5,7 @@ namespace vesk_call {
 const std::vector<const Operation*>& Operations() {
   static const std::vector<const Operation*> all = [] {
     std::vector<const Operation*> ops;
-    for (auto area : {GeoOperations(), AiManagerOperations(), ShareLinkOperations()}) {
+    for (auto area : {GeoOperations(), AiManagerOperations(), ShareLinkOperations(), MediaOperations()}) {
       for (const Operation& op : area) ops.push_back(&op);
     }
     return ops;
