@@ -273,4 +273,14 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   return Fail(Error(req.method + " " + req.url + ": " + why));
 }
 
+CurlTransportOptions LocalServiceOptions(std::string unix_socket) {
+  CurlTransportOptions options;
+  options.unix_socket = std::move(unix_socket);
+  options.max_idle = 30;
+  options.idle_timeout = std::chrono::seconds(300);
+  options.max_conns_per_host = 50;
+  options.compression = false;
+  return options;
+}
+
 }  // namespace hubhttp

@@ -60,6 +60,11 @@ struct CurlTransportOptions {
   AddressSource address_source;
 };
 
+// The pool of a client of one of the platform's local services on its unix
+// socket: at most 30 idle connections, closed after 300 s idle, at most 50
+// to the socket at a time, no response compression.
+CurlTransportOptions LocalServiceOptions(std::string unix_socket);
+
 class CurlTransport : public RoundTripper {
  public:
   explicit CurlTransport(CurlTransportOptions options);

@@ -97,14 +97,9 @@ void Init() {
   for (std::string_view key : {sigtransport::kBackendSaltSetting, sigtransport::kSignKeySetting}) {
     if (hubconfig::GetString(key).empty()) hublog::Warnf("%s is not set: every AI-manager call will fail", key);
   }
-  hubhttp::CurlTransportOptions options;
-  options.unix_socket = kSocket;
-  options.max_idle = 30;
-  options.idle_timeout = std::chrono::seconds(300);
-  options.max_conns_per_host = 50;
-  options.compression = false;
-  auto signer = std::make_shared<sigtransport::Signer>(std::make_shared<hubhttp::CurlTransport>(std::move(options)),
-                                                       hubconfig::GetString(sigtransport::kSignKeySetting), false);
+  auto signer = std::make_shared<sigtransport::Signer>(
+      std::make_shared<hubhttp::CurlTransport>(hubhttp::LocalServiceOptions(kSocket)),
+      hubconfig::GetString(sigtransport::kSignKeySetting), false);
   auto next = std::make_unique<State>();
   next->app_name = std::move(name);
   next->client = std::make_unique<hubhttp::Client>(std::move(signer), std::chrono::milliseconds(0));

@@ -431,14 +431,8 @@ Status Done(const Result<Resp>& r) {
 }  // namespace
 
 void Init() {
-  hubhttp::CurlTransportOptions options;
-  options.unix_socket = kSocket;
-  options.max_idle = 30;
-  options.idle_timeout = std::chrono::seconds(300);
-  options.max_conns_per_host = 50;
-  options.compression = false;
-  client = std::make_unique<const hubhttp::Client>(std::make_shared<hubhttp::CurlTransport>(std::move(options)),
-                                                   std::chrono::milliseconds(0));
+  client = std::make_unique<const hubhttp::Client>(
+      std::make_shared<hubhttp::CurlTransport>(hubhttp::LocalServiceOptions(kSocket)), std::chrono::milliseconds(0));
 }
 
 std::string generateReqId() {
