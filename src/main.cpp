@@ -22,6 +22,7 @@
 #include "hubstarter/starter.h"
 #include "hubweb/init.h"
 #include "core/util/exif/pool.h"
+#include "core/util/image/image.h"
 #include "core/web/check_route.h"
 #include "core/web/forward/forwarders.h"
 #include "core/web/internal_route.h"
@@ -82,7 +83,7 @@ void RunStartupSteps() {
       {"full-text index", NotYetBuilt},
       {"public route table", [] { web::InitRoute(hubweb::PublicEngine()); }},
       {"media-service forwarding", forward::InitMediaServiceProxy},
-      {"image module", NotYetBuilt},
+      {"image module", image::Init},
       {"persistent queue", events::Init},
       {"sql and data upgrades", upgrader::AppUpgrade},
       {"internal route table", [] { web::InitInternalRoute(*internal_engine); }},

@@ -1,6 +1,7 @@
 #include "bus/config.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -175,7 +176,7 @@ Config Parse(const YAML::Node& root) {
     }
   }
   ForEach(root, "faults", [&](const YAML::Node& n, const std::string& where) {
-    CheckKeys(n, where, {"service", "method", "action", "errno", "errmsg", "delay_ms", "times"});
+    CheckKeys(n, where, {"service", "method", "action", "errno", "errmsg", "delay_ms", "times", "match"});
     Fault f;
     f.service = Require<std::string>(n, "service", where);
     f.method = Require<std::string>(n, "method", where);
@@ -184,6 +185,13 @@ Config Parse(const YAML::Node& root) {
     f.errmsg = Get<std::string>(n, "errmsg", where, "");
     f.delay_ms = Get<int64_t>(n, "delay_ms", where, 0);
     f.times = Get<int64_t>(n, "times", where, 0);
+    if (const YAML::Node match = n["match"]) {
+      if (!match.IsMap()) Fail(where + ".match", "must be a map of parameter names to texts");
+      for (const auto& item : match) {
+        if (!item.second.IsScalar()) Fail(where + ".match", "values must be texts");
+        f.match[item.first.as<std::string>()] = item.second.as<std::string>();
+      }
+    }
     if (f.action == FaultAction::kDelay && f.delay_ms <= 0) Fail(where, "delay needs a positive delay_ms");
     if (f.action == FaultAction::kShortReply && f.service != "com.vesk.main") {
       Fail(where, "short_reply applies to com.vesk.main only");
@@ -210,9 +218,22 @@ const Group* Config::FindGroup(uint32_t gid) const {
   return nullptr;
 }
 
-const Fault* Config::TakeFault(const std::string& service, const std::string& method) const {
+namespace {
+
+bool Matches(const Fault& f, const nlohmann::json& params) {
+  for (const auto& [name, value] : f.match) {
+    auto it = params.is_object() ? params.find(name) : params.end();
+    if (it == params.end() || !it->is_string() || it->get<std::string>() != value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Fault* Config::TakeFault(const std::string& service, const std::string& method,
+                               const nlohmann::json& params) const {
   for (const Fault& f : faults) {
-    if (f.service != service || f.method != method) continue;
+    if (f.service != service || f.method != method || !Matches(f, params)) continue;
     if (f.times == 0) return &f;
     // Counting first keeps concurrent callers from overshooting `times`.
     if (f.used->fetch_add(1) < f.times) return &f;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct Fault {
   std::string errmsg;
   int64_t delay_ms = 0;
   int64_t times = 0;  // 0: every matching call
+  // Request parameters the call must carry with these exact text values
+  // ("fileType": ".png"); empty: any call of the method.
+  std::map<std::string, std::string> match;
   std::shared_ptr<std::atomic<int64_t>> used = std::make_shared<std::atomic<int64_t>>(0);
 };
 
@@ -91,9 +95,10 @@ struct Config {
   // nullptr when no such user.
   const User* FindUser(uint32_t uid) const;
   const Group* FindGroup(uint32_t gid) const;
-  // The first fault for this call that still has uses left, counting the
-  // use; nullptr when the call is to be answered normally.
-  const Fault* TakeFault(const std::string& service, const std::string& method) const;
+  // The first fault for this call (its method and, when the fault has a
+  // match, its `params`) that still has uses left, counting the use; nullptr
+  // when the call is to be answered normally.
+  const Fault* TakeFault(const std::string& service, const std::string& method, const nlohmann::json& params) const;
 };
 
 // Reads and checks the file; the error text says what is wrong and where.

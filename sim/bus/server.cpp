@@ -134,6 +134,7 @@ void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds
 struct Incoming {
   std::string method;  // for the log line and the faults; "-" is logged for none
   std::string detail;  // logged after the method
+  nlohmann::json params = nlohmann::json::object();  // the request's parameters, for faults that match them
   bool faultable = true;  // false: not a request of the service, so no fault applies
   // The reply body under `fault` (null: none); runs once, maybe on another
   // thread.
@@ -151,6 +152,7 @@ ReadStatus ReadJson(int fd, const char* service, JsonHandler handler,
   out->method = req.method;
   out->detail = packet.data;
   out->faultable = !req.error;
+  out->params = req.params;
   out->header = [session = packet.session](uint32_t length) { return EncodeJsonReplyHeader(session, length); };
   out->body = [handler, &sockets, app_key = std::move(packet.app_key), req = std::move(req)](const Config& config,
                                                                                              const Fault* fault) {
@@ -285,19 +287,30 @@ void Server::Serve(std::shared_ptr<Connection> conn, const ServiceEntry& service
     }
     // At the end of the stream delayed replies may still be owed.
     if (status != ReadStatus::kOk) return;
-    LogLine(std::string("call ") + service.id + " " + (in.method.empty() ? "-" : in.method) + " " + in.detail);
     std::shared_ptr<const Config> config = Current();
-    const Fault* fault = in.faultable ? config->TakeFault(service.id, in.method) : nullptr;
-    if (fault != nullptr && fault->action == FaultAction::kClose) {
+    const Fault* fault = in.faultable ? config->TakeFault(service.id, in.method, in.params) : nullptr;
+    const bool closing = fault != nullptr && fault->action == FaultAction::kClose;
+    const bool own_thread = !closing && std::strcmp(service.id, "com.vesk.imagesrv") == 0 && in.method == "image.resize";
+    std::string line = std::string("call ") + service.id + " " + (in.method.empty() ? "-" : in.method) + " " + in.detail;
+    if (own_thread) line += " in_flight=" + std::to_string(resizes_in_flight_.fetch_add(1) + 1);
+    LogLine(line);
+    if (closing) {
       conn->Hang();
       return;
     }
-    auto answer = [conn, config, fault, in = std::move(in)] {
+    std::atomic<int64_t>* flight = own_thread ? &resizes_in_flight_ : nullptr;
+    auto answer = [conn, config, fault, flight, in = std::move(in)] {
       std::string body = in.body(*config, fault);
       auto size = static_cast<uint32_t>(body.size());
       Outgoing out = Shape(fault, in.header(size), in.header(size + kGarbageExcess), std::move(body));
+      // Counted out before the reply, so a caller's next request never sees it.
+      if (flight != nullptr) flight->fetch_sub(1);
       conn->Send(out.bytes, out.hang_up);
     };
+    if (own_thread) {
+      std::thread([fault, answer = std::move(answer)] { AnswerNowOrLater(fault, answer); }).detach();
+      continue;
+    }
     AnswerNowOrLater(fault, std::move(answer));
   }
 }

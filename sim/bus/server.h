@@ -4,7 +4,14 @@
 //
 // Thread safety: Reload may run while connections are being served; each
 // request sees the whole old or the whole new configuration.
+//
+// A connection's requests are answered one after another (a delayed reply
+// aside), except "image.resize" of the image service: each is rendered on a
+// thread of its own, and its log line ends " in_flight=N", the resizes
+// under way with it included, so callers can see how many overlap.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +53,7 @@ class Server {
   std::map<std::string, std::string> sockets_;  // service id -> path, as handlers see them
   mutable std::mutex config_mu_;
   std::shared_ptr<const Config> config_;
+  std::atomic<int64_t> resizes_in_flight_{0};
 };
 
 // Writes one line to stdout at once and flushes it.

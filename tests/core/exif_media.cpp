@@ -110,6 +110,49 @@ std::string MediaDir::Mp4(const std::string& name, double seconds) const {
   return std::filesystem::exists(path) ? path : "";
 }
 
+std::string MediaDir::Video(const std::string& name, int seconds) const {
+  std::string path = File(name);
+  RunOk({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=64x64:rate=1:duration=" + std::to_string(seconds), "-pix_fmt", "yuv420p", "-c:v", "libx264",
+         "-preset", "ultrafast", path});
+  return std::filesystem::exists(path) ? path : "";
+}
+
+namespace {
+
+// Runs a tool that writes `path`; the path when it exists afterwards.
+std::string Made(const std::string& path, const std::vector<std::string>& argv) {
+  RunOk(argv);
+  return std::filesystem::exists(path) ? path : "";
+}
+
+}  // namespace
+
+std::string MediaDir::PngAlpha(const std::string& name, int w, int h) const {
+  std::string path = File(name);
+  return Made(path, {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     "color=c=red@0.5:size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
+                     "-pix_fmt", "rgba", path});
+}
+
+std::string MediaDir::Gif(const std::string& name, int w, int h) const {
+  std::string path = File(name);
+  return Made(path, {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1", path});
+}
+
+std::string MediaDir::Bmp(const std::string& name, int w, int h) const {
+  std::string jpeg = Jpeg(name + ".src.jpg", w, h);
+  std::string path = File(name);
+  return Made(path, {"vips", "magicksave", jpeg, path, "--format", "bmp"});
+}
+
+std::string MediaDir::Tiff(const std::string& name, int w, int h) const {
+  std::string jpeg = Jpeg(name + ".src.jpg", w, h);
+  std::string path = File(name);
+  return Made(path, {"vips", "tiffsave", jpeg, path});
+}
+
 namespace {
 
 // Little-endian TIFF pieces.
@@ -145,6 +188,87 @@ void PutIfd(std::string& out, const std::vector<IfdEntry>& entries) {
 
 uint32_t IfdSize(size_t entries) { return static_cast<uint32_t>(2 + 12 * entries + 4); }
 
+// A little-endian TIFF writer for hand-built camera files: each IFD is a list
+// of tags; a value longer than four bytes goes after the IFDs, and a tag may
+// point at a blob (its value is the blob's offset).
+struct TiffTag {
+  uint16_t tag;
+  uint16_t type;            // 1 BYTE, 2 ASCII, 3 SHORT, 4 LONG
+  std::vector<uint32_t> values;
+  int blob = -1;            // >= 0: the value is the offset of blobs[blob]
+  int ifd = -1;             // >= 0: the value is the offset of ifds[ifd]
+};
+
+std::string BuildTiff(const std::vector<std::vector<TiffTag>>& ifds, const std::vector<std::string>& blobs) {
+  auto unit = [](uint16_t type) -> uint32_t { return type == 3 ? 2 : type == 4 ? 4 : 1; };
+  std::vector<uint32_t> ifdAt;
+  uint32_t at = 8;
+  for (const auto& ifd : ifds) {
+    ifdAt.push_back(at);
+    at += 2 + 12 * static_cast<uint32_t>(ifd.size()) + 4;
+  }
+  // Out-of-line values, then the blobs.
+  std::vector<std::vector<uint32_t>> valueAt(ifds.size());
+  for (size_t i = 0; i < ifds.size(); ++i) {
+    for (const auto& t : ifds[i]) {
+      uint32_t bytes = unit(t.type) * static_cast<uint32_t>(t.values.size());
+      valueAt[i].push_back(bytes > 4 ? at : 0);
+      if (bytes > 4) at += (bytes + 1) & ~1u;
+    }
+  }
+  std::vector<uint32_t> blobAt;
+  for (const auto& b : blobs) {
+    blobAt.push_back(at);
+    at += (static_cast<uint32_t>(b.size()) + 1) & ~1u;
+  }
+  std::string out = "II";
+  Put16(out, 42);
+  Put32(out, 8);
+  std::string tail;
+  auto putValue = [&](std::string& to, uint16_t type, uint32_t v) {
+    if (type == 3) Put16(to, static_cast<uint16_t>(v));
+    else if (type == 4) Put32(to, v);
+    else to.push_back(static_cast<char>(v));
+  };
+  for (size_t i = 0; i < ifds.size(); ++i) {
+    Put16(out, static_cast<uint16_t>(ifds[i].size()));
+    for (size_t j = 0; j < ifds[i].size(); ++j) {
+      const TiffTag& t = ifds[i][j];
+      Put16(out, t.tag);
+      Put16(out, t.type);
+      std::vector<uint32_t> values = t.values;
+      if (t.blob >= 0) values = {blobAt[t.blob]};
+      if (t.ifd >= 0) values = {ifdAt[t.ifd]};
+      Put32(out, static_cast<uint32_t>(values.size()));
+      std::string field;
+      for (uint32_t v : values) putValue(field, t.type, v);
+      if (field.size() > 4) {
+        Put32(out, valueAt[i][j]);
+        if (field.size() % 2) field.push_back('\0');
+        tail += field;
+      } else {
+        field.resize(4, '\0');
+        out += field;
+      }
+    }
+    Put32(out, 0);  // sub-IFDs are reached through 0x14a, not chained
+  }
+  out += tail;
+  for (const auto& b : blobs) {
+    out += b;
+    if (b.size() % 2) out.push_back('\0');
+  }
+  return out;
+}
+
+// The CFA raw image of a DNG (sub-IFD kind 0): 16-bit, RGGB.
+std::vector<TiffTag> DngRawIfd(uint32_t w, uint32_t h, int pixelsBlob) {
+  return {{0xFE, 4, {0}},       {0x100, 4, {w}},         {0x101, 4, {h}},         {0x102, 3, {16}},
+          {0x103, 3, {1}},      {0x106, 3, {32803}},     {0x111, 4, {}, pixelsBlob}, {0x115, 3, {1}},
+          {0x116, 4, {h}},      {0x117, 4, {w * h * 2}}, {0x11C, 3, {1}},         {0x828D, 3, {2, 2}},
+          {0x828E, 1, {0, 1, 1, 2}}};
+}
+
 }  // namespace
 
 std::string MediaDir::RawLike(const std::string& name, const RawPreviews& p) const {
@@ -177,6 +301,30 @@ std::string MediaDir::RawLike(const std::string& name, const RawPreviews& p) con
   out += p.otherImage;
   std::string path = File(name);
   return WriteBytes(path, out) ? path : "";
+}
+
+std::string MediaDir::Dng(const std::string& name, DngPreview preview) const {
+  constexpr uint32_t kW = 64, kH = 48;
+  const std::string pixels(kW * kH * 2, '\x10');
+  std::vector<TiffTag> ifd0;
+  std::string previewBytes;
+  if (preview == DngPreview::kJpeg) {
+    previewBytes = ReadBytes(Jpeg(name + ".preview.jpg", 32, 24));
+    ifd0 = {{0xFE, 4, {1}},   {0x100, 4, {32}},  {0x101, 4, {24}}, {0x102, 3, {8, 8, 8}}, {0x103, 3, {6}},
+            {0x106, 3, {6}},  {0x115, 3, {3}},   {0x14A, 4, {}, -1, 1},
+            {0x201, 4, {}, 1}, {0x202, 4, {static_cast<uint32_t>(previewBytes.size())}}};
+  } else {
+    previewBytes.assign(16 * 16 * 3, '\x80');
+    ifd0 = {{0xFE, 4, {1}},   {0x100, 4, {16}}, {0x101, 4, {16}}, {0x102, 3, {8, 8, 8}},
+            {0x103, 3, {1}},  {0x106, 3, {2}},  {0x111, 4, {}, 1}, {0x115, 3, {3}},
+            {0x116, 4, {16}}, {0x117, 4, {static_cast<uint32_t>(previewBytes.size())}},
+            {0x11C, 3, {1}},  {0x14A, 4, {}, -1, 1}};
+  }
+  // DNGVersion 1.4 and a camera name; tags stay in ascending order.
+  ifd0.push_back({0xC612, 1, {1, 4, 0, 0}});
+  ifd0.push_back({0xC614, 2, {'T', 'e', 's', 't', 0}});
+  std::string path = File(name);
+  return WriteBytes(path, BuildTiff({ifd0, DngRawIfd(kW, kH, 0)}, {pixels, previewBytes})) ? path : "";
 }
 
 std::string ReadBytes(const std::string& path) {

@@ -29,6 +29,22 @@ class MediaDir {
   // text subtitle (mov_text) tagged "fra". QuickTime when `name` ends in
   // ".mov", MP4 otherwise.
   std::string Movie(const std::string& name, double seconds = 2) const;
+  // A 64x64 H.264 video at 1 frame/s, as long as `seconds`; the container
+  // follows the name (".mp4", ".mov").
+  std::string Video(const std::string& name, int seconds) const;
+
+  // Pictures of w x h pixels: a PNG whose alpha is half transparent, a GIF,
+  // a BMP (vips magicksave) and a TIFF.
+  std::string PngAlpha(const std::string& name, int w = 64, int h = 48) const;
+  std::string Gif(const std::string& name, int w = 64, int h = 48) const;
+  std::string Bmp(const std::string& name, int w = 64, int h = 48) const;
+  std::string Tiff(const std::string& name, int w = 64, int h = 48) const;
+
+  // A DNG whose 64x48 raw image (16-bit CFA) lies in a sub-IFD, with its
+  // preview in IFD0: a 32x24 JPEG through tags 0x201/0x202 (LibRaw's JPEG
+  // kind), or an uncompressed 16x16 RGB strip (LibRaw's bitmap kind).
+  enum class DngPreview { kJpeg, kBitmap };
+  std::string Dng(const std::string& name, DngPreview preview) const;
 
   // A raw-like TIFF (one grey pixel) that carries JPEG previews the way camera
   // files do: `jpgFromRaw` through a SubIFD (ExifTool reports

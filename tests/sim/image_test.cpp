@@ -169,5 +169,37 @@ TEST_F(SimImageTest, FilesVipsCannotLoadAreNotSupported) {
   EXPECT_EQ(10003, no_side.value("errno", 0)) << no_side;
 }
 
+// Resizes on one connection are rendered side by side, and a fault may pick
+// the calls of one file type.
+TEST_F(SimImageTest, ResizesOverlapAndFaultsMatchTheirFileType) {
+  StartSim(BusSim::Config(
+      "faults:\n"
+      "  - {service: com.vesk.imagesrv, method: image.resize, action: fail, errno: 10001, errmsg: no, "
+      "match: {fileType: \".png\"}}\n"
+      "  - {service: com.vesk.imagesrv, method: image.resize, action: delay, delay_ms: 300, times: 2}\n"));
+  auto request = [](const char* id, const char* type, const std::string& out) {
+    return RequestText("com.vesk.imagesrv", "image.resize", id,
+                       {{"file", kLandscape}, {"fileType", type}, {"jpgQuality", 75},
+                        {"output", ordered_json::array({Output("shorterLength", 48, out)})}});
+  };
+  Conn conn(SocketOf("com.vesk.imagesrv"));
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send(JsonPacket(1, request("000000000000000a", ".jpg", "/vol1/img/a.jpg"))));
+  ASSERT_TRUE(conn.Send(JsonPacket(2, request("000000000000000b", ".jpg", "/vol1/img/b.jpg"))));
+  for (int i = 0; i < 2; ++i) {
+    auto reply = conn.ReadJsonReply();
+    ASSERT_TRUE(reply && reply->complete);
+    EXPECT_EQ("succ", json::parse(reply->data)["data"].value("result", "")) << reply->data;
+  }
+  EXPECT_NE(sim_->Log().find("in_flight=2"), std::string::npos) << sim_->Log();
+
+  json refused = Resize(kLandscape, 75, ordered_json::array({Output("shorterLength", 48, "/vol1/img/c.jpg")}));
+  EXPECT_EQ("succ", refused.value("result", "")) << "\".jpg\" is not matched: " << refused;
+  json png = Call("com.vesk.imagesrv", "image.resize",
+                  {{"file", kPortrait}, {"fileType", ".png"}, {"jpgQuality", 75},
+                   {"output", ordered_json::array({Output("shorterLength", 48, "/vol1/img/d.jpg")})}});
+  EXPECT_EQ(10001, png.value("errno", 0)) << png;
+}
+
 }  // namespace
 }  // namespace simtest

@@ -69,5 +69,6 @@ std::span<const Operation> GeoOperations();
 std::span<const Operation> AiManagerOperations();
 std::span<const Operation> ShareLinkOperations();
 std::span<const Operation> MediaOperations();
+std::span<const Operation> ImageOperations();
 
 }  // namespace vesk_call

@@ -5,7 +5,8 @@ namespace vesk_call {
 const std::vector<const Operation*>& Operations() {
   static const std::vector<const Operation*> all = [] {
     std::vector<const Operation*> ops;
-    for (auto area : {GeoOperations(), AiManagerOperations(), ShareLinkOperations(), MediaOperations()}) {
+    for (auto area : {GeoOperations(), AiManagerOperations(), ShareLinkOperations(), MediaOperations(),
+                      ImageOperations()}) {
       for (const Operation& op : area) ops.push_back(&op);
     }
     return ops;

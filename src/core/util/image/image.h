@@ -1,0 +1,106 @@
+#pragma once
+// JPEG thumbnails of a chosen shorter side, made by the first of five makers
+// that takes the file: the platform image service, the image library
+// (libvips, in the process), the raw preview (LibRaw), a video frame (FFmpeg)
+// and the metadata preview (ExifTool). A maker that cannot handle a file
+// answers common::ErrNotSupportedYet() and the next one is tried; any other
+// error ends the chain. Temporary files live in "<o>/temp"
+// (common::GetOriginalPhotoDir()) and are removed on every way out.
+//
+// Image-service calls take a permit: max(1, CPU threads / 2) of the resource
+// monitor, set by Init; until then every such call waits. Permits are waited
+// for without a time-out and held only around the service call.
+//
+// Thread-safe: any number of threads may run the chain at once.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "hubmodel/error.h"
+
+namespace image {
+
+// What the thumbnail was made from: the source for the image service (its
+// own figures) and the image library (decoded size, bytes on disk); the
+// extracted preview or frame for the others.
+struct ThumbResp {
+  int OriginalWidth = 0;
+  int OriginalHeight = 0;
+  int64_t OriginalSize = 0;
+};
+
+// Thumbnail size names and their shorter sides; "o" is the full-size JPEG
+// whose shorter side is the photo's own.
+inline constexpr std::string_view kSizeM = "m", kSizeS = "s", kSizeXS = "xs", kSizeXXS = "xxs", kSizeO = "o";
+// The shorter side of a size name: 1280, 240, 180, 60; none for "o" (the
+// photo's own) and for unknown names.
+std::optional<int> ShorterSide(std::string_view size);
+
+// Where a thumbnail is made from: a file and the type to pass with it.
+struct ThumbSource {
+  std::string path;
+  std::string fileType;
+};
+// The input of the thumbnail `size` of the photo `uuid` whose source is
+// `sourcePath` of type `fileType`: "m" and "o" from the source; "s" from "m"
+// (a GIF, which gets no "m", from the source as "gif"); "xs" from "s"; "xxs"
+// from "xs". Thumbnails pass "jpeg". None for an unknown size name.
+std::optional<ThumbSource> SourceOf(std::string_view size, const std::string& sourcePath, std::string_view fileType,
+                                    std::string_view uuid);
+
+// The fixed type sets (lower-case extension forms, compared exactly).
+enum class TypeSet { kImageSrv, kImageLibrary, kRawPreview, kVideoFrame };
+std::span<const std::string_view> Types(TypeSet set);
+bool InSet(TypeSet set, std::string_view fileType);
+
+// Start-up: asks the resource monitor for its CPU record and opens the
+// image-service permits. A failed query throws the bus error wrapped as
+// "image.Init: ...", which ends start-up. Calling it again resizes the pool.
+void Init();
+// How many image-service calls may run at once; 0 before Init.
+int PermitCount();
+
+// The chain: a JPEG at `dst` (whatever its name) whose shorter side is
+// `size`, from `src` of type `fileType`. Size 0 or less answers
+// ErrNotSupportedYet() before anything is touched; an empty type is read
+// from the file's metadata (exif::GetExIf, its error returned). The folder
+// of `dst` is made (0755) when missing. Returns the first maker's result that
+// is not ErrNotSupportedYet(), or ErrNotSupportedYet() when no maker takes
+// the file. A maker that fails after writing part of `dst` leaves it to the
+// next one, which truncates it.
+hubmodel::Result<ThumbResp> generateThumbWithMinBorderSize(const std::string& src, const std::string& dst,
+                                                           std::string fileType, int size);
+
+// The image-service maker, also used alone (face crops). JPEG quality 75.
+// The service's "not supported" answer becomes ErrNotSupportedYet(); a
+// time-out or any other service error is returned unchanged.
+hubmodel::Result<ThumbResp> imageSrvThumbGenerator(const std::string& src, const std::string& dst,
+                                                   const std::string& fileType, int size);
+
+// The other makers, reached through the chain (declared for the tests).
+// The image library (jpeg, png, gif): no orientation applied, Lanczos only
+// when size is below both sides, never enlarged, JPEG quality 95, alpha
+// flattened on white. Undecodable input answers ErrNotSupportedYet(); the
+// source's open and the destination's creation errors are returned.
+hubmodel::Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::string& dst,
+                                                  const std::string& fileType, int size);
+// LibRaw's embedded JPEG preview, rendered by the image service.
+hubmodel::Result<ThumbResp> libRawThumbGenerator(const std::string& src, const std::string& dst,
+                                                 const std::string& fileType, int size);
+// A video frame (none up to 20 s, at 20 s up to 30 min, else at 1:15),
+// rendered by the image service.
+hubmodel::Result<ThumbResp> ffmpegThumbGenerator(const std::string& src, const std::string& dst,
+                                                 const std::string& fileType, int size);
+// The metadata's embedded preview, exported by ExifTool into "<o>/temp" and
+// rendered by the image service.
+hubmodel::Result<ThumbResp> exifThumbGenerator(const std::string& src, const std::string& dst,
+                                               const std::string& fileType, int size);
+// `bytes` (a JPEG) written to "<o>/temp/<uuid>" and rendered by the image
+// service as "jpeg"; the figures are those of the temporary picture. Write
+// errors and service errors other than "not supported" are returned.
+hubmodel::Result<ThumbResp> genThumbWithImageSrv(const std::string& bytes, const std::string& dst, int size);
+
+}  // namespace image
