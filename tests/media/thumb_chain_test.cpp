@@ -123,7 +123,7 @@ TEST_F(ThumbChainTest, RawFileWithoutLibRawSupportComesFromTheMetadataPreview) {
   EXPECT_EQ(r->OriginalSize, static_cast<int64_t>(preview.size()));
   // Service and library skip "cr2"; LibRaw cannot open the file.
   ASSERT_EQ(Resizes().size(), 1u);
-  const std::string& request = Resizes()[0];
+  const std::string request = Resizes()[0];
   EXPECT_TRUE(Contains(request, "\"file\":\"" + TempDir() + "/")) << request;
   EXPECT_TRUE(Contains(request, ".cr2\"")) << request;
   EXPECT_TRUE(Contains(request, "\"fileType\":\".jpeg\"")) << request;

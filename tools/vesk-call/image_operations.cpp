@@ -15,6 +15,8 @@ using nlohmann::json;
 constexpr const char* kChainSteps[] = {"diskcache.InitAfterConfigReady", "veskrpc.defaultInit",
                                        "exif.InitExifToolPool"};
 constexpr const char* kFrameSteps[] = {"diskcache.InitAfterConfigReady"};
+// LibRaw needs no client; it runs after the same set-up as the frames.
+constexpr const char* kPreviewSteps[] = {"diskcache.InitAfterConfigReady"};
 
 constexpr Param kGenerate[] = {
     {"src", Kind::Path}, {"dst", Kind::Path}, {"fileType", Kind::Text}, {"size", Kind::Int}};
@@ -54,7 +56,7 @@ Outcome ScreenShot(const Args& a) {
 
 constexpr Operation kOperations[] = {
     {"generateThumbWithMinBorderSize", kChainSteps, kGenerate, Generate},
-    {"ExportEmbeddedImageBuffer", {}, kExport, Export},
+    {"ExportEmbeddedImageBuffer", kPreviewSteps, kExport, Export},
     {"GetScreenShotByTime", kFrameSteps, kScreenShot, ScreenShot},
 };
 

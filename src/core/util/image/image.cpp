@@ -14,6 +14,7 @@
 #include "core/util/ffmpeg/ffmpeg.h"
 #include "core/util/fileutil/fileutil.h"
 #include "core/util/libraw/libraw.h"
+#include "hubconfig/config.h"
 #include "hubfmt/printf.h"
 #include "hublog/log.h"
 #include "hubutils/fd/unique_fd.h"
@@ -128,6 +129,13 @@ std::span<const std::string_view> Types(TypeSet set) {
 bool InSet(TypeSet set, std::string_view fileType) { return std::ranges::find(Types(set), fileType) != Types(set).end(); }
 
 void Init() {
+  // Without a bus there is no platform to ask, and every service call fails
+  // at once: the service still starts, as it does for every platform client.
+  if (hubconfig::GetBool("infra.vesk-rpc.disabled")) {
+    hublog::Warnf("image module: the bus is disabled, image-service calls will fail");
+    ServicePermits().Open(1);
+    return;
+  }
   auto cpu = veskrpc::ResMonApi.GetCPU();
   if (!cpu) throw Error::Wrap(cpu.error(), "image.Init");
   ServicePermits().Open(static_cast<int>(cpu->CPU.Thread / 2));

@@ -58,7 +58,9 @@ bool InSet(TypeSet set, std::string_view fileType);
 
 // Start-up: asks the resource monitor for its CPU record and opens the
 // image-service permits. A failed query throws the bus error wrapped as
-// "image.Init: ...", which ends start-up. Calling it again resizes the pool.
+// "image.Init: ...", which ends start-up. With `infra.vesk-rpc.disabled` it
+// asks nothing and opens one permit (every service call then fails at once).
+// Calling it again resizes the pool.
 void Init();
 // How many image-service calls may run at once; 0 before Init.
 int PermitCount();
