@@ -14,7 +14,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/util/mediasrv/mediasrv.h"
 #include "support/media_sim.h"
 #include "support/private_namespace.h"
@@ -55,22 +55,12 @@ double Rate(int threads, double seconds, Make make) {
   return done / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
-  int threads = 16, rounds = 3;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--seconds=", 0) == 0) seconds = std::stod(a.substr(10));
-    if (a.rfind("--threads=", 0) == 0) threads = std::stoi(a.substr(10));
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
-  }
+  const double seconds = benchkit::NumberFlag(argc, argv, "seconds", 2);
+  const int threads = static_cast<int>(benchkit::IntFlag(argc, argv, "threads", 16));
+  const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 3));
   if (!testproc::EnterPrivateNamespace()) return 1;
   testproc::MediaSim sim;
   sim.Start();
@@ -110,7 +100,7 @@ int main(int argc, char** argv) {
     bare_rates.push_back(Rate(threads, seconds, bare));
     client_rates.push_back(Rate(threads, seconds, client));
   }
-  const double b = Median(bare_rates), c = Median(client_rates);
+  const double b = benchkit::Median(bare_rates), c = benchkit::Median(client_rates);
   std::printf("GetCpuInfo, %d threads: bare libcurl %.0f/s, client %.0f/s, client/bare %.2f (aim >= 0.8)\n", threads, b,
               c, b > 0 ? c / b : 0.0);
   curl_global_cleanup();

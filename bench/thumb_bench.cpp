@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "core/util/image/image.h"
 #include "hubconfig/config.h"
 #include "hublog/log.h"
@@ -48,13 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSizes[] = {"m", "s", "xs", "xxs"};
 constexpr int kSides[] = {1280, 240, 180, 60};
-
-int Flag(int argc, char** argv, const char* name, int def) {
-  std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
-  return def;
-}
 
 void Must(const std::vector<std::string>& argv) {
   auto r = proc::Run(argv);
@@ -159,8 +152,8 @@ void Report(const char* road, int files, double ours, double theirs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = Flag(argc, argv, "files", 1000);
-  int callers = Flag(argc, argv, "callers", 0);
+  const int count = static_cast<int>(benchkit::IntFlag(argc, argv, "files", 1000));
+  int callers = static_cast<int>(benchkit::IntFlag(argc, argv, "callers", 0));
   if (callers <= 0) callers = hubutils::permits::AvailableProcessors();
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
