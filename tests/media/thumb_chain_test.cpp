@@ -225,7 +225,8 @@ TEST_F(ThumbChainTest, BrokenInputNeverCrashes) {
     std::string whole = exiftest::ReadBytes(made);
     std::string noise(whole.size(), '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
-    for (const std::string& bytes : {whole.substr(0, whole.size() / 2), whole.substr(0, 40), noise}) {
+    // An empty file is among them: libvips aborts the process when it maps one.
+    for (const std::string& bytes : {whole.substr(0, whole.size() / 2), whole.substr(0, 40), noise, std::string()}) {
       std::string src = std::string(kMedia) + "/bad" + std::to_string(n++) + "." + type;
       exiftest::WriteBytes(src, bytes);
       SCOPED_TRACE(src);

@@ -94,6 +94,12 @@ Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::strin
   if (!in.Valid()) return Fail(fileutil::PathError("open", src, errno));
   struct stat st{};
   if (::fstat(in.Get(), &st) != 0) return Fail(fileutil::PathError("stat", src, errno));
+  // libvips cannot map an empty file and then fails an assertion, which ends
+  // the process.
+  if (st.st_size == 0) {
+    hublog::Errorf("image library cannot decode %s: empty file", src);
+    return Fail(common::ErrNotSupportedYet());
+  }
   StartVips();
 
   Image header = Load(src, fileType, 1);
