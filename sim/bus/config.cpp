@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/fault_uses.h"
 #include "common/yaml_fields.h"
 
 namespace sim::bus {
@@ -232,13 +233,9 @@ bool Matches(const Fault& f, const nlohmann::json& params) {
 
 const Fault* Config::TakeFault(const std::string& service, const std::string& method,
                                const nlohmann::json& params) const {
-  for (const Fault& f : faults) {
-    if (f.service != service || f.method != method || !Matches(f, params)) continue;
-    if (f.times == 0) return &f;
-    // Counting first keeps concurrent callers from overshooting `times`.
-    if (f.used->fetch_add(1) < f.times) return &f;
-  }
-  return nullptr;
+  return TakeFirstFault(faults, [&](const Fault& f) {
+    return f.service == service && f.method == method && Matches(f, params);
+  });
 }
 
 std::expected<Config, std::string> LoadConfig(const std::string& path) { return yaml::LoadFile(path, Parse); }

@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "common/fault_uses.h"
 #include "common/yaml_fields.h"
 
 namespace sim {
@@ -61,15 +62,10 @@ std::vector<Fault> ParseFaults(const YAML::Node& root, bool service_calls) {
 
 const Fault* TakeFault(const std::vector<Fault>& faults, const std::string& path, const std::string& srv_name,
                        const std::string& method) {
-  for (const Fault& f : faults) {
-    bool match = f.path.empty() ? (!srv_name.empty() && f.srv_name == srv_name && (f.method.empty() || f.method == method))
-                                : f.path == path;
-    if (!match) continue;
-    if (f.times == 0) return &f;
-    // Counting first keeps concurrent callers from overshooting `times`.
-    if (f.used->fetch_add(1) < f.times) return &f;
-  }
-  return nullptr;
+  return TakeFirstFault(faults, [&](const Fault& f) {
+    return f.path.empty() ? (!srv_name.empty() && f.srv_name == srv_name && (f.method.empty() || f.method == method))
+                          : f.path == path;
+  });
 }
 
 void Answer(hubweb::Context& ctx, int64_t code, const std::string& msg, const nlohmann::json& data) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/fault_uses.h"
 #include "common/yaml_fields.h"
 
 namespace sim::media {
@@ -64,13 +65,7 @@ Config Parse(const YAML::Node& root) {
 }  // namespace
 
 const Fault* Config::TakeFault(const std::string& req) const {
-  for (const Fault& f : faults) {
-    if (f.req != req) continue;
-    if (f.times == 0) return &f;
-    // Counting first keeps concurrent callers from overshooting `times`.
-    if (f.used->fetch_add(1) < f.times) return &f;
-  }
-  return nullptr;
+  return TakeFirstFault(faults, [&](const Fault& f) { return f.req == req; });
 }
 
 std::expected<Config, std::string> LoadConfig(const std::string& path) { return yaml::LoadFile(path, Parse); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/fault_uses.h"
 #include "common/yaml_fields.h"
 
 namespace sim::sharelink {
@@ -73,13 +74,7 @@ Config Parse(const YAML::Node& root) {
 }  // namespace
 
 const Fault* Config::TakeFault(const std::string& method) const {
-  for (const Fault& f : faults) {
-    if (f.method != method) continue;
-    if (f.times == 0) return &f;
-    // Counting first keeps concurrent callers from overshooting `times`.
-    if (f.used->fetch_add(1) < f.times) return &f;
-  }
-  return nullptr;
+  return TakeFirstFault(faults, [&](const Fault& f) { return f.method == method; });
 }
 
 std::expected<Config, std::string> LoadConfig(const std::string& path) { return yaml::LoadFile(path, Parse); }
