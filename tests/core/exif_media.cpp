@@ -327,6 +327,34 @@ std::string MediaDir::Dng(const std::string& name, DngPreview preview) const {
   return WriteBytes(path, BuildTiff({ifd0, DngRawIfd(kW, kH, 0)}, {pixels, previewBytes})) ? path : "";
 }
 
+std::string PatternRgb(int w, int h) {
+  std::string rgb;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      rgb += {static_cast<char>(x), static_cast<char>(y), static_cast<char>((31 * x + 17 * y) & 0xFF)};
+    }
+  }
+  return rgb;
+}
+
+std::string MediaDir::PatternBmp(const std::string& name, int w, int h, const std::string& pixFmt) const {
+  const std::string raw = File(name + ".rgb"), path = File(name);
+  if (!WriteBytes(raw, PatternRgb(w, h))) return "";
+  return Made(path, {"ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                     std::to_string(w) + "x" + std::to_string(h), "-i", raw, "-frames:v", "1", "-pix_fmt", pixFmt,
+                     path});
+}
+
+std::string MediaDir::Webp(const std::string& name, int w, int h) const {
+  std::string jpeg = Jpeg(name + ".src.jpg", w, h);
+  std::string path = File(name);
+  return Made(path, {"vips", "webpsave", jpeg, path});
+}
+
+std::string DecodedRgb(const std::string& path) {
+  return RunOk({"ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+}
+
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

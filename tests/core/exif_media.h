@@ -58,6 +58,13 @@ class MediaDir {
   };
   std::string RawLike(const std::string& name, const RawPreviews& previews) const;
 
+  // ---- Pictures with known pixels (the edits) ----
+  // A w x h BMP (w, h at most 256) of PatternRgb's pixels, written by ffmpeg
+  // in its pixel format `pixFmt`: "bgr24" gives 24 bits, "bgra" 32 (opaque).
+  std::string PatternBmp(const std::string& name, int w, int h, const std::string& pixFmt = "bgr24") const;
+  // A lossy WebP of w x h pixels without tags (vips).
+  std::string Webp(const std::string& name, int w = 64, int h = 48) const;
+
  private:
   testproc::TempDir dir_{"exif-media-"};
 };
@@ -66,6 +73,14 @@ class MediaDir {
 std::string ReadBytes(const std::string& path);
 // Writes `bytes` as the file (created or replaced).
 bool WriteBytes(const std::string& path, const std::string& bytes);
+
+// The pattern of PatternBmp: rows top-down, red, green, blue bytes per pixel;
+// pixel (x, y) is (x, y, (31x + 17y) mod 256), so no two pixels of a
+// picture up to 256 x 256 are alike.
+std::string PatternRgb(int w, int h);
+// The pixels of a picture as ffmpeg decodes it, in PatternRgb's layout; ""
+// (and a test failure) when it cannot.
+std::string DecodedRgb(const std::string& path);
 
 // Runs `exiftool -overwrite_original <args...> <path>`; false (and a test
 // failure) when it does not report the file updated.

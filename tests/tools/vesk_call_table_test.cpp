@@ -20,7 +20,8 @@ std::string Sample(Kind kind) {
     case Kind::Text: return "x";
     case Kind::Path: return "/p";
     case Kind::Int: return "1";
-    case Kind::Float32: return "0.5";
+    case Kind::Float32:
+    case Kind::Float64: return "0.5";
     case Kind::Bool: return "true";
   }
   return "";
@@ -81,6 +82,9 @@ TEST(VeskCallArgsTest, UsageErrorsSayWhatIsWrong) {
       {{"SrvCallFaceDet", "/a.jpg", "2500", "nan"}, "argument confidence: want number"},
       {{"SrvCallFaceDet", "/a.jpg", "2500", "1e40"}, "argument confidence"},
       {{"SrvCallFaceDet", "/a.jpg", "2500", "0.65"}, ""},
+      {{"ModifyGPSInfo", "/a.mp4", "mp4", "WGS-84", "inf", "1"}, "argument latitude: want number"},
+      {{"ModifyGPSInfo", "/a.mp4", "mp4", "WGS-84", "1", "1e400"}, "argument longitude"},
+      {{"ModifyGPSInfo", "/a.mp4", "mp4", "WGS-84", "1", "\"1\""}, "want number, got JSON string"},
       {{"SrvCallTxt2Vec", "\"unclosed"}, "not JSON"},
       {{"SrvCallTxt2Vec", "{\"txt\":1}"}, "argument txt: want text, got JSON number"},
       {{"SrvCallTxt2Vec", "{\"text\":\"a\"}"}, "no argument text"},
@@ -111,6 +115,10 @@ TEST(VeskCallArgsTest, PlainJsonAndNamedArgumentsGiveTheSameValues) {
     EXPECT_EQ((*inv)->args.Int(1), 16);
     EXPECT_EQ((*inv)->args.Float32(2), 0.65f);
   }
+  auto gps = ParseInvocation(std::vector<std::string>{"ModifyGPSInfo", "/a.mp4", "mp4", "WGS-84", "31.2304", "1e-7"});
+  ASSERT_TRUE(gps) << gps.error().Text();
+  EXPECT_EQ(gps->args.Float64(3), 31.2304) << "a position keeps its double precision";
+  EXPECT_EQ(gps->args.Float64(4), 1e-7);
   auto text = ParseInvocation(std::vector<std::string>{"SrvCallTxt2Vec", "../not/a/path"});
   ASSERT_TRUE(text);
   EXPECT_EQ(text->args.Text(0), "../not/a/path") << "only paths are made absolute";

@@ -16,6 +16,7 @@
 #include "support/media_sim.h"
 #include "support/recording_server.h"
 #include "support/sharelink_sim.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -161,6 +162,27 @@ TEST_F(VeskCallTest, MediaOperationsReachTheMediaService) {
   EXPECT_EQ(lines[3], json::parse(R"({"error":{"code":68154100,"text":"video file not found"}})"));
   ASSERT_EQ(media.Bodies().size(), 4u);
   EXPECT_EQ(media.Bodies()[2]["timestamp"], 1) << "a fresh process counts its heartbeats from 1";
+}
+
+TEST_F(VeskCallTest, EditOperationsTurnABmpAndRefuseByType) {
+  testproc::TempDir dir("vesk-call-edit-");
+  // 2 x 1 at 24 bits: a blue pixel, then a red one.
+  const std::string bmp = dir.path() + "/a.bmp";
+  const std::string bytes = std::string("BM\x3A\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x02\0\0\0\x01\0\0\0\x01\0\x18\0", 30) +
+                            std::string(24, '\0') + std::string("\xFF\0\0\0\0\xFF\0\0", 8);
+  testproc::WriteFile(bmp, bytes);
+  Ran r = Call({}, "Rotate " + bmp + " 90 bmp\nRotate " + bmp + " 45 bmp\nModifyGPSInfo " + bmp +
+                       " webp WGS-84 31.2304 121.4737\nModifyDateTime " + bmp + " \"2024:03:01 12:00:00\" \"\"\n");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(lines[0], json::parse(R"({"result":null})"));
+  EXPECT_EQ(lines[1], json::parse(R"({"error":{"code":400,"text":"invalid angle"}})"));
+  EXPECT_EQ(lines[2], json::parse(R"({"error":{"code":405,"text":"not supported yet"}})"));
+  EXPECT_EQ(lines[3], json::parse(R"({"error":{"code":405,"text":"not supported yet"}})")) << "bmp from the metadata";
+  const std::string turned = testproc::ReadFile(bmp);
+  ASSERT_EQ(turned.size(), 62u) << "1 x 2, rows padded to 4 bytes";
+  EXPECT_EQ(turned.substr(54), std::string("\xFF\0\0\0\0\0\xFF\0", 8)) << "red on top, stored bottom row first";
 }
 
 TEST_F(VeskCallTest, UsageErrorsExitWith2AndSayWhy) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "hubutils/strconv/parse_int.h"
 
@@ -22,7 +23,8 @@ const char* KindName(Kind k) {
     case Kind::Text: return "text";
     case Kind::Path: return "path";
     case Kind::Int: return "integer";
-    case Kind::Float32: return "number";
+    case Kind::Float32:
+    case Kind::Float64: return "number";
     case Kind::Bool: return "true|false";
   }
   return "?";
@@ -42,11 +44,23 @@ hubmodel::Result<json> Typed(const json& v, Kind kind) {
     case Kind::Float32:
       if (v.is_number() && std::isfinite(v.get<float>())) return json(v.get<double>());
       break;
+    case Kind::Float64:
+      if (v.is_number() && std::isfinite(v.get<double>())) return json(v.get<double>());
+      break;
     case Kind::Bool:
       if (v.is_boolean()) return v;
       break;
   }
   return Fail(Error(std::string("want ") + KindName(kind) + ", got JSON " + v.type_name()));
+}
+
+// The whole word as a finite number of type F.
+template <class F>
+std::optional<double> Number(const std::string& word) {
+  F value = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec == std::errc() && end == word.data() + word.size() && std::isfinite(value)) return double(value);
+  return std::nullopt;
 }
 
 hubmodel::Result<json> Plain(const std::string& word, Kind kind) {
@@ -57,12 +71,12 @@ hubmodel::Result<json> Plain(const std::string& word, Kind kind) {
     case Kind::Int:
       if (auto n = hubutils::strconv::ParseInt64(word)) return json(*n);
       break;
-    case Kind::Float32: {
-      float f = 0;
-      auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), f);
-      if (ec == std::errc() && end == word.data() + word.size() && std::isfinite(f)) return json(double(f));
+    case Kind::Float32:
+      if (auto f = Number<float>(word)) return json(*f);
       break;
-    }
+    case Kind::Float64:
+      if (auto d = Number<double>(word)) return json(*d);
+      break;
     case Kind::Bool:
       if (word == "true" || word == "false") return json(word == "true");
       break;

@@ -26,6 +26,7 @@ enum class Kind {
   Path,  // a text; a relative path is made absolute against the caller's directory
   Int,
   Float32,
+  Float64,
   Bool,
 };
 
@@ -43,6 +44,7 @@ class Args {
   const std::string& Text(size_t i) const { return values_.at(i).get_ref<const std::string&>(); }
   int64_t Int(size_t i) const { return values_.at(i).get<int64_t>(); }
   float Float32(size_t i) const { return values_.at(i).get<float>(); }
+  double Float64(size_t i) const { return values_.at(i).get<double>(); }
   bool Bool(size_t i) const { return values_.at(i).get<bool>(); }
 
  private:
@@ -70,5 +72,6 @@ std::span<const Operation> AiManagerOperations();
 std::span<const Operation> ShareLinkOperations();
 std::span<const Operation> MediaOperations();
 std::span<const Operation> ImageOperations();
+std::span<const Operation> EditOperations();
 
 }  // namespace vesk_call

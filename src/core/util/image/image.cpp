@@ -13,6 +13,7 @@
 #include "core/util/exif/modify.h"
 #include "core/util/ffmpeg/ffmpeg.h"
 #include "core/util/fileutil/fileutil.h"
+#include "core/util/image/temp_file.h"
 #include "core/util/libraw/libraw.h"
 #include "hubconfig/config.h"
 #include "hubfmt/printf.h"
@@ -48,25 +49,6 @@ hubutils::permits::Permits& ServicePermits() {
 }
 
 hubmodel::Error NotSupported() { return common::ErrNotSupportedYet(); }
-
-// A temporary file of the chain, removed when it goes (a failed removal is
-// logged by fileutil::Remove and ignored).
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
-      (void)fileutil::Remove(path_, "image temp");
-    }
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string TempDir() { return common::GetOriginalPhotoDir() + "/temp"; }
 

@@ -105,4 +105,37 @@ hubmodel::Result<ThumbResp> exifThumbGenerator(const std::string& src, const std
 // errors and service errors other than "not supported" are returned.
 hubmodel::Result<ThumbResp> genThumbWithImageSrv(const std::string& bytes, const std::string& dst, int size);
 
+// ---- Edits by file type: turning, capture date, position ----------------
+// Each answers common::ErrNotSupportedYet() for a type it cannot change, so
+// callers tell "not for this format" from a failure. Types are lower-case
+// extension forms, compared exactly ("jpg" and "jpeg" differ). Thread-safe;
+// no lock is taken on the file (callers hold the path's lock).
+
+// Turns the picture at `path` by `angle` counter-clockwise degrees (90, 180,
+// 270). Any other angle is the business error 400 "invalid angle", before
+// the file is looked at. An empty `fileType` is read from the file's metadata
+// (exif::GetExIf; its error is returned unchanged). jpeg, png and webp get
+// their Orientation tag rewritten (exif::rotateByExif: times kept); bmp is
+// decoded, turned and written as a new BMP file (new times and mode) through
+// a unique temporary file beside it that is renamed over it, so a failure
+// leaves the picture as it was and no other file is touched; every other
+// type answers ErrNotSupportedYet() with the file unchanged. A rotator's
+// error is logged and returned.
+hubmodel::Status Rotate(const std::string& path, int angle, std::string fileType);
+
+// Writes `dateTime` ("2024:03:01 12:00:00", local wall time) as the capture
+// date (exif::ModifyDateTime). An empty `fileType` is read from the metadata
+// as for Rotate. A type whose metadata ExifTool may not write (53 photo, raw
+// and video types: jpeg, jpg, png, heic, tiff, dng, mp4, mov, ...; not bmp,
+// webp), and any failure of the write, answer ErrNotSupportedYet() (both
+// logged).
+hubmodel::Status ModifyDateTime(const std::string& path, const std::string& dateTime, std::string fileType);
+
+// Writes the position (signed decimal degrees) and its datum ("WGS-84")
+// (exif::ModifyGPSInfo). `fileType` is taken as given: empty, not one of the
+// metadata-writable types of ModifyDateTime, or a failed write answer
+// ErrNotSupportedYet().
+hubmodel::Status ModifyGPSInfo(const std::string& path, const std::string& fileType, const std::string& mapDatum,
+                               double latitude, double longitude);
+
 }  // namespace image
