@@ -5,9 +5,11 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
+#include "hubtime/clock.h"
 #include "hubutils/strings/ascii.h"
 
 namespace hubhttp {
@@ -76,11 +78,19 @@ long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); 
 
 struct CurlTransport::Impl {
   CurlTransportOptions options;
+  // TLS sessions only: each pooled handle keeps its own connection, so no
+  // lock is shared by every transfer.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+  // A handle whose one connection to `host_key` is open and unused.
+  struct IdleHandle {
+    CURL* h;
+    std::string host_key;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex pool_mu;
-  std::vector<CURL*> idle_handles;
+  std::deque<IdleHandle> idle;  // oldest first
 
   std::mutex hosts_mu;
   std::condition_variable hosts_cv;
@@ -91,22 +101,62 @@ struct CurlTransport::Impl {
   }
   static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->share_locks[data].unlock(); }
 
-  CURL* TakeHandle() {
+  static void Close(std::vector<CURL*>& handles) {
+    for (CURL* h : handles) curl_easy_cleanup(h);
+  }
+
+  // Idle handles past their lifetime, taken out of the pool for closing.
+  void TakeExpired(std::chrono::steady_clock::time_point now, std::vector<CURL*>& out) {
+    if (options.idle_timeout.count() <= 0) return;
+    while (!idle.empty() && now - idle.front().since >= options.idle_timeout) {
+      out.push_back(idle.front().h);
+      idle.pop_front();
+    }
+  }
+
+  // The most recently used idle handle of `host_key`, else a new one.
+  CURL* TakeHandle(const std::string& host_key) {
+    std::vector<CURL*> expired;
+    CURL* h = nullptr;
     {
       std::lock_guard lock(pool_mu);
-      if (!idle_handles.empty()) {
-        CURL* h = idle_handles.back();
-        idle_handles.pop_back();
-        curl_easy_reset(h);
-        return h;
+      TakeExpired(hubtime::SteadyNow(), expired);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->host_key == host_key) {
+          h = it->h;
+          idle.erase(std::next(it).base());
+          break;
+        }
       }
+    }
+    Close(expired);
+    if (h) {
+      curl_easy_reset(h);
+      return h;
     }
     return curl_easy_init();
   }
 
-  void PutHandle(CURL* h) {
-    std::lock_guard lock(pool_mu);
-    idle_handles.push_back(h);
+  // Keeps `h` while its connection stayed open and keep-alive is on; the
+  // longest idle handle goes when more than max_idle would be idle. Handles
+  // are closed outside the lock.
+  void PutHandle(CURL* h, const std::string& host_key) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    std::vector<CURL*> closing;
+    if (options.disable_keep_alives || curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
+        sock == CURL_SOCKET_BAD) {
+      closing.push_back(h);
+    } else {
+      std::lock_guard lock(pool_mu);
+      const auto now = hubtime::SteadyNow();
+      TakeExpired(now, closing);
+      idle.push_back({h, host_key, now});
+      if (options.max_idle > 0 && idle.size() > options.max_idle) {
+        closing.push_back(idle.front().h);
+        idle.pop_front();
+      }
+    }
+    Close(closing);
   }
 
   // Holds one of the host's request slots while it lives.
@@ -138,7 +188,9 @@ struct CurlTransport::Impl {
     const CurlTransportOptions& o = options;
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(o.max_idle));
+    // The handle is the connection: idle ones are counted and aged by the
+    // pool, and libcurl must not drop one sooner.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     if (o.idle_timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, static_cast<long>((o.idle_timeout.count() + 999) / 1000)));
     }
@@ -173,12 +225,11 @@ CurlTransport::CurlTransport(CurlTransportOptions options) : impl_(std::make_uni
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 CurlTransport::~CurlTransport() {
-  for (CURL* h : impl_->idle_handles) curl_easy_cleanup(h);
+  for (const Impl::IdleHandle& idle : impl_->idle) curl_easy_cleanup(idle.h);
   curl_share_cleanup(impl_->share);
 }
 
@@ -222,13 +273,17 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   }
   if (o.disable_keep_alives && !GetHeader(req.headers, "Connection")) Append(headers, "Connection: close");
 
-  CURL* h = impl_->TakeHandle();
+  // The slot outlives the handle's return, so a request waiting for it finds
+  // the connection idle.
+  Impl::HostSlot slot(*impl_, host_key);
+  CURL* h = impl_->TakeHandle(host_key);
   if (!h) return Fail(Error("out of memory"));
   struct Return {
     Impl& impl;
     CURL* h;
-    ~Return() { impl.PutHandle(h); }
-  } give_back{*impl_, h};
+    const std::string& host_key;
+    ~Return() { impl.PutHandle(h, host_key); }
+  } give_back{*impl_, h, host_key};
 
   impl_->ApplyOptions(h);
   Exchange ex;
@@ -253,11 +308,7 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  CURLcode rc;
-  {
-    Impl::HostSlot slot(*impl_, host_key);
-    rc = curl_easy_perform(h);
-  }
+  const CURLcode rc = curl_easy_perform(h);
   // The handle goes back to the pool; nothing of this request may stay on it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc == CURLE_OK) return std::move(ex.resp);

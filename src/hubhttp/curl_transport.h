@@ -1,7 +1,7 @@
 #pragma once
-// The connection transport of every HTTP client: libcurl easy handles taken
-// from a pool and sharing one connection cache, so keep-alive connections
-// are reused across threads. A transport talks either to one unix-domain
+// The connection transport of every HTTP client: a pool of libcurl easy
+// handles, each holding at most one keep-alive connection, so a connection
+// is reused by whichever thread takes its handle next. A transport talks either to one unix-domain
 // socket (whatever a URL's host) or over TCP; in TCP mode an address source
 // may take the place of the system's resolver: a connection then goes only
 // to the addresses it gives, tried in order, while the URL's host still
@@ -35,12 +35,15 @@ struct CurlTransportOptions {
   std::string unix_socket;
   // One connection per request, closed after it.
   bool disable_keep_alives = false;
-  // Connections kept open in the shared cache, idle ones included.
+  // Idle connections kept open, over all hosts; those in use do not count.
+  // When one more goes idle, the longest idle one is closed. 0: no limit.
   size_t max_idle = 5;
   // Requests in flight to one host (host:port, or the socket) at a time; more
   // wait for a free slot. 0: no limit.
   size_t max_conns_per_host = 0;
-  // An idle connection is not reused after this long. 0: libcurl's default.
+  // An idle connection is not reused after this long, and is closed by the
+  // next request that finds it expired (hubtime::SteadyNow). 0: libcurl's
+  // default age.
   std::chrono::milliseconds idle_timeout{0};
   // Connecting (TCP and TLS set-up). 0: libcurl's default.
   std::chrono::milliseconds connect_timeout{0};

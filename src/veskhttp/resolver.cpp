@@ -135,7 +135,8 @@ Result<std::vector<std::string>> Resolver::Addresses(const std::string& host) {
     if (!found) return Fail(found.error());
     ips = std::move(*found);
   }
-  hublog::Debugf("[DNS] Resolved %s to %s", host, Join(ips));
+  // Every request passes here: the joined list is built only when it is logged.
+  if (hublog::Enabled(hublog::Level::Debug)) hublog::Debugf("[DNS] Resolved %s to %s", host, Join(ips));
   return ips;
 }
 

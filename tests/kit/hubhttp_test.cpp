@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "hubtime/clock.h"
 #include "hubutils/fd/unique_fd.h"
 #include "support/recording_server.h"
 #include "support/temp_dir.h"
@@ -136,6 +137,147 @@ TEST(HubHttpTest, ConcurrentRequestsShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 160);
   EXPECT_EQ(server.Requests().size(), 160u);
+}
+
+// Requests whose handler holds them until the test lets each one go by its
+// path; any other path is answered at once.
+class HeldRequests {
+ public:
+  explicit HeldRequests(RecordingServer& server) {
+    server.SetHandler([this](hubweb::Context& ctx) {
+      if (ctx.Path().starts_with("/hold/")) {
+        std::unique_lock lock(mu_);
+        held_.push_back(ctx.Path());
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return std::count(released_.begin(), released_.end(), ctx.Path()) > 0; });
+      }
+      ctx.String(200, "");
+    });
+  }
+  // Waits (at most 20 s) until `n` requests have been held in all.
+  bool WaitHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= n; });
+  }
+  void Release(const std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      released_.push_back(path);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> held_, released_;
+};
+
+// The client address each recorded request with `path` came from, in order.
+std::vector<std::string> Remotes(const RecordingServer& server, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& r : server.Requests()) {
+    if (r.target == path) out.push_back(r.remote);
+  }
+  return out;
+}
+
+// Connections in use do not count against max_idle: with one request still
+// running, the one that just finished stays open for the next request. Once
+// both are idle, only the most recently used is kept.
+TEST(HubHttpTest, IdleLimitCountsOnlyIdleConnections) {
+  RecordingServer server;
+  HeldRequests held(server);
+  server.StartTcp();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  CurlTransportOptions o;
+  o.max_idle = 1;
+  CurlTransport t(o);
+  auto get = [&](const std::string& path) {
+    auto req = Make("GET", base + path);
+    auto r = t.RoundTrip(req);
+    return r && r->status == 200;
+  };
+  auto in_thread = [&](std::string path) { return std::thread([&get, path] { EXPECT_TRUE(get(path)) << path; }); };
+
+  std::thread a = in_thread("/hold/a"), b = in_thread("/hold/b");
+  ASSERT_TRUE(held.WaitHeld(2));
+  held.Release("/hold/a");
+  a.join();
+  EXPECT_TRUE(get("/quick"));
+  held.Release("/hold/b");
+  b.join();
+  EXPECT_TRUE(get("/quick"));
+
+  std::thread c = in_thread("/hold/c"), d = in_thread("/hold/d");
+  ASSERT_TRUE(held.WaitHeld(4));
+  held.Release("/hold/c");
+  held.Release("/hold/d");
+  c.join();
+  d.join();
+
+  const std::string conn_a = Remotes(server, "/hold/a").at(0), conn_b = Remotes(server, "/hold/b").at(0);
+  ASSERT_NE(conn_a, conn_b);
+  EXPECT_EQ(Remotes(server, "/quick"), (std::vector<std::string>{conn_a, conn_b}))
+      << "the idle connection is reused while another runs, then the most recently used one";
+  std::vector<std::string> later = {Remotes(server, "/hold/c").at(0), Remotes(server, "/hold/d").at(0)};
+  EXPECT_EQ(std::count(later.begin(), later.end(), conn_b), 1) << "the kept connection serves one of them";
+  EXPECT_EQ(std::count(later.begin(), later.end(), conn_a), 0) << "the longest idle one was closed";
+}
+
+// An idle connection past its lifetime (by the kit's clock) is not reused;
+// each host gets its own connection back.
+TEST(HubHttpTest, IdleConnectionsExpireAndStayWithTheirHost) {
+  hubtime::SetNowForTest(std::chrono::system_clock::now());
+  RecordingServer x, y;
+  x.StartTcp();
+  y.StartTcp();
+  CurlTransportOptions o;
+  o.idle_timeout = std::chrono::seconds(2);
+  CurlTransport t(o);
+  auto get = [&](const RecordingServer& server, const char* path) {
+    auto req = Make("GET", "http://127.0.0.1:" + std::to_string(server.Port()) + path);
+    auto r = t.RoundTrip(req);
+    EXPECT_TRUE(r && r->status == 200) << path;
+  };
+  get(x, "/1");
+  get(y, "/1");
+  hubtime::AdvanceForTest(std::chrono::seconds(1));
+  get(x, "/2");
+  get(y, "/2");
+  hubtime::AdvanceForTest(std::chrono::seconds(2));
+  get(x, "/3");
+  hubtime::SetNowForTest(std::nullopt);
+
+  auto rx = Remotes(x, "/1"), ry = Remotes(y, "/1");
+  EXPECT_EQ(Remotes(x, "/2"), rx);
+  EXPECT_EQ(Remotes(y, "/2"), ry);
+  ASSERT_EQ(Remotes(x, "/3").size(), 1u);
+  EXPECT_NE(Remotes(x, "/3")[0], rx.at(0)) << "idle for 2 s: a new connection";
+}
+
+// A request waiting for the host's only slot gets the connection the
+// previous one just finished with.
+TEST(HubHttpTest, OneSlotPerHostRunsOverOneConnection) {
+  RecordingServer server;
+  server.StartTcp();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/s";
+  CurlTransportOptions o;
+  o.max_conns_per_host = 1;
+  CurlTransport t(o);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        auto req = Make("GET", url);
+        EXPECT_TRUE(t.RoundTrip(req));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto remotes = Remotes(server, "/s");
+  ASSERT_EQ(remotes.size(), 40u);
+  EXPECT_EQ(std::count(remotes.begin(), remotes.end(), remotes[0]), 40);
 }
 
 // A full host makes its next request wait for a slot and leaves other hosts

@@ -18,9 +18,20 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// Fetched once: EVP_md5() makes every digest look the method up again under
+// the library's global lock, which serialises signing threads.
+const EVP_MD* Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (!fetched) throw std::bad_alloc();
+    return fetched;
+  }();
+  return md;
+}
+
 EVP_MD_CTX* NewContext() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx, Method(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
     throw std::bad_alloc();
   }
@@ -32,7 +43,7 @@ EVP_MD_CTX* NewContext() {
 std::array<uint8_t, 16> Md5(std::string_view data) {
   std::array<uint8_t, 16> out{};
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &n, Method(), nullptr);
   return out;
 }
 
