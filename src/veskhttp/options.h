@@ -9,8 +9,8 @@
 // time-out 60 s (CURLOPT_CONNECTTIMEOUT_MS), TCP keep-alive 300 s
 // (CURLOPT_TCP_KEEPIDLE/KEEPINTVL), proxy from the environment (libcurl's own
 // http_proxy/https_proxy/no_proxy), HTTP/2 attempted over TLS
-// (CURL_HTTP_VERSION_2TLS), at most 5 idle connections (CURLOPT_MAXCONNECTS),
-// idle connections not reused after 2 s (CURLOPT_MAXAGE_CONN), expect-continue
+// (CURL_HTTP_VERSION_2TLS), at most 5 idle connections and idle connections
+// closed after 2 s (the kit's handle pool, max_idle and idle_timeout), expect-continue
 // wait 1 s (CURLOPT_EXPECT_100_TIMEOUT_MS). The TLS handshake time-out of 5 s
 // has no libcurl option: the connection time-out bounds the handshake.
 // TLS certificates are verified unless InsecureSkipVerify.
