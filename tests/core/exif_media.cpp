@@ -271,6 +271,45 @@ std::vector<TiffTag> DngRawIfd(uint32_t w, uint32_t h, int pixelsBlob) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kLiveConfig = R"(%Image::ExifTool::UserDefined = (
+  'Image::ExifTool::XMP::Main' => {
+    veskt => { SubDirectory => { TagTable => 'Image::ExifTool::UserDefined::veskt' } },
+  },
+  'Image::ExifTool::QuickTime::Keys' => {
+    'com.apple.quicktime.content.identifier' => { Name => 'ContentIdentifier', Writable => 'string' },
+  },
+);
+%Image::ExifTool::UserDefined::veskt = (
+  GROUPS => { 0 => 'XMP', 1 => 'XMP-veskt', 2 => 'Image' },
+  NAMESPACE => { 'veskt' => 'http://ns.vesk.test/veskt/1.0/' },
+  WRITABLE => 'string',
+  ContentIdentifier => { },
+);
+1;
+)";
+
+}  // namespace
+
+std::string MediaDir::LiveConfig() const {
+  const std::string path = File("live.config");
+  if (!std::filesystem::exists(path) && !WriteBytes(path, kLiveConfig)) return "";
+  return path;
+}
+
+std::string MediaDir::LiveStill(const std::string& name, const std::string& id) const {
+  std::string path = Heic(name);
+  if (path.empty() || !TagWithConfig(LiveConfig(), path, {"-XMP-veskt:ContentIdentifier=" + id})) return "";
+  return path;
+}
+
+std::string MediaDir::LiveMovie(const std::string& name, const std::string& id, double seconds) const {
+  std::string path = Mov(name, seconds);
+  if (path.empty() || !TagWithConfig(LiveConfig(), path, {"-Keys:ContentIdentifier=" + id})) return "";
+  return path;
+}
+
 std::string MediaDir::RawLike(const std::string& name, const RawPreviews& p) const {
   const bool hasJpg = !p.jpgFromRaw.empty();
   const bool hasOther = !p.otherImage.empty();

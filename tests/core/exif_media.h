@@ -65,6 +65,15 @@ class MediaDir {
   // A lossy WebP of w x h pixels without tags (vips).
   std::string Webp(const std::string& name, int w = 64, int h = 48) const;
 
+  // Live photos. ExifTool cannot write the camera maker's own content
+  // identifier, so a test-only tag table (LiveConfig, written into the
+  // folder on first use) gives stills an XMP tag and movies a QuickTime key
+  // of that name; -j reports both as ContentIdentifier.
+  std::string LiveConfig() const;
+  // A HEIC still and a QuickTime movie carrying identifier `id`.
+  std::string LiveStill(const std::string& name, const std::string& id) const;
+  std::string LiveMovie(const std::string& name, const std::string& id, double seconds = 1) const;
+
  private:
   testproc::TempDir dir_{"exif-media-"};
 };

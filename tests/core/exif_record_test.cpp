@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -447,26 +446,6 @@ TEST(ExifRecord, PlainFieldsAndEmptyRecord) {
 
 // ---- Real files through the pool ----
 
-// A test-only tag table: ExifTool cannot write the camera maker's own
-// content identifier, so the still gets an XMP tag of that name and the
-// video a QuickTime key of that name; -j reports both as ContentIdentifier.
-constexpr const char* kLiveConfig = R"(%Image::ExifTool::UserDefined = (
-  'Image::ExifTool::XMP::Main' => {
-    veskt => { SubDirectory => { TagTable => 'Image::ExifTool::UserDefined::veskt' } },
-  },
-  'Image::ExifTool::QuickTime::Keys' => {
-    'com.apple.quicktime.content.identifier' => { Name => 'ContentIdentifier', Writable => 'string' },
-  },
-);
-%Image::ExifTool::UserDefined::veskt = (
-  GROUPS => { 0 => 'XMP', 1 => 'XMP-veskt', 2 => 'Image' },
-  NAMESPACE => { 'veskt' => 'http://ns.vesk.test/veskt/1.0/' },
-  WRITABLE => 'string',
-  ContentIdentifier => { },
-);
-1;
-)";
-
 class ExifRecordFiles : public testing::Test {
  protected:
   void SetUp() override {
@@ -641,17 +620,12 @@ TEST_F(ExifRecordFiles, VideoDurationTypeAndRotation) {
 
 TEST_F(ExifRecordFiles, LivePhotoPairSharesItsContentIdentifier) {
   const std::string id = "7A2C9F4E-1B3D-4C5E-8F6A-9B0C1D2E3F40";
-  std::string config = media_.File("live.config");
-  std::ofstream(config) << kLiveConfig;
-
-  std::string heic = media_.Heic("IMG_0001.HEIC");
+  std::string heic = media_.LiveStill("IMG_0001.HEIC", id);
   ASSERT_FALSE(heic.empty());
-  ASSERT_TRUE(exiftest::TagWithConfig(
-      config, heic, {"-XMP-veskt:ContentIdentifier=" + id, "-DateTimeOriginal=2023:05:01 10:00:00"}));
+  ASSERT_TRUE(exiftest::TagWithConfig(media_.LiveConfig(), heic, {"-DateTimeOriginal=2023:05:01 10:00:00"}));
 
-  std::string mov = media_.Mov("IMG_0001.MOV", 2);
+  std::string mov = media_.LiveMovie("IMG_0001.MOV", id, 2);
   ASSERT_FALSE(mov.empty());
-  ASSERT_TRUE(exiftest::TagWithConfig(config, mov, {"-Keys:ContentIdentifier=" + id}));
 
   auto still = GetExIf(heic);
   ASSERT_TRUE(still.has_value()) << still.error().Text();
