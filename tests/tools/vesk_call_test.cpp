@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "support/recording_server.h"
 #include "support/sharelink_sim.h"
 #include "support/temp_dir.h"
+#include "hubutils/process/child.h"
 
 namespace {
 
@@ -183,6 +185,40 @@ TEST_F(VeskCallTest, EditOperationsTurnABmpAndRefuseByType) {
   const std::string turned = testproc::ReadFile(bmp);
   ASSERT_EQ(turned.size(), 62u) << "1 x 2, rows padded to 4 bytes";
   EXPECT_EQ(turned.substr(54), std::string("\xFF\0\0\0\0\0\xFF\0", 8)) << "red on top, stored bottom row first";
+}
+
+TEST_F(VeskCallTest, PhotoRecordAndContainerOperationsReadRealFiles) {
+  testproc::TempDir dir("vesk-call-photo-");
+  const std::string png = dir / "Screenshot_20240229_235959.png";
+  const std::string text = dir / "a.txt";
+  std::ofstream(text) << "no picture";
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"vips", "black", png, "8", "6"},
+                                              {"zip", "-q", "-j", dir / "two.livp", text, png}}) {
+    auto made = hubutils::process::Run(argv);
+    ASSERT_TRUE(made && hubutils::process::Succeeded(made->status)) << argv[0];
+  }
+  env_["APP_STORAGE_DATA"] = dir.path();
+  Ran r = Call({}, "ToEntity " + png + " hash-1 uuid-1\nExtract " + dir / "two.livp" + " " + dir / "out" +
+                       "\nReadLivp " + dir / "missing.livp" + " n\n");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
+  const json& photo = lines[0]["result"];
+  EXPECT_EQ(photo["file_path"], png) << r.out;
+  EXPECT_EQ(photo["file_name"], "Screenshot_20240229_235959.png");
+  EXPECT_EQ(photo["file_type"], "png");
+  EXPECT_EQ(photo["category"], "photo");
+  EXPECT_EQ(photo["width"], 8);
+  EXPECT_EQ(photo["height"], 6);
+  EXPECT_EQ(photo["date_time"], "2024:02:29 23:59:59") << "a PNG has no date: the name gives it";
+  EXPECT_EQ(photo["has_thumbnail"], -1);
+  EXPECT_EQ(photo["uuid"], "uuid-1");
+  EXPECT_EQ(photo["file_hash"], "hash-1");
+  EXPECT_FALSE(photo.contains("geom"));
+  EXPECT_EQ(lines[1], json::parse(R"({"error":{"text":"not live photo"}})")) << "members without identifier";
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/a.txt")) << "the unchosen member is removed";
+  EXPECT_TRUE(lines[2].contains("error")) << lines[2];
+  EXPECT_FALSE(std::filesystem::exists(dir / "livp_tmp/n"));
 }
 
 TEST_F(VeskCallTest, UsageErrorsExitWith2AndSayWhy) {

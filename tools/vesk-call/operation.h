@@ -73,5 +73,6 @@ std::span<const Operation> ShareLinkOperations();
 std::span<const Operation> MediaOperations();
 std::span<const Operation> ImageOperations();
 std::span<const Operation> EditOperations();
+std::span<const Operation> PhotoOperations();
 
 }  // namespace vesk_call
