@@ -413,6 +413,44 @@ bool WriteBytes(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+std::string MediaDir::Sized(const std::string& name, size_t size) const {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  const std::string path = File(name);
+  return WriteBytes(path, bytes) ? path : "";
+}
+
+std::string MediaDir::ProgressiveJpeg(const std::string& name, int w, int h) const {
+  const std::string src = Jpeg(name + ".src.jpg", w, h);
+  const std::string path = File(name);
+  return Made(path, {"vips", "jpegsave", src, path, "--interlace"});
+}
+
+std::string MediaDir::JpegWithFill(const std::string& name, int fill, int w, int h) const {
+  std::string bytes = ReadBytes(Jpeg(name, w, h));
+  const size_t sof0 = bytes.find("\xFF\xC0");
+  if (sof0 == std::string::npos) {
+    ADD_FAILURE() << "vips wrote no SOF0 into " << name;
+    return "";
+  }
+  bytes.insert(sof0, std::string(fill, '\xFF'));
+  return WriteBytes(File(name), bytes) ? File(name) : "";
+}
+
+std::string MediaDir::JpegWithMp4(const std::string& name, const std::string& brand) const {
+  const std::string movie = File(name + ".mp4");
+  std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "testsrc=size=64x48:rate=10:duration=1", "-pix_fmt", "yuv420p", "-c:v", "libx264"};
+  if (brand != "isom") argv.insert(argv.end(), {"-brand", brand});
+  argv.push_back(movie);
+  if (Made(movie, argv).empty()) return "";
+  const std::string picture = ReadBytes(Jpeg(name));
+  const std::string path = File(name);
+  const bool written = WriteBytes(path, picture + ReadBytes(movie));
+  std::filesystem::remove(movie);
+  return written ? path : "";
+}
+
 std::string MediaDir::Heic(const std::string& name, int w, int h) const {
   std::string path = File(name);
   RunOk({"vips", "xyz", path, std::to_string(w), std::to_string(h)});

@@ -74,6 +74,19 @@ class MediaDir {
   std::string LiveStill(const std::string& name, const std::string& id) const;
   std::string LiveMovie(const std::string& name, const std::string& id, double seconds = 1) const;
 
+  // File identity, JPEG header and motion-photo media.
+  // A file of `size` bytes whose byte i is i % 251, so no two 64 KiB blocks
+  // are alike and no JPEG marker or MP4 box text appears by chance.
+  std::string Sized(const std::string& name, size_t size) const;
+  // A progressive JPEG of w x h pixels (vips, SOF2 and no SOF0).
+  std::string ProgressiveJpeg(const std::string& name, int w = 64, int h = 48) const;
+  // A baseline JPEG of w x h pixels with `fill` FF fill bytes inserted before
+  // its SOF0 marker.
+  std::string JpegWithFill(const std::string& name, int fill, int w = 64, int h = 48) const;
+  // A JPEG with an ffmpeg MP4 appended whose major brand is `brand` ("mp42",
+  // or "isom" as ffmpeg writes by default).
+  std::string JpegWithMp4(const std::string& name, const std::string& brand) const;
+
  private:
   testproc::TempDir dir_{"exif-media-"};
 };

@@ -4,6 +4,9 @@
 // working directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +222,25 @@ TEST_F(VeskCallTest, PhotoRecordAndContainerOperationsReadRealFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out/a.txt")) << "the unchosen member is removed";
   EXPECT_TRUE(lines[2].contains("error")) << lines[2];
   EXPECT_FALSE(std::filesystem::exists(dir / "livp_tmp/n"));
+}
+
+TEST_F(VeskCallTest, FileIdentityOperationsReadTheFilesGiven) {
+  testproc::TempDir dir("vesk-call-files-");
+  const std::string abc = dir / "abc.jpg";
+  std::ofstream(abc, std::ios::binary) << "abc";
+  const timespec when[2] = {{0, 0}, {1612235045, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, abc.c_str(), when, 0), 0);
+  Ran r = Call({}, "GetFileHashAndModTime " + abc + "\nGetModTime " + abc + "\nGetJpegDimensionsByHeader " + abc +
+                       "\nCheckMotionPhotoType " + dir / "gone.livp" + " livp \"\"\nGetFileHash \"\"\n");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const auto lines = r.Lines();
+  ASSERT_EQ(lines.size(), 5u) << r.out << r.err;
+  EXPECT_EQ(lines[0], json::parse(R"({"result":{"hash":"dfe7a23fefeea519e9bbfdd1a6be94c4b2e4529dd6b7cbea83f9959c2621b13c",)"
+                                  R"("modTime":"2021-02-02T03:04:05.500000000Z"}})"));
+  EXPECT_EQ(lines[1], json::parse(R"({"result":{"modTime":"2021-02-02T03:04:05.500000000Z"}})"));
+  EXPECT_EQ(lines[2], json::parse(R"({"error":{"text":"not a valid JPEG file"}})"));
+  EXPECT_EQ(lines[3], json::parse(R"({"result":{"contentIdentifier":"","motionType":4}})"));
+  EXPECT_EQ(lines[4], json::parse(R"({"error":{"text":"file path can not be empty"}})"));
 }
 
 TEST_F(VeskCallTest, UsageErrorsExitWith2AndSayWhy) {

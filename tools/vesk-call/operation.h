@@ -74,5 +74,6 @@ std::span<const Operation> MediaOperations();
 std::span<const Operation> ImageOperations();
 std::span<const Operation> EditOperations();
 std::span<const Operation> PhotoOperations();
+std::span<const Operation> FileIdentityOperations();
 
 }  // namespace vesk_call

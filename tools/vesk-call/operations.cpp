@@ -6,7 +6,7 @@ const std::vector<const Operation*>& Operations() {
   static const std::vector<const Operation*> all = [] {
     std::vector<const Operation*> ops;
     for (auto area : {GeoOperations(), AiManagerOperations(), ShareLinkOperations(), MediaOperations(),
-                      ImageOperations(), EditOperations(), PhotoOperations()}) {
+                      ImageOperations(), EditOperations(), PhotoOperations(), FileIdentityOperations()}) {
       for (const Operation& op : area) ops.push_back(&op);
     }
     return ops;

@@ -13,6 +13,7 @@
 //
 // Thread-safe: any number of threads may run the chain at once.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -137,5 +138,68 @@ hubmodel::Status ModifyDateTime(const std::string& path, const std::string& date
 // ErrNotSupportedYet().
 hubmodel::Status ModifyGPSInfo(const std::string& path, const std::string& fileType, const std::string& mapDatum,
                                double latitude, double longitude);
+
+// ---- File identity, picture size and motion kind ----
+// Questions about one file on disk answered without decoding it fully. They
+// keep no state and take no lock: safe from any number of threads. Errors
+// of the file system come back as fileutil::PathError texts
+// ("open <path>: no such file or directory"); nothing here logs an error.
+
+// The file identity hash (64 lower-case hex digits): SHA-256 of a digest
+// text. Files of 64 KiB or more: only the size and the first and last 64 KiB
+// count (a weak identity that stored hashes depend on, never a security
+// check); smaller files: the SHA-256 of the content. An empty path fails with
+// "file path can not be empty"; a read that comes up short without an error
+// fails with "Invalid read <n>". Logs "calculate file hash cost(ms): %d".
+hubmodel::Result<std::string> GetFileHash(const std::string& path);
+
+struct FileHashAndModTime {
+  hubmodel::Result<std::string> Hash;
+  // Set whenever the file's status was read, so also beside a hashing
+  // error that came after it.
+  std::optional<std::chrono::system_clock::time_point> ModTime;
+};
+// The hash of GetFileHash and the modification time of the same status.
+FileHashAndModTime GetFileHashAndModTime(const std::string& path);
+
+// The modification time from the file's status (links followed); a status
+// error comes back unchanged.
+hubmodel::Result<std::chrono::system_clock::time_point> GetModTime(const std::string& path);
+
+struct PixelSize {
+  int Width = 0;
+  int Height = 0;
+};
+// Width and height from the first baseline (SOF0) or progressive (SOF2)
+// frame header, read without decoding: a few bytes per segment, bodies
+// skipped. Errors: "failed to open file: ...", "not a valid JPEG file",
+// "failed to read marker: ...", "invalid marker", "failed to read segment
+// length: ...", "failed to read dimensions: ...", "failed to skip segment:
+// ..." (also for a segment length below 2, which would walk backwards). A
+// file without such a frame ends in a read error at its end.
+hubmodel::Result<PixelSize> GetJpegDimensionsByHeader(const std::string& path);
+
+// The size of a GIF's first frame, decoded by the image library with no
+// orientation applied. The open error and the decoder's error come back.
+hubmodel::Result<PixelSize> GetGifSize(const std::string& path);
+
+// Motion kinds (the photo's motion_type; 1 is never produced).
+inline constexpr int kMotionNone = 0, kMotionMp42 = 2, kMotionIsom = 3, kMotionLivp = 4, kMotionTail = 5;
+struct MotionPhoto {
+  int Type = kMotionNone;
+  std::string ContentIdentifier;  // only for kMotionTail
+};
+// The motion kind of the file at `path` of type `fileType` (lower-case
+// extension form, compared exactly); `make` plays no part. "livp" is
+// kMotionLivp without touching the file; "jpg", "jpeg" and "heic" are
+// scanned whole for an MP4 file-type box (ftypmp42 or ftypisom from offset 4
+// on, the first one found wins; memory stays bounded whatever the size);
+// those without one and "mp4" look for a tail record in their last 64 bytes
+// (kMotionTail with its identifier; the identifier
+// "motionphoto00010000000000000" means none). Every other type is
+// kMotionNone without opening the file. Errors of the tail test's open, status
+// and read come back.
+hubmodel::Result<MotionPhoto> CheckMotionPhotoType(const std::string& path, std::string_view fileType,
+                                                   std::string_view make);
 
 }  // namespace image

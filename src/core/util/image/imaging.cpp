@@ -1,6 +1,6 @@
-// The image library road of the chain: libvips in this process, each type
-// through its own loader, so that no content sniffing can hand the bytes to
-// a loader the type does not name.
+// The image library road of the chain, and GIF sizes: libvips in this
+// process, each type through its own loader, so that no content sniffing can
+// hand the bytes to a loader the type does not name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vips/vips.h>
@@ -85,6 +85,14 @@ bool Step(Image& image, F op) {
   return true;
 }
 
+// Decodes every pixel into memory; false on a libvips error.
+bool Decode(Image& image) {
+  return Step(image, [](VipsImage* in, VipsImage** out) {
+    *out = vips_image_copy_memory(in);
+    return *out == nullptr ? -1 : 0;
+  });
+}
+
 }  // namespace
 
 Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::string& dst, const std::string& fileType,
@@ -140,12 +148,7 @@ Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::strin
     return Undecodable(src);
   }
   // Decoding happens here: a bad file fails before the destination is touched.
-  if (!Step(picture, [](VipsImage* in, VipsImage** out) {
-        *out = vips_image_copy_memory(in);
-        return *out == nullptr ? -1 : 0;
-      })) {
-    return Undecodable(src);
-  }
+  if (!Decode(picture)) return Undecodable(src);
 
   hubutils::fd::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) return Fail(fileutil::PathError("open", dst, errno));
@@ -161,6 +164,17 @@ Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::strin
     return Fail(written.error());
   }
   return ThumbResp{width, height, static_cast<int64_t>(st.st_size)};
+}
+
+Result<PixelSize> GetGifSize(const std::string& path) {
+  hubutils::fd::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return Fail(fileutil::PathError("open", path, errno));
+  StartVips();
+  // The first frame only (the loader's default), decoded in full so that a
+  // broken frame is an error rather than a size.
+  Image picture = Load(path, "gif", 1);
+  if (!picture || !Decode(picture)) return Fail(hubmodel::Error(TakeVipsError()));
+  return PixelSize{vips_image_get_width(picture.get()), vips_image_get_height(picture.get())};
 }
 
 }  // namespace image
