@@ -1,11 +1,11 @@
 // File identity hash and modification time.
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <memory>
 
 #include "core/util/fileutil/fileutil.h"
 #include "core/util/image/image.h"
@@ -42,35 +42,44 @@ hubmodel::Status ReadExactly(int fd, char* out, size_t n, off_t offset, const st
   return {};
 }
 
+// The words of `block` read as little-endian 64-bit numbers, added to `sum`
+// with wrap-around.
+uint64_t AddWords(uint64_t sum, const char* block) {
+  for (size_t i = 0; i < kBlock; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, block + i, sizeof word);
+    sum += le64toh(word);
+  }
+  return sum;
+}
+
 // Size plus the first and last 64 KiB read as little-endian 64-bit words,
-// summed with wrap-around, in hex without leading zeros.
+// summed with wrap-around, in hex without leading zeros. The blocks overlap
+// below 128 KiB; one block at a time gives the same sum.
 Result<std::string> BlockDigest(int fd, int64_t size, const std::string& path) {
   if (size < static_cast<int64_t>(kBlock)) return Fail(Error("File is too small"));
-  auto buffer = std::make_unique<std::array<char, 2 * kBlock>>();
-  if (auto r = ReadExactly(fd, buffer->data(), kBlock, 0, path); !r) return Fail(r.error());
-  if (auto r = ReadExactly(fd, buffer->data() + kBlock, kBlock, size - static_cast<off_t>(kBlock), path); !r) {
-    return Fail(r.error());
+  // On the stack: the allocator may hand a heap block this size back to the
+  // system on every free, and the hash runs for every indexed file.
+  char block[kBlock];
+  uint64_t sum = static_cast<uint64_t>(size);
+  for (off_t offset : {off_t{0}, static_cast<off_t>(size - static_cast<int64_t>(kBlock))}) {
+    if (auto r = ReadExactly(fd, block, kBlock, offset, path); !r) return Fail(r.error());
+    sum = AddWords(sum, block);
   }
-  uint64_t sum = 0;
-  for (size_t i = 0; i < buffer->size(); i += 8) {
-    uint64_t word = 0;
-    for (int b = 7; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>((*buffer)[i + b]);
-    sum += word;
-  }
-  sum += static_cast<uint64_t>(size);
-  return hubfmt::Sprintf("%x", sum);
+  char text[16];
+  return std::string(text, std::to_chars(text, text + sizeof text, sum, 16).ptr);
 }
 
 // The SHA-256 of everything the file gives until its end.
 Result<std::string> ContentDigest(int fd, const std::string& path) {
   hubutils::digest::Sha256Hasher hasher;
-  std::array<char, kBlock> buffer;
+  char buffer[kBlock];
   for (;;) {
-    const ssize_t r = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t r = ::read(fd, buffer, kBlock);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Fail(fileutil::PathError("read", path, errno));
     if (r == 0) return hasher.FinishHex();
-    hasher.Update(std::string_view(buffer.data(), static_cast<size_t>(r)));
+    hasher.Update(std::string_view(buffer, static_cast<size_t>(r)));
   }
 }
 
