@@ -249,11 +249,14 @@ TEST(GifSizeTest, FirstFrameSizeOrTheDecoderError) {
   ASSERT_TRUE(WriteBytes(cut, bytes.substr(0, bytes.size() / 2)));
   const std::string png = media.File("png.gif");
   fs::copy_file(media.PngAlpha("a.png"), png);
-  for (const std::string& bad : {cut, png}) {
+  // libvips would end the process on an empty file.
+  const std::string empty = media.File("empty.gif");
+  ASSERT_TRUE(WriteBytes(empty, ""));
+  for (const std::string& bad : {cut, png, empty}) {
     SCOPED_TRACE(bad);
     auto r = image::GetGifSize(bad);
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().Text().empty());
+    EXPECT_TRUE(r.error().Text().starts_with("decode " + bad + ": ")) << r.error().Text();
   }
   auto missing = image::GetGifSize(media.File("none.gif"));
   ASSERT_FALSE(missing);

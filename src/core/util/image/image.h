@@ -180,7 +180,9 @@ struct PixelSize {
 hubmodel::Result<PixelSize> GetJpegDimensionsByHeader(const std::string& path);
 
 // The size of a GIF's first frame, decoded by the image library with no
-// orientation applied. The open error and the decoder's error come back.
+// orientation applied. The open and status errors come back; a file that
+// does not decode gives "decode <path>: <reason>" (an empty file's reason is
+// "empty file").
 hubmodel::Result<PixelSize> GetGifSize(const std::string& path);
 
 // Motion kinds (the photo's motion_type; 1 is never produced).

@@ -169,11 +169,15 @@ Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::strin
 Result<PixelSize> GetGifSize(const std::string& path) {
   hubutils::fd::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.Valid()) return Fail(fileutil::PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(in.Get(), &st) != 0) return Fail(fileutil::PathError("stat", path, errno));
+  // Never an empty file into libvips (see imagingThumbGenerator).
+  if (st.st_size == 0) return Fail(hubmodel::Error("decode " + path + ": empty file"));
   StartVips();
   // The first frame only (the loader's default), decoded in full so that a
   // broken frame is an error rather than a size.
   Image picture = Load(path, "gif", 1);
-  if (!picture || !Decode(picture)) return Fail(hubmodel::Error(TakeVipsError()));
+  if (!picture || !Decode(picture)) return Fail(hubmodel::Error("decode " + path + ": " + TakeVipsError()));
   return PixelSize{vips_image_get_width(picture.get()), vips_image_get_height(picture.get())};
 }
 
