@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/common/errors.h"
 #include "core/exif_media.h"
 #include "core/util/fileutil/fileutil.h"
 #include "core/util/image/image.h"
@@ -252,12 +253,21 @@ TEST(GifSizeTest, FirstFrameSizeOrTheDecoderError) {
   // libvips would end the process on an empty file.
   const std::string empty = media.File("empty.gif");
   ASSERT_TRUE(WriteBytes(empty, ""));
-  for (const std::string& bad : {cut, png, empty}) {
+  // A 1x1 screen whose one frame claims 60000 x 40000 pixels: the decoder
+  // would allocate the whole canvas, and a failed allocation ends the process.
+  const std::string huge = media.File("huge.gif");
+  ASSERT_TRUE(WriteBytes(huge, std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                                           "\x2c\x00\x00\x00\x00\x60\xea\x40\x9c\x00\x02\x02\x44\x01\x00\x3b",
+                                           35)));
+  for (const std::string& bad : {cut, png, empty, huge}) {
     SCOPED_TRACE(bad);
     auto r = image::GetGifSize(bad);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("decode " + bad + ": ")) << r.error().Text();
   }
+  auto thumb = image::imagingThumbGenerator(huge, media.File("huge.jpg"), "gif", 240);
+  ASSERT_FALSE(thumb);
+  EXPECT_TRUE(thumb.error().Is(common::ErrNotSupportedYet())) << thumb.error().Text();
   auto missing = image::GetGifSize(media.File("none.gif"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(fileutil::IsNotExist(missing.error())) << missing.error().Text();

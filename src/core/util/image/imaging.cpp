@@ -52,6 +52,9 @@ Result<ThumbResp> Undecodable(const std::string& src) {
   return Fail(common::ErrNotSupportedYet());
 }
 
+// 2^27 pixels: a 512 MiB canvas, far beyond any real GIF.
+constexpr int64_t kMaxGifPixels = int64_t{1} << 27;
+
 // The type's own loader; `shrink` is the JPEG decoder's block shrink (1 for
 // the others, which have none).
 Image Load(const std::string& src, const std::string& fileType, int shrink) {
@@ -64,7 +67,16 @@ Image Load(const std::string& src, const std::string& fileType, int shrink) {
   } else if (fileType == "gif") {
     rc = vips_gifload(src.c_str(), &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
   }
-  return Image(rc == 0 ? out : nullptr);
+  Image image(rc == 0 ? out : nullptr);
+  // The GIF decoder allocates its whole canvas, as large as a frame claims
+  // (up to 65535 x 65535), and a failed allocation ends the process.
+  if (image && fileType == "gif" &&
+      int64_t{vips_image_get_width(image.get())} * vips_image_get_height(image.get()) > kMaxGifPixels) {
+    vips_error("gifload", "%d x %d pixels is more than this service decodes", vips_image_get_width(image.get()),
+               vips_image_get_height(image.get()));
+    image.reset();
+  }
+  return image;
 }
 
 // The largest JPEG block shrink that leaves at least twice the target on the
