@@ -40,13 +40,14 @@ ServiceProcess::Env ServiceProcess::WithDefaults(Env env) {
 
 ServiceProcess::ServiceProcess(Env env, std::optional<std::string> simConfig, std::optional<std::string> aiConfig,
                                std::optional<std::string> geoConfig, std::optional<std::string> shareLinkConfig,
-                               std::optional<std::string> mediaConfig)
+                               std::optional<std::string> mediaConfig, std::optional<std::string> fmonitorConfig)
     : process_(testproc::BuildDir() + "/vesk-photos", {}, WithDefaults(std::move(env))) {
   if (simConfig) sim_ = std::make_unique<testproc::BusSim>(std::move(*simConfig));
   if (aiConfig) ai_ = std::make_unique<testproc::AiSim>(std::move(*aiConfig));
   if (geoConfig) geo_ = std::make_unique<testproc::GeoSim>(std::move(*geoConfig));
   if (shareLinkConfig) share_link_ = std::make_unique<testproc::ShareLinkSim>(std::move(*shareLinkConfig));
   if (mediaConfig) media_ = std::make_unique<testproc::MediaSim>(std::move(*mediaConfig));
+  if (fmonitorConfig) fmonitor_ = std::make_unique<testproc::FmonitorSim>(std::move(*fmonitorConfig));
 }
 
 void ServiceProcess::Start() {
@@ -57,6 +58,7 @@ void ServiceProcess::Start() {
     if (geo_) geo_->Start();
     if (share_link_) share_link_->Start();
     if (media_) media_->Start();
+    if (fmonitor_) fmonitor_->Start();
   }
   if (geo_) process_.SetEnvDefault("APP_GEOSVC__ENDPOINT", geo_->Endpoint());
   sim_started_ = true;

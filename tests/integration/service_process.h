@@ -1,8 +1,8 @@
 #pragma once
 // Runs the built vesk-photos in a temporary working directory (inside the
 // test's private mount namespace), beside the simulated bus platform, AI
-// manager, geocoding service, share-link service and media service, and talks
-// to it over its unix sockets.
+// manager, geocoding service, share-link service, media service and file
+// monitor, and talks to it over its unix sockets.
 
 #include <chrono>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "support/ai_sim.h"
 #include "support/bus_sim.h"
+#include "support/fmonitor_sim.h"
 #include "support/geo_sim.h"
 #include "support/child_process.h"
 #include "support/sharelink_sim.h"
@@ -36,13 +37,15 @@ class ServiceProcess {
   // `simConfig`: the bus simulator's configuration, `aiConfig` the AI
   // manager's, `geoConfig` the geocoding service's, `shareLinkConfig` the
   // share-link service's (it checks the bus simulator's machine id),
-  // `mediaConfig` the media service's; none runs no such simulator.
+  // `mediaConfig` the media service's, `fmonitorConfig` the file monitor's;
+  // none runs no such simulator.
   explicit ServiceProcess(
       Env env = {}, std::optional<std::string> simConfig = testproc::BusSim::Config(),
       std::optional<std::string> aiConfig = testproc::AiSim::Config(),
       std::optional<std::string> geoConfig = testproc::GeoSim::Config(),
       std::optional<std::string> shareLinkConfig = testproc::ShareLinkSim::Config(testproc::BusSim::kMachineId),
-      std::optional<std::string> mediaConfig = testproc::MediaSim::Config());
+      std::optional<std::string> mediaConfig = testproc::MediaSim::Config(),
+      std::optional<std::string> fmonitorConfig = testproc::FmonitorSim::kNoConfig);
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
@@ -76,6 +79,7 @@ class ServiceProcess {
   testproc::GeoSim* Geo() { return geo_.get(); }
   testproc::ShareLinkSim* ShareLink() { return share_link_.get(); }
   testproc::MediaSim* Media() { return media_.get(); }
+  testproc::FmonitorSim* Fmonitor() { return fmonitor_.get(); }
 
  private:
   static Env WithDefaults(Env env);
@@ -85,6 +89,7 @@ class ServiceProcess {
   std::unique_ptr<testproc::GeoSim> geo_;
   std::unique_ptr<testproc::ShareLinkSim> share_link_;
   std::unique_ptr<testproc::MediaSim> media_;
+  std::unique_ptr<testproc::FmonitorSim> fmonitor_;
   bool sim_started_ = false;
 };
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,7 @@ ChildProcess::ChildProcess(std::string binary, std::vector<std::string> args, En
     : binary_(std::move(binary)), args_(std::move(args)), env_(std::move(env)) {}
 
 ChildProcess::~ChildProcess() {
+  CloseStdin();
   // The whole group: the service's own children (its ExifTool processes)
   // would otherwise outlive it, also when it ended by itself.
   if (pid_ > 0) kill(-pid_, SIGKILL);
@@ -79,11 +82,23 @@ void ChildProcess::Start() {
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt", in = dir + "/stdin.txt";
-  if (stdin_) WriteFile(in, *stdin_);
+  if (stdin_ && !pipe_stdin_) WriteFile(in, *stdin_);
+  // A socket rather than a pipe: a write to a child that has gone fails
+  // (MSG_NOSIGNAL) instead of killing the test with SIGPIPE.
+  int feed[2] = {-1, -1};
+  if (pipe_stdin_) {
+    CloseStdin();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, feed) != 0) throw std::runtime_error("socketpair failed");
+  }
 
   const pid_t parent = getpid();
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    for (int fd : feed) {
+      if (fd >= 0) close(fd);
+    }
+    throw std::runtime_error("fork failed");
+  }
   if (pid_ == 0) {
     // The child never outlives a test that crashed or timed out (also when
     // the test died before the death signal was armed).
@@ -94,7 +109,9 @@ void ChildProcess::Start() {
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
-    if (stdin_) {
+    if (pipe_stdin_) {
+      if (dup2(feed[1], 0) < 0) _exit(127);
+    } else if (stdin_) {
       int i = open(in.c_str(), O_RDONLY);
       if (i < 0 || dup2(i, 0) < 0) _exit(127);
     }
@@ -102,6 +119,24 @@ void ChildProcess::Start() {
     execve(binary_.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  if (pipe_stdin_) {
+    close(feed[1]);
+    stdin_fd_ = feed[0];
+  }
+}
+
+void ChildProcess::WriteStdin(const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = stdin_fd_ < 0 ? -1 : send(stdin_fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot write the standard input of " + binary_);
+    done += size_t(n);
+  }
+}
+
+void ChildProcess::CloseStdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 void ChildProcess::Signal(int signo) const { kill(pid_, signo); }

@@ -41,6 +41,15 @@ class ChildProcess {
   // (written to a file in the working directory); without it the child
   // inherits the test's.
   void SetStdin(std::string text) { stdin_ = std::move(text); }
+  // From the next Start on, the child reads its standard input from a
+  // stream that the test feeds while it runs (WriteStdin) and ends
+  // (CloseStdin); it replaces SetStdin's text.
+  void PipeStdin() { pipe_stdin_ = true; }
+  // Writes all of `text` to the child's input; throws std::runtime_error
+  // when there is no such stream or the child no longer reads it.
+  void WriteStdin(const std::string& text);
+  // The child reads end of file from here on; nothing open is fine.
+  void CloseStdin();
   void Start();
   void Signal(int signo) const;
   bool Running();
@@ -64,6 +73,8 @@ class ChildProcess {
   std::vector<std::string> args_;
   Env env_;
   std::optional<std::string> stdin_;
+  bool pipe_stdin_ = false;
+  int stdin_fd_ = -1;  // the test's end of a piped input
   std::optional<TempDir> work_dir_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;

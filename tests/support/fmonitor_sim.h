@@ -13,8 +13,11 @@ namespace testproc {
 
 class FmonitorSim : public SimProcess {
  public:
-  // `config`: the YAML (faults, inject); the empty default sets nothing.
-  explicit FmonitorSim(std::string config = "{}\n") : SimProcess("vesk-fmonitor-sim", std::move(config)) {}
+  // The configuration that sets nothing: no faults, nothing injected.
+  static constexpr const char* kNoConfig = "{}\n";
+
+  // `config`: the YAML (faults, inject).
+  explicit FmonitorSim(std::string config = kNoConfig) : SimProcess("vesk-fmonitor-sim", std::move(config)) {}
 
   // Whether `count` subscriptions have been logged within `limit`. The
   // monitor drops what it publishes before a subscriber has joined, so tests

@@ -1,7 +1,7 @@
 // vesk-call run as the user runs it, beside the simulated AI manager, bus,
-// share-link service and a recording geocoding server: one JSON line per operation, business
-// and transport errors, the line mode, usage errors, and the scratch
-// working directory.
+// share-link service, file monitor and a recording geocoding server: one
+// JSON line per operation, business and transport errors, the line mode,
+// the file-monitor stream, usage errors, and the scratch working directory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include "support/ai_sim.h"
 #include "support/bus_sim.h"
 #include "support/child_process.h"
+#include "support/fmonitor_sim.h"
 #include "support/media_sim.h"
 #include "support/recording_server.h"
 #include "support/sharelink_sim.h"
@@ -254,6 +255,7 @@ TEST_F(VeskCallTest, UsageErrorsExitWith2AndSayWhy) {
       {{"SetDataVol", "two"}, "argument vol: want integer"},
       {{"-j", "0"}, "-j wants a count of at least 1"},
       {{"-j", "2", "GetSetting"}, "no operation after it"},
+      {{"fmonitor", "watch"}, "fmonitor reads its commands on stdin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -375,6 +377,49 @@ TEST_F(VeskCallTest, ShareLinkOperationsSignWithTheMachineIdOfTheBus) {
       EXPECT_EQ(req.sign, "ok") << req.method << " " << req.text;
     }
   }
+}
+
+TEST_F(VeskCallTest, FmonitorPrintsResultsAndEventsAsTheyCome) {
+  testproc::FmonitorSim monitor;
+  monitor.Start();
+  const std::string dir = "/vol1/fm-call";
+  std::filesystem::create_directories(dir);
+  // The client's loop stops within its receive time-out once stdin ends.
+  env_["VESK_PHOTOS_PERIODS"] = "fmonitor-receive-timeout=50ms";
+  ChildProcess p(testproc::BuildDir() + "/vesk-call", {"fmonitor"}, env_);
+  p.PipeStdin();
+  p.Start();
+  ASSERT_TRUE(monitor.WaitForSubscriber()) << monitor.Log() << p.Stderr();
+  // The result comes before the file is written: a watch not yet in place
+  // would see nothing.
+  p.WriteStdin("watch " + dir + " 0x8\n");
+  ASSERT_TRUE(p.WaitForStdout("{\"result\":0}\n")) << p.Stdout() << p.Stderr();
+  std::FILE* f = std::fopen((dir + "/a.jpg").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_TRUE(p.WaitForStdout("\"event\"")) << p.Stdout() << monitor.Log();
+  // Line 3 is blank: it is skipped but counted.
+  p.WriteStdin("unwatch " + dir + "\n\nwatch " + dir + "/a.jpg 8\nwatch " + dir + " -1\nwatchdir /x\nunwatch\n");
+  p.CloseStdin();
+  auto status = p.WaitExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "vesk-call fmonitor did not end with its input";
+  EXPECT_EQ(status->code, 2) << "a line was bad";
+  std::vector<json> lines;
+  std::istringstream out(p.Stdout());
+  for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line));
+  ASSERT_EQ(lines.size(), 7u) << p.Stdout();
+  EXPECT_EQ(lines[1], json::parse(R"({"event":{"mask":8,"path":"/vol1/fm-call/a.jpg","pid":0,"second":""}})"));
+  EXPECT_EQ(lines[2], json::parse(R"({"result":0})")) << "the unwatch";
+  EXPECT_EQ(lines[3], json::parse(R"({"result":1})")) << "a file is no directory";
+  EXPECT_EQ(lines[4]["error"]["text"], "line 5: watch: argument mask: want 0 to 0xffffffff, got -1");
+  EXPECT_EQ(lines[5]["error"]["text"], "line 6: unknown command watchdir; wants watch(path path, mask integer) or "
+                                       "unwatch(path path)");
+  EXPECT_EQ(lines[6]["error"]["text"], "line 7: unwatch: wants 1 arguments, got 0; unwatch(path path)");
+  const std::string log = monitor.Log();
+  EXPECT_EQ(testproc::CountOf(log, "\ncommand id=2 "), 1u) << "the file was not asked for: " << log;
+  EXPECT_EQ(testproc::CountOf(log, "\ncommand id=5 "), 1u) << log;
+  EXPECT_NE(p.Stderr().find("Add directory (/vol1/fm-call) watching succeed"), std::string::npos)
+      << "the client's own lines stay off the result stream: " << p.Stderr();
 }
 
 }  // namespace

@@ -159,29 +159,34 @@ std::string Signature(const Operation& op) {
   return s + ")";
 }
 
+hubmodel::Result<Args> ParseArguments(const Operation& op, std::span<const std::string> args) {
+  if (args.size() == 1 && !op.params.empty() && args[0].starts_with('{')) {
+    json object = json::parse(args[0], nullptr, false);
+    if (!object.is_object()) return Fail(Error(std::string(op.name) + ": not a JSON object: " + args[0]));
+    auto values = ReadNamed(op, object);
+    if (!values) return Fail(values.error());
+    return Args(std::move(*values));
+  }
+  if (args.size() != op.params.size()) {
+    return Fail(Error(std::string(op.name) + ": wants " + std::to_string(op.params.size()) + " arguments, got " +
+                      std::to_string(args.size()) + "; " + Signature(op)));
+  }
+  std::vector<json> values;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto v = ReadWord(op.params[i], args[i]);
+    if (!v) return Fail(ArgError(op, op.params[i], v.error()));
+    values.push_back(std::move(*v));
+  }
+  return Args(std::move(values));
+}
+
 hubmodel::Result<Invocation> ParseInvocation(std::span<const std::string> words) {
   if (words.empty()) return Fail(Error("no operation"));
   const Operation* op = FindOperation(words[0]);
   if (!op) return Fail(Error("unknown operation " + words[0]));
-  const auto args = words.subspan(1);
-  if (args.size() == 1 && !op->params.empty() && args[0].starts_with('{')) {
-    json object = json::parse(args[0], nullptr, false);
-    if (!object.is_object()) return Fail(Error(std::string(op->name) + ": not a JSON object: " + args[0]));
-    auto values = ReadNamed(*op, object);
-    if (!values) return Fail(values.error());
-    return Invocation{op, Args(std::move(*values))};
-  }
-  if (args.size() != op->params.size()) {
-    return Fail(Error(std::string(op->name) + ": wants " + std::to_string(op->params.size()) + " arguments, got " +
-                      std::to_string(args.size()) + "; " + Signature(*op)));
-  }
-  std::vector<json> values;
-  for (size_t i = 0; i < args.size(); ++i) {
-    auto v = ReadWord(op->params[i], args[i]);
-    if (!v) return Fail(ArgError(*op, op->params[i], v.error()));
-    values.push_back(std::move(*v));
-  }
-  return Invocation{op, Args(std::move(values))};
+  auto args = ParseArguments(*op, words.subspan(1));
+  if (!args) return Fail(args.error());
+  return Invocation{op, std::move(*args)};
 }
 
 hubmodel::Result<std::vector<std::string>> SplitLine(std::string_view line) {

@@ -26,6 +26,9 @@ struct Invocation {
 // wrong number of arguments, an argument that does not read as its kind)
 // gives an error whose text says which and what was wanted.
 hubmodel::Result<Invocation> ParseInvocation(std::span<const std::string> words);
+// The same for the arguments alone (`args`, after the name) of `op`, which
+// need not be a row of the table.
+hubmodel::Result<Args> ParseArguments(const Operation& op, std::span<const std::string> args);
 
 // The words of one line: separated by blanks; a JSON value is one word,
 // taken whole with its quotes or brackets. An unterminated JSON value, or one

@@ -6,6 +6,8 @@
 //
 //   vesk-call OPERATION [ARG...]   one operation
 //   vesk-call [-j K]               one operation per line of stdin
+//   vesk-call fmonitor             file-monitor commands on stdin, events as
+//                                  they come (see fmonitor_stream.h)
 //
 // Standard output holds exactly one JSON line per operation (see output.h);
 // everything else (configuration notes, a console log) goes to stderr. In
@@ -13,7 +15,8 @@
 // line run once, then up to K lines run at a time and their lines come out
 // in input order. Exit status: 0 when the operations ran (whatever they
 // answered), 1 when start-up failed, 2 for a usage error (in the line mode:
-// any bad line, which still gets its error line in place).
+// any bad line, which still gets its error line in place). The file-monitor
+// stream needs no start-up and runs in the caller's directory.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include "hubmodel/failure.h"
 #include "hubstarter/starter.h"
 #include "hubutils/parallel/for_each_index.h"
+#include "fmonitor_stream.h"
 #include "hubutils/strconv/parse_int.h"
 #include "invocation.h"
 #include "output.h"
@@ -48,6 +52,7 @@ void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "usage: vesk-call OPERATION [ARG...]\n"
                "       vesk-call [-j K] < lines    (one operation per line, K at a time)\n"
+               "       vesk-call fmonitor < lines  (watch PATH MASK / unwatch PATH; prints results and events)\n"
                "An argument is plain text or a JSON value; one JSON object may name them all.\n"
                "Operations:\n");
   for (const Operation* op : Operations()) std::fprintf(to, "  %s\n", Signature(*op).c_str());
@@ -160,6 +165,14 @@ int Main(int argc, char** argv) {
   if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
     PrintUsage(stdout);
     return 0;
+  }
+  if (!words.empty() && words[0] == kFmonitorName) {
+    if (words.size() > 1) {
+      std::fprintf(stderr, "vesk-call: %s reads its commands on stdin, not as arguments\n", kFmonitorName);
+      return kUsageStatus;
+    }
+    ResultOut out;
+    return RunFmonitor(std::cin, [&out](const std::string& line) { out.Write(line); });
   }
   if (!words.empty() && words[0] == "-j") {
     auto k = words.size() > 1 ? hubutils::strconv::ParseInt64(words[1]) : std::nullopt;

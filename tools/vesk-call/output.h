@@ -13,5 +13,8 @@ namespace vesk_call {
 std::string OutcomeLine(const Outcome& outcome);
 // The error line of a plain error with `text`.
 std::string ErrorLine(const std::string& text);
+// `value` as one such line (keys sorted, "\n" at the end): for the lines of
+// a streaming operation that are no outcome.
+std::string JsonLine(const nlohmann::json& value);
 
 }  // namespace vesk_call
