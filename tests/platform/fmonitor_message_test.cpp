@@ -177,6 +177,35 @@ TEST_F(FmonitorEvents, MalformedMessagesAreDroppedAndTheNextOneStillArrives) {
   EXPECT_EQ(Handle(valid), (std::vector<Delivered>{{"/vol1/a/ok", "", 0x8, 9}}));
 }
 
+TEST_F(FmonitorEvents, KeysComeAndGoWithoutLosingTheOthers) {
+  // Keys of one length, a replaced key, removals of a key never added and of
+  // one twice: after each step exactly the keys left take their events.
+  client_.AddToWatchedMap("/vol1/a", 0x8);
+  client_.AddToWatchedMap("/vol1/b", 0x8);
+  client_.AddToWatchedMap("/vol1/b/", 0x108);
+  client_.AddToWatchedMap("/vol1/deeper/k", 0x8);
+  client_.RemoveFromWatchMap("/vol1/c");
+  client_.RemoveFromWatchMap("/vol1/a");
+  client_.RemoveFromWatchMap("/vol1/a");
+  struct Case {
+    std::string folder;
+    uint32_t mask;
+    bool delivered;
+  };
+  auto check = [&](const std::vector<Case>& cases, const char* step) {
+    for (const auto& c : cases) {
+      auto got = Handle(One({c.folder}, {"f"}, {0, 0, c.mask, 1}));
+      EXPECT_EQ(got.size(), c.delivered ? 1u : 0u) << step << ": " << c.folder;
+    }
+  };
+  check({{"/vol1/a", 0x8, false}, {"/vol1/b", 0x100, true}, {"/vol1/deeper/k", 0x8, true}, {"/vol1", 0x8, false}},
+        "after the first removals");
+  client_.RemoveFromWatchMap("/vol1/b");
+  check({{"/vol1/b", 0x108, false}, {"/vol1/deeper/k/l", 0x8, true}}, "after the last key of its length");
+  client_.AddToWatchedMap("", 0x200);
+  check({{"/vol2", 0x200, true}, {"", 0x200, true}, {"/vol2", 0x8, false}}, "the empty key takes every path");
+}
+
 TEST_F(FmonitorEvents, WatchedMapKeysLoseOneTrailingSlash) {
   client_.AddToWatchedMap("/vol1/photos/", 0x8);
   client_.AddToWatchedMap("/vol1/two//", 0x100);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,9 +31,35 @@ using Texts = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>;
 
 // Element `index` of `texts`, where `index` is at most `count`; the count
 // itself names no element and reads as "".
-std::string TextAt(const Texts* texts, uint16_t count, uint16_t index) {
+std::string_view TextAt(const Texts* texts, uint16_t count, uint16_t index) {
   if (index == count) return {};
-  return texts->Get(index)->str();
+  return texts->Get(index)->string_view();
+}
+
+// Whether CleanPath gives `path` back because no element is empty, "." or
+// ".." (a leading "/" aside): the usual event path, spared CleanPath's work.
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  size_t start = path.front() == '/' ? 1 : 0;
+  if (start == path.size()) return true;
+  while (true) {
+    const size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// The folder and the file text joined with "/" and cleaned.
+std::string Joined(std::string_view folder, std::string_view file) {
+  std::string path;
+  path.reserve(folder.size() + 1 + file.size());
+  path.append(folder);
+  if (!folder.empty()) path += '/';
+  path.append(file);
+  if (IsClean(path)) return path;
+  return CleanPath(path);
 }
 
 struct Delivery {
@@ -117,13 +144,31 @@ uint32_t MonitorClient::GetWatchMask(const std::string& path) const {
 }
 
 void MonitorClient::AddToWatchedMap(std::string_view path, uint32_t mask) {
+  const std::string_view key = WithoutTrailingSlash(path);
   std::unique_lock lock(mapMutex_);
-  watchedMap_.insert_or_assign(std::string(WithoutTrailingSlash(path)), mask);
+  if (watchedMap_.insert_or_assign(std::string(key), mask).second) ++keyLengths_[key.size()];
 }
 
 void MonitorClient::RemoveFromWatchMap(std::string_view path) {
+  const std::string_view key = WithoutTrailingSlash(path);
   std::unique_lock lock(mapMutex_);
-  watchedMap_.erase(std::string(WithoutTrailingSlash(path)));
+  auto it = watchedMap_.find(key);
+  if (it == watchedMap_.end()) return;
+  watchedMap_.erase(it);
+  if (--keyLengths_[key.size()] == 0) keyLengths_.erase(key.size());
+}
+
+uint32_t MonitorClient::KeyMaskFor(std::string_view path, std::string_view second, uint32_t mask) const {
+  const size_t longest = std::max(path.size(), second.size());
+  for (const auto& [length, count] : keyLengths_) {
+    if (length > longest) break;
+    for (std::string_view text : {path, second}) {
+      if (length > text.size()) continue;
+      auto it = watchedMap_.find(text.substr(0, length));
+      if (it != watchedMap_.end() && (it->second & mask) != 0) return it->second;
+    }
+  }
+  return 0;
 }
 
 bool MonitorClient::HandleEvent(std::string_view message) const {
@@ -149,28 +194,25 @@ bool MonitorClient::HandleEvent(std::string_view message) const {
   auto fileCount = static_cast<uint16_t>(files ? files->size() : 0);
 
   std::vector<Delivery> deliveries;
+  deliveries.reserve(records->size());
   {
     std::shared_lock lock(mapMutex_);
     for (const message::MaskRecord* record : *records) {
       if (record->FolderIdx() > folderCount || record->FileIdx() > fileCount) continue;
-      std::string folder = TextAt(folders, folderCount, record->FolderIdx());
-      std::string file = TextAt(files, fileCount, record->FileIdx());
-      bool rename = (record->Mask() & kRenameBoth) == kRenameBoth;
-      Delivery d{std::move(folder), {}, record->Mask(), record->Pid()};
-      if (rename) {
-        d.second = std::move(file);
-      } else if (!file.empty()) {
-        d.path = CleanPath(d.path.empty() ? file : d.path + "/" + file);
+      const std::string_view folder = TextAt(folders, folderCount, record->FolderIdx());
+      const std::string_view file = TextAt(files, fileCount, record->FileIdx());
+      const uint32_t mask = record->Mask();
+      if ((mask & kRenameBoth) == kRenameBoth) {
+        // Texts are built only for what a key takes.
+        if (uint32_t keyMask = KeyMaskFor(folder, file, mask)) {
+          deliveries.push_back({std::string(folder), std::string(file), mask & keyMask, record->Pid()});
+        }
+        continue;
       }
-      bool taken = false;
-      for (const auto& [key, keyMask] : watchedMap_) {
-        bool under = d.path.starts_with(key) || (rename && d.second.starts_with(key));
-        if (!under || (keyMask & d.mask) == 0) continue;
-        d.mask &= keyMask;
-        taken = true;
-        break;
+      std::string path = file.empty() ? std::string(folder) : Joined(folder, file);
+      if (uint32_t keyMask = KeyMaskFor(path, {}, mask)) {
+        deliveries.push_back({std::move(path), {}, mask & keyMask, record->Pid()});
       }
-      if (taken) deliveries.push_back(std::move(d));
     }
   }
   // Outside the lock: the handler may watch or unwatch.

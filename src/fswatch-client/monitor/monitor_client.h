@@ -9,13 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "fswatch-client/channel/subscribe_channel.h"
+#include "hubutils/strings/text_map.h"
 
 namespace fswatch {
 
@@ -67,9 +68,17 @@ class MonitorClient {
   bool HandleEvent(std::string_view message) const;
 
  private:
+  // The mask of the first key (in no defined order) that is a text prefix
+  // of `path` or `second` and shares a bit with `mask`; 0 when none is.
+  // Needs mapMutex_ held.
+  uint32_t KeyMaskFor(std::string_view path, std::string_view second, uint32_t mask) const;
+
   EventHandler eventHandler_;
   mutable std::shared_mutex mapMutex_;
-  std::unordered_map<std::string, uint32_t> watchedMap_;
+  hubutils::strings::TextMap<uint32_t> watchedMap_;
+  // How many keys have each length: a path's candidate keys are its
+  // prefixes of these lengths, looked up rather than every key compared.
+  std::map<size_t, size_t> keyLengths_;
   // Last: its loop thread, which reads the map, ends before the map goes.
   channel::SubscribeChannel subChannel_;
 };

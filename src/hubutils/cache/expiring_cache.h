@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "hubtime/clock.h"
 #include "hubtime/period.h"
+#include "hubutils/strings/text_map.h"
 
 namespace hubutils::cache {
 
@@ -108,10 +108,6 @@ class ExpiringCache {
     V value;
     TimePoint expires;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-  };
 
   static Duration Checked(Duration lifetime) {
     if (lifetime <= Duration(0)) throw std::invalid_argument("expiring cache: default lifetime must be positive");
@@ -127,7 +123,7 @@ class ExpiringCache {
 
   const Duration default_lifetime_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
+  hubutils::strings::TextMap<Entry> entries_;
   // Last, so its thread is stopped before anything it sweeps is destroyed.
   Sweeper sweeper_;
 };
