@@ -1,7 +1,8 @@
 // vesk-call run as the user runs it, beside the simulated AI manager, bus,
-// share-link service, file monitor and a recording geocoding server: one
-// JSON line per operation, business and transport errors, the line mode,
-// the file-monitor stream, usage errors, and the scratch working directory.
+// share-link service, media service, file monitor and a recording geocoding
+// server: one JSON line per operation, business and transport errors, the
+// line mode, the file-monitor stream, usage errors, and the scratch working
+// directory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
