@@ -157,15 +157,7 @@ TEST_F(AiSimTest, RefusesConfigurationsItCannotHonour) {
       {"img_txt_models: [{name: m, vector_size: 100}]\n", "multiple of 16"},
       {"installed_face: nope\n", "not in face_models"},
   };
-  for (const Case& c : cases) {
-    AiSim sim(c.yaml);
-    sim.WriteConfig(c.yaml);
-    sim.Spawn({"--config", sim.ConfigPath()});
-    std::optional<testproc::ExitStatus> status = sim.Process().WaitExit();
-    ASSERT_TRUE(status) << c.yaml;
-    EXPECT_TRUE(status->exited && status->code == 2) << c.yaml;
-    EXPECT_NE(std::string::npos, sim.Process().Stderr().find(c.error)) << sim.Process().Stderr();
-  }
+  for (const Case& c : cases) EXPECT_TRUE(AiSim(c.yaml).RefusesConfig(c.error));
 }
 
 }  // namespace

@@ -253,12 +253,7 @@ TEST_F(GeoSimTest, BadConfigurationsExit2) {
   for (const char* yaml : {"port: 70000\n", "host: 0.0.0.0\n", "faults:\n  - {action: close}\n",
                            "faults:\n  - {path: /api/v1/regeo, srvName: x, action: close}\n", "colour: red\n",
                            "zone_tab: /nonexistent/zone.tab\n"}) {
-    GeoSim sim(yaml);
-    sim.WriteConfig(yaml);
-    sim.Spawn({"--config", sim.ConfigPath()});
-    auto status = sim.Process().WaitExit();
-    ASSERT_TRUE(status.has_value()) << yaml;
-    EXPECT_TRUE(status->exited && status->code == 2) << yaml << sim.Process().Stderr();
+    EXPECT_TRUE(GeoSim(yaml).RefusesConfig());
   }
 }
 

@@ -67,15 +67,7 @@ TEST(MediaSimTest, RefusesConfigurationsItCannotHonour) {
       {"faults: [{action: close}]\n", "missing \"req\""},
       {"gpus: [{model: x}]\n", "missing \"sequence\""},
   };
-  for (const Case& c : cases) {
-    MediaSim sim(c.yaml);
-    sim.WriteConfig(c.yaml);
-    sim.Spawn({"--config", sim.ConfigPath()});
-    std::optional<testproc::ExitStatus> status = sim.Process().WaitExit();
-    ASSERT_TRUE(status) << c.yaml;
-    EXPECT_TRUE(status->exited && status->code == 2) << c.yaml;
-    EXPECT_NE(std::string::npos, sim.Process().Stderr().find(c.error)) << sim.Process().Stderr();
-  }
+  for (const Case& c : cases) EXPECT_TRUE(MediaSim(c.yaml).RefusesConfig(c.error));
 }
 
 }  // namespace

@@ -33,6 +33,21 @@ void SimProcess::Spawn(std::vector<std::string> args) {
   process_.Start();
 }
 
+testing::AssertionResult SimProcess::RefusesConfig(const std::string& error) {
+  WriteConfig(config_);
+  Spawn({"--config", ConfigPath()});
+  std::optional<ExitStatus> status = process_.WaitExit();
+  if (!status) return testing::AssertionFailure() << name_ << " still runs on:\n" << config_;
+  if (!status->exited || status->code != 2) {
+    return testing::AssertionFailure() << name_ << " ended with " << (status->exited ? "status " : "signal ")
+                                       << status->code << " on:\n" << config_ << process_.Stderr();
+  }
+  if (process_.Stderr().find(error) == std::string::npos) {
+    return testing::AssertionFailure() << name_ << " did not say \"" << error << "\":\n" << process_.Stderr();
+  }
+  return testing::AssertionSuccess();
+}
+
 void SimProcess::WriteConfig(const std::string& yaml) {
   const std::string path = ConfigPath(), aside = path + ".new";
   WriteFile(aside, yaml);

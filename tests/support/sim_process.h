@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/child_process.h"
 
 namespace testproc {
@@ -25,6 +27,9 @@ class SimProcess {
   // Runs the simulator with `args` instead and does not wait: for command
   // lines and configurations it must refuse. Writes no configuration.
   void Spawn(std::vector<std::string> args);
+  // Runs the simulator on its configuration, which it must refuse: success
+  // when it exits with status 2 and its stderr holds `error`.
+  testing::AssertionResult RefusesConfig(const std::string& error = "");
   // Writes `yaml` as the configuration file: aside first, then renamed in, so
   // a reload never reads half a file. Throws when it cannot be written.
   void WriteConfig(const std::string& yaml);
