@@ -30,6 +30,7 @@
 #include "core/web/no_route.h"
 #include "core/web/route.h"
 #include "core/mq/events/events.h"
+#include "core/mq/events/photo_change.h"
 #include "core/storage/dao/init.h"
 #include "core/storage/vectordb/tool.h"
 #include "hubutils/pool/worker_pool.h"
@@ -79,7 +80,7 @@ void RunStartupSteps() {
        [] { hubutils::pool::DefaultPool().Submit([] { (void)vectordb::GetDB(); }); }},
       {"scheduled jobs", NotYetBuilt},
       {"file-monitor listener", NotYetBuilt},
-      {"service layer", NotYetBuilt},
+      {"service layer", events::StartServiceLayerReaders},
       {"full-text index", NotYetBuilt},
       {"public route table", [] { web::InitRoute(hubweb::PublicEngine()); }},
       {"media-service forwarding", forward::InitMediaServiceProxy},
@@ -105,6 +106,9 @@ void FlushAlbumConditions() {}
   hublog::Infof("Quiting %s...", strsignal(signo));
   StopAllFolderScan();
   CancelAllFileTask();  // returns at once; the cancellation is not awaited
+  // Every accepted change reaches its readers before the stores they write
+  // to stop; a later send is refused and logged.
+  events::ClosePhotoChangeStream();
   vectordb::Stop();
   CloseSearchIndex();
   exif::Shutdown();
@@ -127,6 +131,7 @@ void ServeInBackground(std::string path, hubweb::Engine& engine) {
 }  // namespace
 
 int main() {
+  events::InitPhotoChangeStream();
   startup::RegisterStartupFunctions();
   try {
     hubstarter::Init(resources::Resources());

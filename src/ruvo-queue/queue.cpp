@@ -37,57 +37,6 @@ constexpr const char* kSelect =
 
 }  // namespace
 
-// ---- Channel ----
-
-bool Channel::Send(std::shared_ptr<Message> m) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-  if (closed_) return false;
-  items_.push_back(std::move(m));
-  cv_.notify_all();
-  return true;
-}
-
-bool Channel::TrySend(const std::shared_ptr<Message>& m) {
-  std::lock_guard lock(mu_);
-  if (closed_ || items_.size() >= capacity_) return false;
-  items_.push_back(m);
-  cv_.notify_all();
-  return true;
-}
-
-std::shared_ptr<Message> Channel::PopLocked() {
-  if (items_.empty()) return nullptr;
-  auto m = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return m;
-}
-
-std::shared_ptr<Message> Channel::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  return PopLocked();
-}
-
-std::shared_ptr<Message> Channel::ReceiveFor(std::chrono::milliseconds timeout, bool* closed) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-  if (closed) *closed = closed_ && items_.empty();
-  return PopLocked();
-}
-
-void Channel::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-size_t Channel::Size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
-}
-
 // ---- SqliteQueue ----
 
 hubmodel::Result<std::unique_ptr<SqliteQueue>> SqliteQueue::NewQueue(const std::string& dsn, unsigned buffer_size) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hubdb/db.h"
+#include "hubutils/chan/bounded_channel.h"
 #include "hubmodel/error.h"
 
 namespace ruvo_queue {
@@ -36,32 +37,17 @@ struct Message {
   std::string UpdatedAt;
 };
 
-// A bounded channel of messages. Send waits while it is full; Receive waits
-// while it is empty. After Close, Send refuses and Receive drains what is
-// left, then returns nothing.
-class Channel {
+// The delivery channel: a bounded channel of messages whose receives give
+// null for nothing.
+class Channel : public hubutils::chan::BoundedChannel<std::shared_ptr<Message>> {
  public:
-  explicit Channel(size_t capacity) : capacity_(capacity) {}
-  // False when the channel is closed (the message was not taken).
-  bool Send(std::shared_ptr<Message> m);
-  // Send without waiting: false when full or closed.
-  bool TrySend(const std::shared_ptr<Message>& m);
+  using BoundedChannel::BoundedChannel;
   // The next message; null once the channel is closed and empty.
-  std::shared_ptr<Message> Receive();
+  std::shared_ptr<Message> Receive() { return BoundedChannel::Receive().value_or(nullptr); }
   // Like Receive but gives up after `timeout` (null then, also when closed).
-  std::shared_ptr<Message> ReceiveFor(std::chrono::milliseconds timeout, bool* closed = nullptr);
-  void Close();
-  size_t Size() const;
-
- private:
-  // The front message, taken under mu_; null when empty.
-  std::shared_ptr<Message> PopLocked();
-
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Message>> items_;
-  bool closed_ = false;
+  std::shared_ptr<Message> ReceiveFor(std::chrono::milliseconds timeout, bool* closed = nullptr) {
+    return BoundedChannel::ReceiveFor(timeout, closed).value_or(nullptr);
+  }
 };
 
 class SqliteQueue {

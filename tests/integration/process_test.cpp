@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "integration/http_client.h"
@@ -184,6 +185,21 @@ TEST(StartupFailureTest, UnknownProfileEndsWithStatus2) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 2);
   EXPECT_NE(p.Stderr().find("config.staging.yaml"), std::string::npos) << p.Stderr();
+}
+
+TEST_F(ProcessTest, OnlyTheDebugMonitorLogsTheChangeQueueLengths) {
+  ServiceProcess debug({{"VESK_PHOTOS_CHAN_MONITOR", "debug"}, {"VESK_PHOTOS_PERIODS", "photo-chan-monitor=50ms"}});
+  StartOrFail(debug);
+  EXPECT_TRUE(debug.WaitForLog("photoMsgConsumers[3] len: 0"));
+  const std::string log = debug.ReadWorkFile("log/info.log");
+  EXPECT_NE(log.find("changeEventsChan len: 0"), std::string::npos) << log;
+  debug.Signal(SIGTERM);
+  ASSERT_TRUE(debug.WaitExit().has_value());
+
+  ServiceProcess loud({{"VESK_PHOTOS_CHAN_MONITOR", "DEBUG"}, {"VESK_PHOTOS_PERIODS", "photo-chan-monitor=50ms"}});
+  StartOrFail(loud);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six monitor periods
+  EXPECT_EQ(loud.ReadWorkFile("log/info.log").find("changeEventsChan len"), std::string::npos);
 }
 
 }  // namespace
