@@ -96,15 +96,22 @@ std::string PhotoLifecycleTest::Mpeg(const std::string& name) const {
   return path;
 }
 
-std::string PhotoLifecycleTest::Livp(const std::string& name, const std::string& id) const {
-  std::string still = work_.LiveStill(hubutils::uuid::NewV4() + ".heic", id);
-  std::string movie = work_.LiveMovie(hubutils::uuid::NewV4() + ".mov", id);
+std::string PhotoLifecycleTest::Zip(const std::string& name,
+                                    const std::vector<std::pair<std::string, std::string>>& members) const {
   std::string path = std::string(kMedia) + "/" + name;
   fs::create_directories(fs::path(path).parent_path());
-  EXPECT_TRUE(Shell("python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
-                  "    z.write(sys.argv[2], \"IMG_0001.HEIC\")\n    z.write(sys.argv[3], \"IMG_0001.MOV\")' '" +
-                  path + "' '" + still + "' '" + movie + "'"));
+  std::string command =
+      "python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+      "    for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])' '" +
+      path + "'";
+  for (const auto& [inside, file] : members) command += " '" + inside + "' '" + file + "'";
+  EXPECT_TRUE(Shell(command));
   return path;
+}
+
+std::string PhotoLifecycleTest::Livp(const std::string& name, const std::string& id) const {
+  return Zip(name, {{"IMG_0001.HEIC", work_.LiveStill(hubutils::uuid::NewV4() + ".heic", id)},
+                    {"IMG_0001.MOV", work_.LiveMovie(hubutils::uuid::NewV4() + ".mov", id)}});
 }
 
 std::string PhotoLifecycleTest::WithTail(const std::string& bytes, const std::string& id) {

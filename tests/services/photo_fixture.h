@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exif_media.h"
@@ -40,6 +41,9 @@ class PhotoLifecycleTest : public storagetest::LibraryTest {
   std::string Jpeg(const std::string& name, int w = 64, int h = 48) const;
   // An MPEG-1 program stream (".mpg"), a type outside the preview list.
   std::string Mpeg(const std::string& name) const;
+  // A ZIP in the media folder holding the files `members` (name in the
+  // archive, file to store).
+  std::string Zip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& members) const;
   // A ".livp" container of a still and a movie sharing identifier `id`.
   std::string Livp(const std::string& name, const std::string& id) const;
   // `bytes` followed by a marker-pair tail record naming `id`.

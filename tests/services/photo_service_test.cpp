@@ -213,6 +213,32 @@ TEST_F(PhotoServiceTest, DamagedMediaNeverCrashesAndNeverClaimsAThumbnailThatIsN
   EXPECT_EQ(TempThumbs(), std::vector<std::string>{});
 }
 
+TEST_F(PhotoServiceTest, OnlyNotSupportedAndUnreadableGifsMakeThumbnailsImpossible) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string fileType;
+    int64_t state;
+    std::string logged;
+  };
+  std::string zipOfOne = Zip("one.livp", {{"IMG.HEIC", Write("src/x.heic", "x")}});
+  const std::vector<Case> cases = {
+      {"unreadable gif", Write("bad.gif", "GIF89a broken"), "gif", 0, "get gif size err, id: "},
+      {"container that is no live photo", zipOfOne, "livp", 0, "gen thumb err, id: "},
+      {"container that is no zip", Write("nozip.livp", "plain text"), "livp", -1, "extract live photo failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entity::Photo p = InsertPhoto(c.file, "photo", "", 0);
+    dao::PhotoColumns type{{"file_type", hubdb::ToArg(c.fileType)}};
+    ASSERT_TRUE(dao::PhotoDao.UpdateByIdSelective(p.Id, type));
+    photos().GenerateThumbnail(p.Id);
+    EXPECT_EQ(Row(p.Id).HasThumbnail, c.state);
+    EXPECT_NE(ErrorLog().find(c.logged), std::string::npos) << ErrorLog();
+    for (const std::string& size : kSizes) EXPECT_FALSE(fs::exists(Thumb(p.UUID, size))) << size;
+  }
+}
+
 TEST_F(PhotoServiceTest, SaveReturnsTheExistingRowUnchangedEvenWhenTheFileChanged) {
   std::string path = Jpeg("same.jpg", 64, 48);
   auto first = photos().Save(path);

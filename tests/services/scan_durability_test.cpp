@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -34,6 +35,17 @@ struct Outcome {
   std::map<std::string, std::string> uuids;  // path -> uuid
   int64_t dangling = -1;                     // entries whose photo or video row is missing
 };
+
+// The files below `dir`: those being written (temporary names) or the others.
+std::vector<std::string> Files(const std::string& dir, bool temporary) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    bool tmp = it->path().filename().string().find(".tmp-") != std::string::npos;
+    if (it->is_regular_file(ec) && tmp == temporary) out.push_back(it->path());
+  }
+  return out;
+}
 
 bool WholeJpeg(const std::string& path) {
   std::string bytes = exiftest::ReadBytes(path);
@@ -126,6 +138,19 @@ TEST_F(ScanDurabilityTest, AKilledScanRunAgainEndsAsAnUninterruptedOne) {
     killed.WaitExit();
     EXPECT_TRUE(reached) << line << "\n" << killed.Stdout() << killed.Stderr();
   };
+  // Kills once `line` was printed and then `seen` holds of the thumbnail
+  // folder (polled every millisecond).
+  auto killWhen = [&](const std::string& line, const std::function<bool(const std::string&)>& seen) {
+    killed.Start();
+    bool reached = killed.WaitForStdout(line, seconds(120));
+    auto limit = std::chrono::steady_clock::now() + seconds(30);
+    while (reached && !seen(dataB + "/thumb") && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    killed.Signal(SIGKILL);
+    killed.WaitExit();
+    EXPECT_TRUE(reached) << line << "\n" << killed.Stdout() << killed.Stderr();
+  };
   auto killAfter = [&](milliseconds wait) {
     killed.Start();
     std::this_thread::sleep_for(wait);
@@ -134,7 +159,11 @@ TEST_F(ScanDurabilityTest, AKilledScanRunAgainEndsAsAnUninterruptedOne) {
   };
   const std::string m = std::string(kMedia) + "/";
   killAt("saved " + m + "a1.jpg");       // between the photo row and the entry
-  killAt("created " + m + "a2.jpg");     // inside a thumbnail set
+  const size_t mBefore = Files(dataB + "/thumb/m", false).size();
+  killWhen("created " + m + "a2.jpg",  // "m" made, the smaller sizes not yet
+           [&](const std::string& thumbs) { return Files(thumbs + "/m", false).size() > mBefore; });
+  killWhen("created " + m + "a3.jpg",  // inside the write of "s", after "m"
+           [&](const std::string& thumbs) { return !Files(thumbs + "/s", true).empty(); });
   killAt("saved " + m + "b_live.MOV");   // inside a pairing
   killAt("created " + m + "d_tail.mp4"); // inside a video's thumbnails
   for (int ms : {400, 900, 1500}) killAfter(milliseconds(ms));

@@ -74,11 +74,16 @@ class UserPhotoServiceTest : public phototest::PhotoLifecycleTest {
 TEST_F(UserPhotoServiceTest, AnEntryTakesThePhotosDateOrTheFallbackAndIsAnnounced) {
   entity::Photo dated = InsertPhoto("/vol1/lib/a.heic", "photo", "", 0, 100, "2023:07:08 09:10:11");
   entity::Photo undated = InsertPhoto("/vol1/lib/b.heic", "photo", "", 0, 100, "not a date");
+  entity::Photo empty = InsertPhoto("/vol1/lib/c.heic", "photo", "", 0);
+  dao::PhotoColumns noDate{{"date_time", hubdb::ToArg(std::string())}};
+  ASSERT_TRUE(dao::PhotoDao.UpdateByIdSelective(empty.Id, noDate));
+  empty.DateTime.clear();
   auto a = users().Create({}, kUser, dated, Fallback(), "monitor", true);
   auto b = users().Create({}, kUser, undated, Fallback(), "upload", false);
-  ASSERT_TRUE(a && b);
+  auto c = users().Create({}, kUser, empty, Fallback(), "folder", false);
+  ASSERT_TRUE(a && b && c);
   auto rows = UserPhotos();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].DateTime, "2023:07:08 09:10:11");
   EXPECT_EQ(rows[0].Year * 10000 + rows[0].Month * 100 + rows[0].Day, 20230708);
   EXPECT_EQ(rows[0].Source, "monitor");
@@ -87,13 +92,15 @@ TEST_F(UserPhotoServiceTest, AnEntryTakesThePhotosDateOrTheFallbackAndIsAnnounce
   EXPECT_EQ(rows[1].Year * 10000 + rows[1].Month * 100 + rows[1].Day, 20200203);
   EXPECT_EQ(rows[1].Source, "upload");
   EXPECT_EQ(rows[1].IsCollect, 0);
+  EXPECT_EQ(rows[2].DateTime, "2020:02:03 04:05:06");
 
   auto again = users().Create({}, kUser, dated, Fallback(), "folder", false);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Id, a->Id);
-  EXPECT_EQ(Count("user_photo"), 2);
+  EXPECT_EQ(Count("user_photo"), 3);
   EXPECT_EQ(rec_->Settled(), (std::vector<PhotoChangeMsg>{Created(kUser, dated.Id, a->Id),
-                                                          Created(kUser, undated.Id, b->Id)}))
+                                                          Created(kUser, undated.Id, b->Id),
+                                                          Created(kUser, empty.Id, c->Id)}))
       << "an entry the user has already is not announced again";
 }
 
