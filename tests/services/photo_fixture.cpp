@@ -27,6 +27,12 @@ constexpr const char* kServiceIds =
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// A fault line answering image.resize of `fileType` with `err`.
+std::string ResizeFault(const std::string& fileType, int err, const std::string& message) {
+  return "  - {service: com.vesk.imagesrv, method: image.resize, action: fail, errno: " + std::to_string(err) +
+         ", errmsg: " + message + ", match: {fileType: \"" + fileType + "\"}}\n";
+}
+
 }  // namespace
 
 void PhotoLifecycleTest::SetUp() {
@@ -71,10 +77,10 @@ void PhotoLifecycleTest::StartPlatform(const std::string& faults) {
   image::Init();
 }
 
-std::string PhotoLifecycleTest::BreakType(const std::string& fileType) {
-  return "  - {service: com.vesk.imagesrv, method: image.resize, action: fail, errno: 5, errmsg: broken, match: "
-         "{fileType: \"" +
-         fileType + "\"}}\n";
+std::string PhotoLifecycleTest::BreakType(const std::string& fileType) { return ResizeFault(fileType, 5, "broken"); }
+
+std::string PhotoLifecycleTest::RefuseType(const std::string& fileType) {
+  return ResizeFault(fileType, 10001, "refused");
 }
 
 std::string PhotoLifecycleTest::Write(const std::string& name, const std::string& bytes) const {

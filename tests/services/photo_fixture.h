@@ -34,6 +34,9 @@ class PhotoLifecycleTest : public storagetest::LibraryTest {
   // A fault line failing image.resize of `fileType` (".jpeg") with errno 5,
   // an error that is no "not supported".
   static std::string BreakType(const std::string& fileType);
+  // A fault line answering image.resize of `fileType` with the service's
+  // "not supported", as the platform does for raw files.
+  static std::string RefuseType(const std::string& fileType);
 
   // A file in the media folder (sub-folders made) with these bytes.
   std::string Write(const std::string& name, const std::string& bytes) const;

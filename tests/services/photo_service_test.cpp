@@ -78,6 +78,8 @@ struct Kind {
 };
 
 TEST_F(PhotoServiceTest, EveryMediaKindBecomesItsRowAndThumbnails) {
+  // The raw file's "m" comes from its embedded preview.
+  StartPlatform(RefuseType(".dng"));
   const std::vector<std::string> all = kSizes, noM = {"s", "xs", "xxs"}, none = {};
   const std::vector<Kind> kinds = {
       {"jpeg", [](auto& t) { return t.Jpeg("a/big.jpg", 2000, 1500); }, "jpeg", "photo", 0, "", -1, 1, all},
