@@ -311,6 +311,23 @@ TEST_F(PhotoServiceTest, AWidthAlreadyKnownIsKept) {
   EXPECT_GT(Row(unknown->Id).OriginalSize, 0);
 }
 
+TEST_F(PhotoServiceTest, ForcedGenerationRemakesTheThumbnailsOfAMadeRow) {
+  auto saved = photos().Save(Jpeg("f.jpg", 640, 480));
+  ASSERT_TRUE(saved) << saved.error().Text();
+  entity::UserPhoto up = EntryOf(1, saved->Id);
+  photos().GenerateThumbnail(saved->Id);
+  ASSERT_EQ(Row(saved->Id).HasThumbnail, 1);
+  for (const std::string& size : kSizes) fs::remove(Thumb(saved->UUID, size));
+
+  photos().GenerateThumbnail(saved->Id);
+  EXPECT_FALSE(fs::exists(Thumb(saved->UUID, "m"))) << "a made row is not made again unless forced";
+  photos().ForceGenerateThumbnailByUserPhotoId(up.Id);
+  for (const std::string& size : kSizes) EXPECT_GT(ShorterSideOf(Thumb(saved->UUID, size)), 0) << size;
+  photos().ForceGenerateThumbnailByUserPhotoId(up.Id + 100);
+  photos().ForceGenerateThumbnail(saved->Id + 100);
+  EXPECT_EQ(Row(saved->Id).HasThumbnail, 1);
+}
+
 TEST_F(PhotoServiceTest, AStaleRowBlockingTheInsertGoesWithEverythingOnIt) {
   std::string path = Jpeg("stale.jpg", 64, 48);
   auto built = photos().BuildPreparePhoto(path);
