@@ -252,7 +252,8 @@ TEST_F(PhotoAddressTest, EmptyPathStoresAnEmptyAddressAndNullDataStoresNothing) 
   EXPECT_EQ(row.CountryCode, "JP");
   EXPECT_EQ(Row(null).Geo, "old place");
   EXPECT_EQ(Row(null).City, "");
-  EXPECT_EQ(rec.Settled(), (std::vector<PhotoChangeMsg>{{events::PhotoChangeEventType::kUserPhotoUpdated, 3, empty, up, 0}}));
+  EXPECT_EQ(rec.Settled(),
+            (std::vector<PhotoChangeMsg>{{events::PhotoChangeEventType::kUserPhotoUpdated, 3, empty, up, 0}}));
   EXPECT_NE(InfoLog().find("regeo resp is nil, photo id: " + std::to_string(null)), std::string::npos);
 }
 
@@ -309,7 +310,7 @@ TEST_F(PhotoAddressTest, RetryRunWithTheServiceUnreachableDeletesNothing) {
 }
 
 TEST_F(PhotoAddressTest, OverlappingRunsSkipAndOnlyTheRunningOneClearsTheFlag) {
-  StartSim("  - {path: \"/api/v1/regeo\", action: delay, delay_ms: 1500, times: 1}\n");
+  StartSim("  - {path: \"/api/v1/regeo\", action: delay, delay_ms: 3000, times: 1}\n");
   int64_t photo = AddPhoto("slow.jpg", "31.2", "121.4");
   AddTask(photo);
   std::thread slow([&] { service_.PatchAddress(); });
@@ -357,7 +358,7 @@ class AddressWorkerTest : public PhotoAddressTest {
     hubdb::QueryRowsWithClient(**db, rows, "select payload from messages order by id");
     return rows;
   }
-  testproc::ScopedEnv periods_{"VESK_PHOTOS_PERIODS", "address-queue-idle=400ms,address-retry-wait=150ms",
+  testproc::ScopedEnv periods_{"VESK_PHOTOS_PERIODS", "address-queue-idle=1000ms,address-retry-wait=150ms",
                                hubtime::ReloadForTest};
 };
 
@@ -377,7 +378,7 @@ TEST_F(AddressWorkerTest, LooksUpEveryEventInOrderAcknowledgesAndClosesWhenIdle)
     EXPECT_NE(Row(photos[i]).Geo, "old place") << i;
   }
   EXPECT_TRUE(Payloads().empty());
-  EXPECT_NE(InfoLog().find("no photo event in 400ms, closing queue"), std::string::npos);
+  EXPECT_NE(InfoLog().find("no photo event in 1s, closing queue"), std::string::npos);
   bool closed = false;
   EXPECT_FALSE(events::Queue()->GetQueue().ReceiveFor(0ms, &closed));
   EXPECT_TRUE(closed);
@@ -401,7 +402,8 @@ TEST_F(AddressWorkerTest, FailingPhotoIsRetriedAfterTheWaitBeforeAnythingBehindI
   EXPECT_EQ(Query(3)["lat"], behindPoint.Latitude);
   EXPECT_EQ(Row(failing).CountryCode, "CN");
   EXPECT_TRUE(Payloads().empty());
-  std::string want = "pull address failed, photoID=" + std::to_string(failing) + "; retry in 150ms error:business err busy";
+  std::string want =
+      "pull address failed, photoID=" + std::to_string(failing) + "; retry in 150ms error:business err busy";
   std::string log = ErrorLog();
   auto at = log.find(want);
   ASSERT_NE(at, std::string::npos) << log;

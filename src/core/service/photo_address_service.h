@@ -8,8 +8,9 @@
 // (PatchAddressForDataUpdate). The roads take no locks: two may look one
 // photo up at once, and the last stored place wins.
 //
-// Thread-safe. No operation raises: database failures inside a lookup are
-// logged and count as a finished lookup.
+// Thread-safe. Database failures are caught and logged (inside a lookup they
+// count as a finished lookup); only AsyncPullAddress may throw, what
+// WorkerPool::Submit throws when no thread can be started.
 
 #include <atomic>
 #include <chrono>
@@ -49,9 +50,9 @@ class PhotoAddressService {
 
   // One retry run over at most 1000 "address_task" rows: looks their photos
   // up in the order read, stops at the first failing one, and deletes the
-  // rows before it. A run that finds another one in progress logs "DoAddressTaskJob
-  // is still running, skip this round" and does nothing; an empty table does
-  // not count as a run.
+  // rows before it. A run that finds another one in progress logs
+  // "DoAddressTaskJob is still running, skip this round" and does nothing; an
+  // empty table does not count as a run.
   void PatchAddress();
 
   // The data upgrade's worker over events::Queue(): looks up the photo of
