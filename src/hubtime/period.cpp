@@ -1,6 +1,7 @@
 #include "hubtime/period.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -76,6 +77,25 @@ Duration Period(std::string_view name, Duration real) {
 void ReloadForTest() {
   std::unique_lock lock(mu);
   current = Read();
+}
+
+std::string DurationText(Duration d) {
+  if (d.count() == 0) return "0s";
+  std::string sign = d.count() < 0 ? "-" : "";
+  // Through the unsigned value, so the most negative count has a magnitude.
+  uint64_t ms = d.count() < 0 ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
+  if (ms < 1000) return sign + std::to_string(ms) + "ms";
+  uint64_t hours = ms / 3600000, minutes = ms / 60000 % 60, seconds = ms / 1000 % 60, frac = ms % 1000;
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(seconds);
+  if (frac > 0) {
+    std::string f = std::to_string(1000 + frac).substr(1);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
 }
 
 }  // namespace hubtime

@@ -11,6 +11,7 @@
 // Thread-safe; the environment is read once, on first use.
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace hubtime {
@@ -19,6 +20,11 @@ using Duration = std::chrono::milliseconds;
 
 // The period called `name` whose real value is `real`.
 Duration Period(std::string_view name, Duration real);
+
+// `d` as log lines print a period: hours, minutes and seconds with the
+// larger units left out when zero ("30m0s", "1h0m0s", "1.5s"), milliseconds
+// below a second ("250ms"), "0s" for zero.
+std::string DurationText(Duration d);
 
 // Re-reads the environment (tests that change it in-process).
 void ReloadForTest();

@@ -43,4 +43,16 @@ TEST_F(PeriodTest, UnusableScaleKeepsRealValues) {
   }
 }
 
+TEST(DurationText, PrintsAsTheLogLinesDo) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  } cases[] = {
+      {1800000, "30m0s"}, {600000, "10m0s"}, {3600000, "1h0m0s"}, {3723500, "1h2m3.5s"}, {1500, "1.5s"},
+      {1001, "1.001s"},   {60000, "1m0s"},   {250, "250ms"},      {0, "0s"},            {-1500, "-1.5s"},
+      {INT64_MIN, "-2562047788015h12m55.808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hubtime::DurationText(milliseconds(c.ms)), c.want) << c.ms;
+}
+
 }  // namespace

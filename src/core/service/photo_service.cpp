@@ -14,7 +14,7 @@
 #include "core/locks/locks.h"
 #include "core/model/converter/photo_converter.h"
 #include "core/mq/producer/producer.h"
-#include "core/service/background_send.h"
+#include "core/service/background_pool.h"
 #include "core/service/photo_address_service.h"
 #include "core/service/user_photo_service.h"
 #include "core/storage/dao/photo.h"
@@ -231,7 +231,7 @@ void PhotoService::cleanInvalidPhoto(const entity::Photo& photo) const {
 
   if (rows.empty()) return;
   locks::Guard g(locks::PhotoLock(photo.Id));
-  SendInBackground([rows = std::move(rows)] {
+  BackgroundPool().Submit([rows = std::move(rows)] {
     for (const auto& r : rows) producer::SendUserPhotoDeletedMsg(r.UserId, 0, r.Id);
   });
 }

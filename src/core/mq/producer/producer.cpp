@@ -3,7 +3,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/mq/events/events.h"
 #include "core/mq/events/photo_change.h"
+#include "core/mq/events/photo_queue_event.h"
 #include "hublog/log.h"
 #include "hublog/stack_trace.h"
 #include "hubmodel/failure.h"
@@ -76,6 +80,13 @@ void BatchSendPhotoUpdatedMsgWithSource(int64_t userId, std::span<const int64_t>
 
 void BatchSendUserPhotoDeletedMsg(int64_t userId, std::span<const int64_t> userPhotoIds) {
   for (int64_t id : userPhotoIds) SendUserPhotoDeletedMsg(userId, 0, id);
+}
+
+hubmodel::Status PushPhotoEvent(int64_t photoId) {
+  ruvo_queue::SqliteQueue* queue = events::Queue();
+  if (queue == nullptr) return hubmodel::Fail(hubmodel::Error("photo queue not open"));
+  events::PhotoQueueEvent ev{photoId};
+  return queue->Push(nlohmann::json{{"photoId", ev.PhotoId}}.dump());
 }
 
 }  // namespace producer

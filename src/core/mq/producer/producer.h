@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "hubmodel/error.h"
+
 namespace producer {
 
 void SendPhotoCreatedMsg(int64_t userId, int64_t photoId, int64_t userPhotoId);
@@ -21,5 +23,9 @@ void BatchSendPhotoUpdatedMsg(int64_t userId, std::span<const int64_t> userPhoto
 void BatchSendPhotoUpdatedMsgWithSource(int64_t userId, std::span<const int64_t> userPhotoIds, int64_t source);
 // One deleted message (photo id 0) per entry, in list order, repeats kept.
 void BatchSendUserPhotoDeletedMsg(int64_t userId, std::span<const int64_t> userPhotoIds);
+
+// Appends {"photoId":photoId} to the persistent queue (events::Queue()).
+// Returns the queue's insert error, or an error when no queue is open.
+hubmodel::Status PushPhotoEvent(int64_t photoId);
 
 }  // namespace producer
