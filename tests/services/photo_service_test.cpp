@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/data_paths.h"
@@ -20,7 +22,11 @@
 #include "core/storage/dao/user_photo_tag.h"
 #include "core/storage/dao/user_tag.h"
 #include "core/util/image/image.h"
+#include "core/util/geo/client.h"
+#include "hubconfig/config.h"
 #include "hubmodel/bizerror/bizerror.h"
+#include "hubutils/process/child.h"
+#include "support/geo_sim.h"
 #include "services/photo_fixture.h"
 
 namespace {
@@ -396,6 +402,66 @@ TEST_F(PhotoServiceTest, PathMovesAndUpdateAnnouncements) {
   EXPECT_EQ(moved.FilePath, "/vol1/lib/e/renamed.heic");
   EXPECT_EQ(moved.FileDir, "/vol1/lib/e");
   EXPECT_EQ(moved.FileName, "renamed.heic");
+}
+
+}  // namespace
+
+namespace {
+
+// A saved photo's place comes from the geocoding service in the background,
+// only when the file has both coordinates.
+class PhotoPlaceTest : public PhotoServiceTest {
+ protected:
+  void SetUp() override {
+    PhotoServiceTest::SetUp();
+    geo_ = std::make_unique<testproc::GeoSim>(testproc::GeoSim::Config(
+        "faults:\n  - {path: \"/api/v1/regeo\", action: status, status: 200, body: "
+        "'{\"code\":0,\"msg\":\"\",\"data\":{\"countryCode\":\"CN\",\"city\":\"上海\",\"path\":[\"中国\",\"上海\"]}}'}\n"));
+    ASSERT_NO_THROW(geo_->Start());
+    hubconfig::SetForTest("infra.web.backend-salt", testproc::GeoSim::kSalt);
+    hubconfig::SetForTest("app.platform.sign-key", testproc::GeoSim::kApiKey);
+    hubconfig::SetForTest("app.geosvc-endpoint", geo_->Endpoint());
+    geo::InitClientForTest("nas-5e1d");
+  }
+  void TearDown() override {
+    geo::InitClientForTest("");
+    PhotoServiceTest::TearDown();
+  }
+  // A JPEG tagged with these GPS tags (ExifTool arguments).
+  std::string Tagged(const std::string& name, const std::vector<std::string>& tags) {
+    std::string path = Jpeg(name);
+    std::vector<std::string> args{"exiftool", "-q", "-overwrite_original"};
+    args.insert(args.end(), tags.begin(), tags.end());
+    args.push_back(path);
+    auto r = hubutils::process::Run(args);
+    EXPECT_TRUE(r && r->status == 0) << name << (r ? r->out : r.error().Text());
+    return path;
+  }
+  std::unique_ptr<testproc::GeoSim> geo_;
+};
+
+TEST_F(PhotoPlaceTest, APositionedPhotoGetsItsPlaceAndOnlyALatitudeAsksNothing) {
+  std::string half = Tagged("half.jpg", {"-GPSLatitude=31.2", "-GPSLatitudeRef=N"});
+  std::string both = Tagged("both.jpg", {"-GPSLatitude=31.2", "-GPSLatitudeRef=N", "-GPSLongitude=121.5",
+                                         "-GPSLongitudeRef=E"});
+  auto halfRow = photos().Save(half);
+  ASSERT_TRUE(halfRow) << halfRow.error().Text();
+  auto row = photos().Save(both);
+  ASSERT_TRUE(row) << row.error().Text();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Row(row->Id).City.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  entity::Photo placed = Row(row->Id);
+  EXPECT_EQ(placed.CountryCode, "CN");
+  EXPECT_EQ(placed.City, "上海");
+  EXPECT_EQ(placed.Geo, "中国,上海");
+  auto requests = geo_->Requests();
+  ASSERT_EQ(requests.size(), 1u) << "the photo with only a latitude is never looked up";
+  EXPECT_NE(requests[0]["target"].get<std::string>().find("/api/v1/regeo?"), std::string::npos);
+  EXPECT_TRUE(Row(halfRow->Id).City.empty());
+  EXPECT_EQ(Count("address_task"), 0);
 }
 
 }  // namespace
