@@ -1,0 +1,83 @@
+#pragma once
+// The task panel's views: one user task, and the failed items of a task.
+// Plain values; their JSON (nlohmann::ordered_json) keeps the keys in the
+// order the clients know.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vo {
+
+struct UserTask {
+  std::string Id;
+  std::string Type;  // the task type the task's store is registered under
+  std::string Name;
+  std::string State;
+  int64_t Total = 0;
+  int64_t SuccessCount = 0;
+  int64_t FailCount = 0;
+  bool Done = false;
+  bool Canceled = false;
+  int64_t CanceledCount = 0;
+  int64_t ErrCode = 0;
+  std::string ErrMsg;
+  bool Cancellable = false;
+  bool Retryable = false;
+  std::string CreatedAt;  // StrDateTime text
+  std::string DoneAt;     // StrDateTime text; empty while running
+
+  bool operator==(const UserTask&) const = default;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const UserTask& v) {
+  j = nlohmann::ordered_json{{"id", v.Id},
+                             {"type", v.Type},
+                             {"name", v.Name},
+                             {"state", v.State},
+                             {"total", v.Total},
+                             {"successCount", v.SuccessCount},
+                             {"failCount", v.FailCount},
+                             {"done", v.Done},
+                             {"canceled", v.Canceled},
+                             {"canceledCount", v.CanceledCount},
+                             {"errCode", v.ErrCode},
+                             {"errMsg", v.ErrMsg},
+                             {"cancellable", v.Cancellable},
+                             {"retryable", v.Retryable},
+                             {"createdAt", v.CreatedAt},
+                             {"doneAt", v.DoneAt}};
+}
+
+// One failed item with the file it concerns.
+struct FailItem {
+  int64_t Id = 0;
+  std::string FilePath;
+  std::string UUID;
+  int64_t ErrCode = 0;
+  std::string ErrMsg;
+  int Category = 0;
+
+  bool operator==(const FailItem&) const = default;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const FailItem& v) {
+  j = nlohmann::ordered_json{{"id", v.Id},         {"filePath", v.FilePath}, {"uuid", v.UUID},
+                             {"errCode", v.ErrCode}, {"errMsg", v.ErrMsg},     {"category", v.Category}};
+}
+
+struct TaskFailItemList {
+  // In the task's order; std::nullopt (JSON null) for an item whose user
+  // photo no longer exists.
+  std::vector<std::optional<FailItem>> List;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const TaskFailItemList& v) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& item : v.List) list.push_back(item ? nlohmann::ordered_json(*item) : nlohmann::ordered_json());
+  j = nlohmann::ordered_json{{"list", std::move(list)}};
+}
+
+}  // namespace vo
