@@ -74,10 +74,23 @@ struct TaskFailItemList {
   std::vector<std::optional<FailItem>> List;
 };
 
+// Built in place: an initializer list would copy the whole array.
 inline void to_json(nlohmann::ordered_json& j, const TaskFailItemList& v) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& item : v.List) list.push_back(item ? nlohmann::ordered_json(*item) : nlohmann::ordered_json());
-  j = nlohmann::ordered_json{{"list", std::move(list)}};
+  j = nlohmann::ordered_json::object();
+  auto& list = j["list"] = nlohmann::ordered_json::array();
+  auto& items = list.get_ref<nlohmann::ordered_json::array_t&>();
+  items.reserve(v.List.size());
+  for (const auto& item : v.List) items.emplace_back(item ? nlohmann::ordered_json(*item) : nlohmann::ordered_json());
+}
+
+// {"list": [task views]}, built in place.
+inline nlohmann::ordered_json TaskListJSON(const std::vector<UserTask>& tasks) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& list = j["list"] = nlohmann::ordered_json::array();
+  auto& items = list.get_ref<nlohmann::ordered_json::array_t&>();
+  items.reserve(tasks.size());
+  for (const auto& task : tasks) items.emplace_back(task);
+  return j;
 }
 
 }  // namespace vo

@@ -61,9 +61,7 @@ void TaskPanelController::List(hubweb::Context& ctx) {
     FailWithErr(ctx, tasks.error());
     return;
   }
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& task : *tasks) list.push_back(task);
-  SuccessOrdered(ctx, nlohmann::ordered_json{{"list", std::move(list)}});
+  SuccessOrdered(ctx, vo::TaskListJSON(*tasks));
 }
 
 void TaskPanelController::ClearDone(hubweb::Context& ctx) {
