@@ -3,6 +3,7 @@
 // and end them when the test says so.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <latch>
