@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/model/vo/json_object.h"
+
 namespace vo {
 
 struct UserTask {
@@ -33,22 +35,23 @@ struct UserTask {
 };
 
 inline void to_json(nlohmann::ordered_json& j, const UserTask& v) {
-  j = nlohmann::ordered_json{{"id", v.Id},
-                             {"type", v.Type},
-                             {"name", v.Name},
-                             {"state", v.State},
-                             {"total", v.Total},
-                             {"successCount", v.SuccessCount},
-                             {"failCount", v.FailCount},
-                             {"done", v.Done},
-                             {"canceled", v.Canceled},
-                             {"canceledCount", v.CanceledCount},
-                             {"errCode", v.ErrCode},
-                             {"errMsg", v.ErrMsg},
-                             {"cancellable", v.Cancellable},
-                             {"retryable", v.Retryable},
-                             {"createdAt", v.CreatedAt},
-                             {"doneAt", v.DoneAt}};
+  JsonObject(j, 16)
+      .Add("id", v.Id)
+      .Add("type", v.Type)
+      .Add("name", v.Name)
+      .Add("state", v.State)
+      .Add("total", v.Total)
+      .Add("successCount", v.SuccessCount)
+      .Add("failCount", v.FailCount)
+      .Add("done", v.Done)
+      .Add("canceled", v.Canceled)
+      .Add("canceledCount", v.CanceledCount)
+      .Add("errCode", v.ErrCode)
+      .Add("errMsg", v.ErrMsg)
+      .Add("cancellable", v.Cancellable)
+      .Add("retryable", v.Retryable)
+      .Add("createdAt", v.CreatedAt)
+      .Add("doneAt", v.DoneAt);
 }
 
 // One failed item with the file it concerns.
@@ -64,8 +67,13 @@ struct FailItem {
 };
 
 inline void to_json(nlohmann::ordered_json& j, const FailItem& v) {
-  j = nlohmann::ordered_json{{"id", v.Id},         {"filePath", v.FilePath}, {"uuid", v.UUID},
-                             {"errCode", v.ErrCode}, {"errMsg", v.ErrMsg},     {"category", v.Category}};
+  JsonObject(j, 6)
+      .Add("id", v.Id)
+      .Add("filePath", v.FilePath)
+      .Add("uuid", v.UUID)
+      .Add("errCode", v.ErrCode)
+      .Add("errMsg", v.ErrMsg)
+      .Add("category", v.Category);
 }
 
 struct TaskFailItemList {
