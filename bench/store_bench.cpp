@@ -40,95 +40,6 @@ namespace {
 using namespace benchgen;
 using benchkit::Median;
 
-std::string Text(sqlite3_stmt* s, int c) {
-  const unsigned char* v = sqlite3_column_text(s, c);
-  return v ? std::string(reinterpret_cast<const char*>(v), sqlite3_column_bytes(s, c)) : std::string();
-}
-
-// The last statement the store's connection prepared while `op` ran.
-std::string CaughtStatement(hubdb::Db& db, const std::function<void()>& op) {
-  std::string last;
-  auto trace = [](unsigned, void* ctx, void*, void* x) {
-    *static_cast<std::string*>(ctx) = static_cast<const char*>(x);
-    return 0;
-  };
-  auto set = [&](bool on) {
-    (void)hubdb::Client(db).WithConn([&](hubdb::Conn& c) -> hubmodel::Status {
-      sqlite3_trace_v2(c.raw(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, on ? &last : nullptr);
-      return {};
-    });
-  };
-  set(true);
-  op();
-  set(false);
-  return last;
-}
-
-struct Bare {
-  sqlite3* db = nullptr;
-  explicit Bare(const std::string& path) {
-    Check(sqlite3_open(path.c_str(), &db), db);
-    sqlite3_enable_load_extension(db, 1);
-    Check(sqlite3_load_extension(db, "mod_spatialite", nullptr, nullptr), db);
-  }
-  ~Bare() { sqlite3_close(db); }
-  sqlite3_stmt* Prepare(const std::string& sql) const {
-    sqlite3_stmt* s = nullptr;
-    Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), db);
-    return s;
-  }
-};
-
-std::vector<bo::UserPhoto> BareDetail(sqlite3_stmt* s, const std::vector<int64_t>& ids) {
-  for (size_t i = 0; i < ids.size(); ++i) sqlite3_bind_int64(s, static_cast<int>(i + 1), ids[i]);
-  std::vector<bo::UserPhoto> out;
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    bo::UserPhoto& u = out.emplace_back();
-    int c = 0;
-    u.Id = sqlite3_column_int64(s, c++);
-    u.UserId = sqlite3_column_int64(s, c++);
-    u.PhotoId = sqlite3_column_int64(s, c++);
-    u.Description = Text(s, c++);
-    u.IsCollect = sqlite3_column_int64(s, c++);
-    u.DateTime = Text(s, c++);
-    u.LiveVideoId = sqlite3_column_int64(s, c++);
-    u.IsLive = sqlite3_column_int64(s, c++);
-    u.PhotoOriginalHash = Text(s, c++);
-    u.PhotoLatitude = Text(s, c++);
-    u.PhotoLongitude = Text(s, c++);
-    u.PhotoCountryCode = Text(s, c++);
-    u.GeoLatitude = Text(s, c++);
-    u.GeoLongitude = Text(s, c++);
-    u.PhotoFilePath = Text(s, c++);
-    u.PhotoDateTime = Text(s, c++);
-    u.PhotoFileType = Text(s, c++);
-    u.PhotoCategory = Text(s, c++);
-    u.PhotoModel = Text(s, c++);
-    u.PhotoFumber = Text(s, c++);
-    u.PhotoExposureTime = Text(s, c++);
-    u.PhotoISOSpeedRatings = Text(s, c++);
-    u.PhotoFocalLength = Text(s, c++);
-    u.PhotoFileSize = sqlite3_column_int64(s, c++);
-    u.PhotoFileName = Text(s, c++);
-    u.PhotoWidth = sqlite3_column_int64(s, c++);
-    u.PhotoHeight = sqlite3_column_int64(s, c++);
-    u.PhotoMake = Text(s, c++);
-    u.PhotoExposureProgram = Text(s, c++);
-    u.PhotoMeteringMode = Text(s, c++);
-    u.PhotoFlash = Text(s, c++);
-    u.PhotoGeo = Text(s, c++);
-    u.PhotoUUID = Text(s, c++);
-    u.PhotoMediaDuration = sqlite3_column_int64(s, c++);
-    u.PhotoAngle = sqlite3_column_int64(s, c++);
-    u.PhotoHasThumbnail = sqlite3_column_int64(s, c++);
-    u.PhotoOriginalSize = sqlite3_column_int64(s, c++);
-    u.PhotoModTime = sqlite3_column_int64(s, c++);
-    u.PhotoFileDir = Text(s, c++);
-  }
-  sqlite3_reset(s);
-  return out;
-}
-
 std::vector<bo::MapUserPhoto> BarePage(sqlite3_stmt* s, const dao::MapBox& box) {
   int k = 1;
   sqlite3_bind_int64(s, k++, 1);
@@ -238,7 +149,7 @@ int main(int argc, char** argv) {
   const dao::MapBox world{false, -180, -90, 180, 90};
   const dao::MapBox city{false, kCityLon - 0.1, kCityLat - 0.1, kCityLon + 0.1, kCityLat + 0.1};
 
-  Bare bare(path);
+  BareConn bare(path);
   sqlite3_stmt* detail = bare.Prepare(CaughtStatement(db, [&] { dao::UserPhotoDao.ListDetailByUserPhotoIds(ids); }));
   sqlite3_stmt* page =
       bare.Prepare(CaughtStatement(db, [&] { (void)dao::mapDao.PhotoList(1, "2000", "3000", 100, 200, city, {}); }));

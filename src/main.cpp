@@ -81,6 +81,7 @@ void RunStartupSteps() {
       {"scheduled jobs", NotYetBuilt},
       {"file-monitor listener", NotYetBuilt},
       {"service layer", events::StartServiceLayerReaders},
+      {"task types", startup::RegisterTaskTypes},
       {"full-text index", NotYetBuilt},
       {"public route table", [] { web::InitRoute(hubweb::PublicEngine()); }},
       {"media-service forwarding", forward::InitMediaServiceProxy},

@@ -90,4 +90,12 @@ std::vector<std::string> StartupFunctionNames() {
   return names;
 }
 
+void RegisterTaskTypes() {
+  // Each job that keeps user tasks registers its store here (and its
+  // retry-one and skip-one functions, where it has them) with
+  // service::TaskPanelService::Instance(), under its common::kTaskType* key,
+  // when it lands; the panel lists the types in this order. None is in this
+  // build yet.
+}
+
 }  // namespace startup

@@ -21,4 +21,10 @@ void RegisterStartupFunctions(std::span<const std::string> only);
 // The names of every init and business init function, in run order.
 std::vector<std::string> StartupFunctionNames();
 
+// Registers each job's task store, and its retry-one and skip-one functions,
+// with the task panel (service::TaskPanelService::Instance()). Once, at
+// start-up, before the listeners. A type registered twice throws the
+// registry's error, which ends start-up.
+void RegisterTaskTypes();
+
 }  // namespace startup

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 namespace hubweb {
+namespace {
 
-std::string EnvelopeJSON(int code, std::string_view msg, const nlohmann::json& data) {
+template <class J>
+std::string Envelope(int code, std::string_view msg, const J& data) {
   // Written directly: building an object around `data` would copy it.
   constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   std::string out = "{\"code\":";
@@ -17,8 +19,22 @@ std::string EnvelopeJSON(int code, std::string_view msg, const nlohmann::json& d
   return out;
 }
 
+}  // namespace
+
+std::string EnvelopeJSON(int code, std::string_view msg, const nlohmann::json& data) {
+  return Envelope(code, msg, data);
+}
+
+std::string OrderedEnvelopeJSON(int code, std::string_view msg, const nlohmann::ordered_json& data) {
+  return Envelope(code, msg, data);
+}
+
 void SendEnvelope(Context& ctx, int code, std::string_view msg, const nlohmann::json& data) {
   ctx.Data(200, "application/json; charset=utf-8", EnvelopeJSON(code, msg, data));
+}
+
+void SendOrderedEnvelope(Context& ctx, int code, std::string_view msg, const nlohmann::ordered_json& data) {
+  ctx.Data(200, "application/json; charset=utf-8", OrderedEnvelopeJSON(code, msg, data));
 }
 
 }  // namespace hubweb

@@ -10,11 +10,15 @@
 
 namespace hubweb {
 
-// The envelope's JSON text, keys in the order code, msg, data.
+// The envelope's JSON text, keys in the order code, msg, data. The objects
+// of a json `data` come out with sorted keys; OrderedEnvelopeJSON keeps them
+// in the order written (views whose clients know their key order).
 std::string EnvelopeJSON(int code, std::string_view msg, const nlohmann::json& data);
+std::string OrderedEnvelopeJSON(int code, std::string_view msg, const nlohmann::ordered_json& data);
 
 // Answers the envelope with status 200 and "application/json; charset=utf-8".
 // When an answer was begun already, the envelope's bytes follow it.
 void SendEnvelope(Context& ctx, int code, std::string_view msg, const nlohmann::json& data);
+void SendOrderedEnvelope(Context& ctx, int code, std::string_view msg, const nlohmann::ordered_json& data);
 
 }  // namespace hubweb

@@ -94,6 +94,21 @@ TEST(UserTaskTest, UpgradeAsDoneEndsOnceAndKeepsFirstDoneAt) {
   task->WaitForDone();
 }
 
+TEST(UserTaskTest, StateIfRunningLeavesADoneTaskAlone) {
+  auto task = NewUserTask("scan", true);
+  EXPECT_TRUE(task->UpgradeStateIfRunning("canceling"));
+  EXPECT_EQ(task->Read().State, "canceling");
+  task->Error(hubmodel::Error("disk gone"));
+  EXPECT_FALSE(task->UpgradeStateIfRunning("canceling"));
+  const UserTask::Snapshot done = task->Read();
+  EXPECT_EQ(done.State, "");
+  EXPECT_TRUE(done.Done);
+  EXPECT_FALSE(done.Canceled);
+  ASSERT_TRUE(done.Err);
+  EXPECT_EQ(done.Err->Text(), "disk gone");
+  EXPECT_EQ(done.DoneAt, task->DoneAt());
+}
+
 TEST(UserTaskTest, ErrorAndCancelEndTheTask) {
   auto failed = NewUserTask("a", false);
   failed->UpgradeState("detecting");

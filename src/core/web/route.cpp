@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/web/access_token.h"
+#include "core/web/controller/task_panel_controller.h"
 #include "core/web/controller/user_controller.h"
 #include "core/web/controller/video_decode_controller.h"
 #include "core/web/forward/forwarders.h"
@@ -219,15 +220,15 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v1/ai-person/searchSimilarFaces", Chain::TS, "aiPersonController.SearchSimilarFaces", nullptr},
     {"GET", "/p/api/v1/ai-person/getPhotoIds", Chain::TS, "aiPersonController.GetPhotoIds", nullptr},
     // /p/api/v1/task-panel/
-    {"GET", "/p/api/v1/task-panel/list", Chain::TS, "TaskPanelController.List", nullptr},
-    {"POST", "/p/api/v1/task-panel/clear-done", Chain::TS, "TaskPanelController.ClearDone", nullptr},
-    {"POST", "/p/api/v1/task-panel/cancel", Chain::TS, "TaskPanelController.Cancel", nullptr},
-    {"POST", "/p/api/v1/task-panel/retry", Chain::TS, "TaskPanelController.Retry", nullptr},
-    {"POST", "/p/api/v1/task-panel/delete", Chain::TS, "TaskPanelController.Delete", nullptr},
-    {"GET", "/p/api/v1/task-panel/detail", Chain::TS, "TaskPanelController.Detail", nullptr},
-    {"GET", "/p/api/v1/task-panel/fail", Chain::TS, "TaskPanelController.FailList", nullptr},
-    {"POST", "/p/api/v1/task-panel/retry-one", Chain::TS, "TaskPanelController.RetryFailOne", nullptr},
-    {"POST", "/p/api/v1/task-panel/skip-one", Chain::TS, "TaskPanelController.SkipFailOne", nullptr},
+    {"GET", "/p/api/v1/task-panel/list", Chain::TS, "TaskPanelController.List", controller::TaskPanelController::List},
+    {"POST", "/p/api/v1/task-panel/clear-done", Chain::TS, "TaskPanelController.ClearDone", controller::TaskPanelController::ClearDone},
+    {"POST", "/p/api/v1/task-panel/cancel", Chain::TS, "TaskPanelController.Cancel", controller::TaskPanelController::Cancel},
+    {"POST", "/p/api/v1/task-panel/retry", Chain::TS, "TaskPanelController.Retry", controller::TaskPanelController::Retry},
+    {"POST", "/p/api/v1/task-panel/delete", Chain::TS, "TaskPanelController.Delete", controller::TaskPanelController::Delete},
+    {"GET", "/p/api/v1/task-panel/detail", Chain::TS, "TaskPanelController.Detail", controller::TaskPanelController::Detail},
+    {"GET", "/p/api/v1/task-panel/fail", Chain::TS, "TaskPanelController.FailList", controller::TaskPanelController::FailList},
+    {"POST", "/p/api/v1/task-panel/retry-one", Chain::TS, "TaskPanelController.RetryFailOne", controller::TaskPanelController::RetryFailOne},
+    {"POST", "/p/api/v1/task-panel/skip-one", Chain::TS, "TaskPanelController.SkipFailOne", controller::TaskPanelController::SkipFailOne},
     // /p/api/v1/recycle-bin/
     {"GET", "/p/api/v1/recycle-bin/list", Chain::TS, "recycleBinController.GetList", nullptr},
     {"GET", "/p/api/v1/recycle-bin/getIds", Chain::TS, "recycleBinController.GetIds", nullptr},

@@ -57,9 +57,21 @@ std::vector<FailItem> UserTask::FailItems() {
   return FailItemList;
 }
 
+UserTask::Snapshot UserTask::Read() const {
+  std::lock_guard lock(mu_);
+  return Snapshot{state_, done_, canceled_, err_, done_at_};
+}
+
 void UserTask::UpgradeState(std::string state) {
   std::lock_guard lock(mu_);
   state_ = std::move(state);
+}
+
+bool UserTask::UpgradeStateIfRunning(std::string state) {
+  std::lock_guard lock(mu_);
+  if (done_) return false;
+  state_ = std::move(state);
+  return true;
 }
 
 void UserTask::MarkDoneLocked() {

@@ -83,8 +83,22 @@ class UserTask {
   // A copy of FailItemList, taken under OperateLock.
   std::vector<FailItem> FailItems();
 
+  // State, Done, Canceled, Err and DoneAt read together, so that a view
+  // never mixes a running task's fields with a finished one's.
+  struct Snapshot {
+    std::string State;
+    bool Done = false;
+    bool Canceled = false;
+    std::optional<hubmodel::Error> Err;
+    std::optional<Clock::time_point> DoneAt;
+  };
+  Snapshot Read() const;
+
   // Sets State.
   void UpgradeState(std::string state);
+  // Sets State unless the task is done (a done task keeps its empty State);
+  // returns whether it did.
+  bool UpgradeStateIfRunning(std::string state);
   // The first call sets Done, DoneAt (now), empties State and releases every
   // WaitForDone; later calls do nothing.
   void UpgradeAsDone();

@@ -15,6 +15,10 @@ void Envelope(hubweb::Context& ctx, int code, std::string_view msg, const nlohma
 
 void Success(hubweb::Context& ctx, const nlohmann::json& data) { Envelope(ctx, 0, "", data); }
 
+void SuccessOrdered(hubweb::Context& ctx, const nlohmann::ordered_json& data) {
+  hubweb::SendOrderedEnvelope(ctx, 0, "", data);
+}
+
 void Fail(hubweb::Context& ctx, int code, std::string_view msg) { Envelope(ctx, code, msg, nullptr); }
 
 bool Bound(hubweb::Context& ctx, const hubmodel::Status& bound) {

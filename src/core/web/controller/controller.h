@@ -18,6 +18,8 @@ namespace controller {
 
 // {"code": 0, "msg": "", "data": data}.
 void Success(hubweb::Context& ctx, const nlohmann::json& data = nullptr);
+// The same, keeping the keys of `data` in the order written.
+void SuccessOrdered(hubweb::Context& ctx, const nlohmann::ordered_json& data);
 
 // {"code": code, "msg": msg, "data": null}; the handler chain goes on.
 void Fail(hubweb::Context& ctx, int code, std::string_view msg);
