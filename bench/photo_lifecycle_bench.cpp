@@ -11,8 +11,6 @@
 //   ninja -C build photo_lifecycle_bench vesk-bus-sim
 //   build/bench/photo_lifecycle_bench [--files=200] [--workers=0 (processors)]
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +38,7 @@
 #include "hublog/log.h"
 #include "hubutils/permits/permits.h"
 #include "support/bus_sim.h"
+#include "support/private_namespace.h"
 #include "support/temp_dir.h"
 #include "thumb_baseline.h"
 #include "veskrpc/client.h"
@@ -88,11 +87,7 @@ int main(int argc, char** argv) {
   const int count = static_cast<int>(benchkit::IntFlag(argc, argv, "files", 200));
   int workers = static_cast<int>(benchkit::IntFlag(argc, argv, "workers", 0));
   if (workers <= 0) workers = hubutils::permits::AvailableProcessors();
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
-    std::perror("private /run (run as root)");
-    return 1;
-  }
+  if (!testproc::EnterPrivateNamespace()) return 1;
   setenv("VESK_BUILD_DIR", VESK_BUILD_DIR_PATH, 0);
   hublog::SetLevel(hublog::Level::Warn);
 

@@ -14,8 +14,6 @@
 //   ninja -C build thumb_bench vesk-bus-sim
 //   build/bench/thumb_bench [--files=1000] [--callers=0 (processors)]
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,6 +36,7 @@
 #include "hubutils/permits/permits.h"
 #include "hubutils/process/child.h"
 #include "support/bus_sim.h"
+#include "support/private_namespace.h"
 #include "support/temp_dir.h"
 #include "veskrpc/client.h"
 
@@ -83,11 +82,7 @@ int main(int argc, char** argv) {
   const int count = static_cast<int>(benchkit::IntFlag(argc, argv, "files", 1000));
   int callers = static_cast<int>(benchkit::IntFlag(argc, argv, "callers", 0));
   if (callers <= 0) callers = hubutils::permits::AvailableProcessors();
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
-    std::perror("private /run (run as root)");
-    return 1;
-  }
+  if (!testproc::EnterPrivateNamespace()) return 1;
   setenv("VESK_BUILD_DIR", VESK_BUILD_DIR_PATH, 0);
   hublog::SetLevel(hublog::Level::Warn);
 
