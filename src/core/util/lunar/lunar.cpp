@@ -30,8 +30,14 @@ int Number(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? v : -1;
 }
 
+// A LunarDate is a GObject whose finalizer keeps the date's own buffers,
+// and lunar_date_free releases those buffers but not the object: a
+// conversion needs both, or it leaks.
 struct LunarDeleter {
-  void operator()(::LunarDate* d) const { lunar_date_free(d); }
+  void operator()(::LunarDate* d) const {
+    lunar_date_free(d);
+    g_object_unref(d);
+  }
 };
 struct GFreeDeleter {
   void operator()(gchar* s) const { g_free(s); }
