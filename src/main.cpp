@@ -33,6 +33,7 @@
 #include "core/mq/events/photo_change.h"
 #include "core/storage/dao/init.h"
 #include "core/storage/vectordb/tool.h"
+#include "core/task/jobs.h"
 #include "hubutils/pool/worker_pool.h"
 #include "resources/resources.h"
 #include "startup.h"
@@ -78,7 +79,7 @@ void RunStartupSteps() {
        // Start-up does not wait; the pool logs a failure and the service
        // runs on without vectors.
        [] { hubutils::pool::DefaultPool().Submit([] { (void)vectordb::GetDB(); }); }},
-      {"scheduled jobs", NotYetBuilt},
+      {"scheduled jobs", task::Init},
       {"file-monitor listener", NotYetBuilt},
       {"service layer", events::StartServiceLayerReaders},
       {"task types", startup::RegisterTaskTypes},

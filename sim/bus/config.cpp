@@ -103,7 +103,7 @@ Config Parse(const YAML::Node& root) {
   CheckKeys(root, "config",
             {"socket_dir", "broker_socket", "app_key", "deny", "report_limit", "machine_id", "cpu",
              "reserved_partition", "users", "groups", "volumes", "shares", "removables", "favorites", "quota",
-             "faults"});
+             "access", "faults"});
   c.socket_dir = Get(root, "socket_dir", "config", c.socket_dir);
   c.broker_socket = Get(root, "broker_socket", "config", c.broker_socket);
   c.app_key = Get(root, "app_key", "config", c.app_key);
@@ -176,6 +176,28 @@ Config Parse(const YAML::Node& root) {
       c.quota_max[ParseUidKey(key, "quota")] = Require<int64_t>(item.second, "max", where);
     }
   }
+  ForEach(root, "access", [&](const YAML::Node& n, const std::string& where) {
+    CheckKeys(n, where, {"uid", "path", "allow", "deny"});
+    AccessRule r;
+    r.uid = Require<uint32_t>(n, "uid", where);
+    r.path = Require<std::string>(n, "path", where);
+    if (r.path.empty() || r.path[0] != '/') Fail(where + ".path", "must be an absolute path");
+    if (r.path.size() > 1 && r.path.back() == '/') r.path.pop_back();
+    if (n["allow"] && n["deny"]) Fail(where, "give either allow or deny");
+    r.allow = static_cast<bool>(n["allow"]);
+    const char* key = r.allow ? "allow" : "deny";
+    for (const std::string& type : GetList<std::string>(n, key, where)) {
+      if (type == "read") {
+        r.types |= 4;
+      } else if (type == "write") {
+        r.types |= 2;
+      } else {
+        Fail(where + "." + key, "\"" + type + "\" is neither read nor write");
+      }
+    }
+    if (r.types == 0) Fail(where, "needs allow or deny with read and/or write");
+    c.access.push_back(std::move(r));
+  });
   ForEach(root, "faults", [&](const YAML::Node& n, const std::string& where) {
     CheckKeys(n, where, {"service", "method", "action", "errno", "errmsg", "delay_ms", "times", "match"});
     Fault f;

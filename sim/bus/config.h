@@ -50,6 +50,15 @@ struct Favorite {
   std::string path;
 };
 
+// What one user may do below one path on veskAccessStat, over the default
+// rule: the most specific rule naming the asked type decides.
+struct AccessRule {
+  uint32_t uid = 0;
+  std::string path;  // clean and absolute; matched on whole components
+  int64_t types = 0;  // bits of the asked types: 4 read, 2 write
+  bool allow = false;
+};
+
 struct Cpu {
   std::string name = "Sim CPU";
   int64_t num = 1, core = 4, thread = 8;
@@ -90,6 +99,7 @@ struct Config {
   std::vector<Removable> removables;
   std::map<uint32_t, std::vector<Favorite>> favorites;
   std::map<uint32_t, int64_t> quota_max;
+  std::vector<AccessRule> access;
   std::vector<Fault> faults;
 
   // nullptr when no such user.

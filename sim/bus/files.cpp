@@ -237,10 +237,38 @@ CallResult GetFileList(const Config& c, const json& params) {
   return Succeed(std::move(list));
 }
 
+// The most specific access rule of `uid` for `type` over the real path, or
+// nullptr when none names it.
+const AccessRule* RuleFor(const Config& c, uint32_t uid, int64_t type, const std::string& real) {
+  const AccessRule* best = nullptr;
+  for (const AccessRule& r : c.access) {
+    if (r.uid != uid || (r.types & type) == 0 || !IsUnder(real, r.path)) continue;
+    if (best == nullptr || r.path.size() > best->path.size()) best = &r;
+  }
+  return best;
+}
+
+// Configured rules judge where the path really goes (through links, or for
+// a missing path its deepest existing folder); without one the visibility
+// rule of the listings decides.
 CallResult AccessStat(const Config& c, const json& params) {
   std::optional<uint32_t> uid = UidParam(params);
   std::optional<std::string> file = StringParam(params, "file");
-  if (!uid || !file || !IntParam(params, "type")) return Malformed("\"uid\", \"file\" and \"type\" are required");
+  std::optional<int64_t> type = IntParam(params, "type");
+  if (!uid || !file || !type) return Malformed("\"uid\", \"file\" and \"type\" are required");
+  std::optional<Target> t = Resolve(c, *file);
+  if (!t) return Denied();
+  std::string existing = t->real;
+  struct stat st;
+  bool missing = false;
+  while (lstat(existing.c_str(), &st) != 0) {
+    missing = true;
+    existing = std::filesystem::path(existing).parent_path().string();
+  }
+  if (const AccessRule* rule = RuleFor(c, *uid, *type, RealPath(existing))) {
+    if (!rule->allow) return Denied();
+    return missing ? NoEntry() : SucceedEmpty();
+  }
   auto target = Authorize(c, *uid, *file);
   if (!target) return target.error();
   return SucceedEmpty();

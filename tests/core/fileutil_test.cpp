@@ -536,6 +536,33 @@ TEST_F(WalkTest, VanishedAndUnexaminableEntriesDoNotStopTheWalk) {
   EXPECT_EQ(log.find("e-dangling"), std::string::npos) << log;
 }
 
+// The entries passed over for another reason than vanishing are reported,
+// whatever fn answers for them; vanished and dangling ones are not.
+TEST_F(WalkTest, EntriesThatCouldNotBeExaminedAreReported) {
+  fs::create_directories(P("r/a"));
+  WriteFile(P("r/a/x.jpg"), "x");
+  WriteFile(P("r/b.jpg"), "x");
+  fs::create_symlink("c-loop", P("r/a/c-loop"));  // names itself: never resolves
+  fs::create_symlink(P("r/a/c-loop"), P("r/loop"));
+  fs::create_symlink(P("nowhere"), P("r/e-dangling"));
+  std::vector<std::string> unseen;
+  std::vector<std::string> visited;
+  testing::internal::CaptureStderr();
+  auto r = Walk(
+      P("r"),
+      [&](const std::string& path, const struct stat*, const hubmodel::Error* err) -> hubmodel::Status {
+        visited.push_back(path.substr(dir_.size()));
+        if (path == P("r/a")) fs::remove(P("r/b.jpg"));
+        if (err != nullptr && path == P("r/loop")) return hubmodel::Fail(hubmodel::Error("refused"));
+        return {};
+      },
+      &unseen);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(visited, (std::vector<std::string>{"/r", "/r/a", "/r/a/c-loop", "/r/a/x.jpg", "/r/loop"}));
+  EXPECT_EQ(unseen, (std::vector<std::string>{P("r/a/c-loop"), P("r/loop")}));
+}
+
 TEST_F(WalkTest, LinksBackToAncestorsEndTheWalk) {
   // Two links back up on every level: followed by path text alone they would
   // make ever longer paths, doubling per level.

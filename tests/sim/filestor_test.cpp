@@ -150,6 +150,45 @@ TEST_F(SimFileStoreTest, AccessStatUsesTheSameRule) {
   }
 }
 
+// Rules per uid, path and type override the visibility rule: the most
+// specific one naming the asked type decides, judged where links lead.
+TEST_F(BusSimTest, AccessRulesGrantAndRefuseByType) {
+  WriteFile("/vol1/1000/a.jpg", "a");
+  WriteFile("/vol1/1001/ro/b.jpg", "b");
+  WriteFile("/vol1/1001/open/c.jpg", "c");
+  WriteFile("/vol1/1002/d.jpg", "d");
+  std::filesystem::create_symlink("/vol1/1002", "/vol1/1001/open/to-carol");
+  StartSim(BusSim::Config(R"(access:
+  - {uid: 1001, path: /vol1, allow: [read]}
+  - {uid: 1001, path: /vol1/1000, deny: [read, write]}
+  - {uid: 1001, path: /vol1/1001/ro, deny: [write]}
+)"));
+  struct Case {
+    std::string file;
+    int type;
+    int64_t err_no;
+  };
+  const Case cases[] = {
+      {"/vol1", 4, 0},                    {"/vol1", 2, 13},
+      {"/vol1/1002/d.jpg", 4, 0},         {"/vol1/1000/a.jpg", 4, 13},
+      {"/vol1/1000", 2, 13},              {"/vol1/1001/ro/b.jpg", 4, 0},
+      {"/vol1/1001/ro/b.jpg", 2, 13},     {"/vol1/1001/ro/new.jpg", 2, 13},
+      {"/vol1/1001/open/c.jpg", 2, 0},    {"/vol1/1001/open/to-carol", 2, 13},
+      {"/vol1/1001/open/to-carol", 4, 0}, {"/vol1/missing", 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " type " + std::to_string(c.type));
+    json reply = Call("com.vesk.filestor", "veskAccessStat",
+                      {{"accessFlag", 0}, {"file", c.file}, {"flag", 0}, {"type", c.type}, {"uid", 1001}});
+    if (c.err_no == 0) {
+      EXPECT_EQ("succ", reply.value("result", "")) << reply;
+    } else {
+      EXPECT_EQ("fail", reply.value("result", "")) << reply;
+      EXPECT_EQ(c.err_no, reply.value("errno", int64_t{0})) << reply;
+    }
+  }
+}
+
 TEST_F(SimFileStoreTest, QuotaAndDiskUsageComeFromTheVolume) {
   // Bob's files: 5 + 7 + 1 + 1 + 1 + 1 bytes; the symbolic links count nothing.
   const int64_t bob_bytes = 16;

@@ -81,6 +81,61 @@ TEST_F(ControllerTest, UnboundParametersAnswer4001) {
   }
 }
 
+// Strict routes answer HTTP 400 for a body that does not bind, by the
+// request's content type (form bodies bind too) or as JSON only, and stop
+// the chain.
+TEST_F(ControllerTest, StrictBindingAnswers400AndStopsTheChain) {
+  for (auto [path, from] : {std::pair{"/strict", controller::BindFrom::kRequest},
+                            std::pair{"/strict-json", controller::BindFrom::kJSON}}) {
+    engine->POST(
+        path,
+        [from](Context& ctx) {
+          int64_t id = 0;
+          hubweb::Binder b(ctx);
+          b.Field("folder_id", id);
+          if (!controller::BindStrict(ctx, b, from)) return;
+          controller::Success(ctx, nlohmann::json{{"folder_id", id}});
+        },
+        [this](Context&) { ++after_; });
+  }
+  Start();
+  const std::string json = "application/json";
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string path, type, body;
+    int status;
+    int64_t id;  // the bound value when the status is 200
+  } cases[] = {
+      {"/strict", json, R"({"folder_id": 12})", 200, 12},
+      {"/strict", form, "folder_id=13", 200, 13},
+      {"/strict", json, R"({"folder_id": )", 400, 0},
+      {"/strict", json, R"({"folder_id": "x"})", 400, 0},
+      {"/strict", json, R"({"folder_id": 99999999999999999999999})", 400, 0},
+      {"/strict", form, "folder_id=x", 400, 0},
+      {"/strict-json", form, "folder_id=13", 400, 0},
+      {"/strict-json", form, R"({"folder_id": 14})", 200, 14},
+  };
+  int stopped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.type + " " + c.body);
+    auto r = Do("POST", c.path, {{"Content-Type", c.type}}, c.body);
+    ASSERT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json; charset=utf-8");
+    auto j = nlohmann::json::parse(r.body);
+    if (c.status == 200) {
+      EXPECT_EQ(j, (nlohmann::json{{"code", 0}, {"msg", ""}, {"data", {{"folder_id", c.id}}}}));
+      continue;
+    }
+    ++stopped;
+    EXPECT_EQ(j["code"], 4001);
+    std::string msg = j["msg"];
+    EXPECT_TRUE(msg.starts_with("illegalParameters:") && msg.size() > 18) << msg;
+    EXPECT_TRUE(j["data"].is_null());
+  }
+  // Only the requests that bound went on down the chain.
+  EXPECT_EQ(after_.load(), static_cast<int>(std::size(cases)) - stopped);
+}
+
 TEST_F(ControllerTest, FailWithErrStopsTheChainAndHidesOrdinaryErrors) {
   struct Case {
     std::string name;

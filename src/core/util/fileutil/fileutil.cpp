@@ -127,7 +127,8 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 
 class Walker {
  public:
-  Walker(const WalkFunc& fn, bool followLinks) : fn_(fn), follow_(followLinks) {}
+  Walker(const WalkFunc& fn, bool followLinks, std::vector<std::string>* unseen = nullptr)
+      : fn_(fn), follow_(followLinks), unseen_(unseen) {}
 
   Status WalkRoot(const std::string& root) { return WalkPath(root, true); }
 
@@ -149,6 +150,7 @@ class Walker {
       int err = errno;
       Error e = PathError(ExamineOp(root), path, err);
       if (err == ENOENT) return Fail(e);
+      Unseen(path);
       return fn_(path, nullptr, &e);
     }
     if (!visited_.insert(path).second) return {};
@@ -165,7 +167,10 @@ class Walker {
     }
     if (!dir) return {};
     auto names = ReadDirNames(path);
-    if (!names) return fn_(path, &st, &names.error());
+    if (!names) {
+      Unseen(path);
+      return fn_(path, &st, &names.error());
+    }
     ancestors_.push_back({st.st_dev, st.st_ino});
     Status result = WalkChildren(path, *names);
     ancestors_.pop_back();
@@ -189,8 +194,13 @@ class Walker {
     return {};
   }
 
+  void Unseen(const std::string& path) const {
+    if (unseen_ != nullptr) unseen_->push_back(path);
+  }
+
   const WalkFunc& fn_;
   const bool follow_;
+  std::vector<std::string>* const unseen_;
   std::unordered_set<std::string> visited_;
   std::vector<DirId> ancestors_;
 };
@@ -347,6 +357,10 @@ Result<std::string> GetNewNameIfPresent(const std::string& path) {
 }
 
 Status Walk(const std::string& root, const WalkFunc& fn) { return Walker(fn, true).WalkRoot(root); }
+
+Status Walk(const std::string& root, const WalkFunc& fn, std::vector<std::string>* unseen) {
+  return Walker(fn, true, unseen).WalkRoot(root);
+}
 
 Status WalkNoFollow(const std::string& root, const WalkFunc& fn) { return Walker(fn, false).WalkRoot(root); }
 

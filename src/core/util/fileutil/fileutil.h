@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hubmodel/error.h"
 
@@ -99,6 +100,11 @@ using WalkFunc = std::function<hubmodel::Status(const std::string& path, const s
 // the walk are passed over; entries that cannot be examined are logged
 // ("error walking to %s: %v") and passed over.
 hubmodel::Status Walk(const std::string& root, const WalkFunc& fn);
+// Walk, adding to `unseen` the path of every entry whose stat failed (other
+// than vanished) and of every directory whose entries could not be read, in
+// walk order: what lies there (or below) was not seen, so a caller that
+// drops records of files it did not meet keeps those below these paths.
+hubmodel::Status Walk(const std::string& root, const WalkFunc& fn, std::vector<std::string>* unseen);
 
 // Walks like Walk but never leaves root: below it no link is followed. Each
 // entry is examined with lstat, so `info` of a link describes the link itself

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "hubmodel/error.h"
+#include "hubweb/binding.h"
 #include "hubweb/context.h"
 #include "veskrpc/token_query_resp.h"
 
@@ -29,6 +30,18 @@ void Fail(hubweb::Context& ctx, int code, std::string_view msg);
 // returns true and answers nothing.
 //   if (!controller::Bound(ctx, binder.BindQuery())) return;
 bool Bound(hubweb::Context& ctx, const hubmodel::Status& bound);
+
+// Where a strictly bound request takes its fields from: by the request
+// (GET the query, a JSON content type the body, else the form fields and the
+// query), or the body as JSON whatever its content type.
+enum class BindFrom { kRequest, kJSON };
+
+// Strict binding, for the routes that treat a body that does not bind as the
+// client's fault: when `binder` fails, answers HTTP status 400 with 4001
+// "illegalParameters:" + the binding error's text, stops the handler chain
+// and returns false.
+//   if (!controller::BindStrict(ctx, binder)) return;
+bool BindStrict(hubweb::Context& ctx, hubweb::Binder& binder, BindFrom from = BindFrom::kRequest);
 
 // A business error (the error itself, not one it wraps) answers its code and
 // message; any other error is logged as "uri: %s, err: %s" and answers 1001

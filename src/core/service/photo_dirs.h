@@ -1,0 +1,59 @@
+#pragma once
+// The directory conventions of a user's library space, the caches of
+// default folders and device temporary folders, the cached quota and write
+// access of a path, and the favourite flags of Apple Photos libraries that
+// lie in library folders.
+//
+// Thread-safe: the caches are process-wide and safe for concurrent use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hubmodel/error.h"
+
+namespace service {
+
+// "/%s/%d": the user's space on the default volume (app.storage.default-vol).
+std::string GetUserDefaultBaseDir(uint32_t nasUid);
+// "/%s/%d/Photos": the default library folder proposed to a user.
+std::string GetUserPhotoDefaultBaseDir(uint32_t nasUid);
+// True exactly for "/volN/<nasUid>/Photos" (N a positive number without a
+// leading zero); a trailing "/" or another case does not match.
+bool IsDefaultBaseDirFormat(uint32_t nasUid, std::string_view path);
+
+// Default-folder cache: library user id -> the path of its default folder.
+// Never emptied; a later write wins.
+void SetDefaultFolderCache(int64_t userId, const std::string& path);
+std::optional<std::string> GetDefaultFolderCache(int64_t userId);
+
+// Device temporary-folder cache: "%d_%s" (user id, device id) ->
+// "%s/Temporary" of the device's backup folder. Never emptied.
+void SetDeviceTmpFolderCache(int64_t userId, const std::string& deviceId, const std::string& backupPath);
+std::optional<std::string> GetDeviceTmpFolderCache(int64_t userId, const std::string& deviceId);
+
+struct PathAccessInfo {
+  std::string path;
+  int64_t quotaCurr = 0;
+  int64_t quotaMax = 0;
+  bool hasAccess = false;
+};
+
+// The user's quota on `path` and whether the user may write it, kept 30 s
+// under "%d=%s" (uid, path). Concurrent first requests of one key make one
+// quota call and one access check. The quota call's error (an answer that
+// does not decode as a quota record included) is returned and nothing is
+// kept, so the next call asks again. The maximum is the free space plus the current use when there is
+// no quota (-1) or the disk has less free space than the quota.
+hubmodel::Result<PathAccessInfo> GetPathAccessWithCache(uint32_t nasUid, const std::string& path);
+
+// Whether the file at `path`, inside an Apple Photos library
+// ("<x>.photoslibrary/..."), is a favourite in that library's
+// "database/Photos.sqlite" (table ZASSET, by parent directory name and file
+// name). A library's favourites are kept 5 minutes; a database that cannot be
+// read counts as no favourites and is not kept. False for a path in no
+// library.
+bool IsAppleFavoritePhoto(const std::string& path);
+
+}  // namespace service

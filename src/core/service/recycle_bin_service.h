@@ -1,0 +1,27 @@
+#pragma once
+// What the library's indexing asks of the recycle bin: whether a photo lies
+// in it, and which of a set of photos no bin entry holds.
+//
+// A stateless object, `recycleBin`; safe from any thread.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "hubmodel/error.h"
+
+namespace service {
+
+class RecycleBinService {
+ public:
+  // True when an entry of any user holds the photo as still or paired
+  // video. A database error is logged and counts as false.
+  bool isTrashPhoto(int64_t photoId) const;
+  // The ids, in the order given, that no entry holds as still or paired
+  // video (1500 ids per query); the first database error is returned.
+  hubmodel::Result<std::vector<int64_t>> GetTrueDeletePhotoIds(std::span<const int64_t> photoIds) const;
+};
+
+inline constexpr RecycleBinService recycleBin{};
+
+}  // namespace service
