@@ -312,7 +312,10 @@ std::string LibraryList(const std::vector<TaskType>& types, int64_t userId) {
 }
 
 std::string OursList(const service::TaskPanelService& panel, int64_t userId) {
-  return vo::TaskListJSON(*panel.ListTask(userId)).dump();
+  std::string out;
+  hubweb::JsonWriter w(out);
+  vo::WriteTaskList(w, *panel.ListTask(userId));
+  return out;
 }
 
 common::UserTaskPtr MakeTask(int i) {

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+
 #include "hubweb/context.h"
+#include "hubweb/json_writer.h"
 
 namespace hubweb {
 
@@ -15,10 +18,14 @@ namespace hubweb {
 // in the order written (views whose clients know their key order).
 std::string EnvelopeJSON(int code, std::string_view msg, const nlohmann::json& data);
 std::string OrderedEnvelopeJSON(int code, std::string_view msg, const nlohmann::ordered_json& data);
+// The same with the value of data written by `data` (one JSON value), for
+// views written straight to text.
+std::string WrittenEnvelopeJSON(int code, std::string_view msg, const std::function<void(JsonWriter&)>& data);
 
 // Answers the envelope with status 200 and "application/json; charset=utf-8".
 // When an answer was begun already, the envelope's bytes follow it.
 void SendEnvelope(Context& ctx, int code, std::string_view msg, const nlohmann::json& data);
 void SendOrderedEnvelope(Context& ctx, int code, std::string_view msg, const nlohmann::ordered_json& data);
+void SendWrittenEnvelope(Context& ctx, int code, std::string_view msg, const std::function<void(JsonWriter&)>& data);
 
 }  // namespace hubweb

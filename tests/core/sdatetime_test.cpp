@@ -138,6 +138,9 @@ TEST_F(InZone, FromTimeWritesLocalWallTimeAndFallsBackToNow) {
   EXPECT_EQ(FromTime(Epoch(-1000)).Content, "1970:01:01 07:59:59");
 
   SetZone("UTC0");
+  EXPECT_EQ(FromTime(Time{std::chrono::sys_days{std::chrono::year{2100} / 12 / 31}} + seconds{86399}),
+            (StrDateTime{"2100:12:31 23:59:59", 2100, 12, 31}))
+      << "the last second in range";
   struct Case {
     const char* what;
     Time t;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/storage/dao/user_photo.h"
@@ -22,13 +23,13 @@ std::optional<vo::UserTask> UserTaskConverter::ToVO(std::string_view type, const
   const int64_t t = task->Total.load();
   const int64_t s = task->SuccessCount.load();
   const int64_t f = task->FailCount.load();
-  const bo::UserTask::Snapshot now = task->Read();
+  bo::UserTask::Snapshot now = task->Read();
 
   vo::UserTask v;
   v.Id = task->Id;
   v.Type = std::string(type);
   v.Name = task->Name;
-  v.State = now.State;
+  v.State = std::move(now.State);
   v.Total = std::max(t, s + f);
   v.SuccessCount = s;
   v.Done = now.Done;

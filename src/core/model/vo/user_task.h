@@ -1,7 +1,8 @@
 #pragma once
 // The task panel's views: one user task, and the failed items of a task.
-// Plain values; their JSON (nlohmann::ordered_json) keeps the keys in the
-// order the clients know.
+// Plain values; their JSON keeps the keys in the order the clients know. The
+// task view is written straight to text (hubweb::JsonWriter): the list holds
+// thousands of them; the failed items go through nlohmann::ordered_json.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/model/vo/json_object.h"
+#include "hubweb/json_writer.h"
 
 namespace vo {
 
@@ -34,24 +36,25 @@ struct UserTask {
   bool operator==(const UserTask&) const = default;
 };
 
-inline void to_json(nlohmann::ordered_json& j, const UserTask& v) {
-  JsonObject(j, 16)
-      .Add("id", v.Id)
-      .Add("type", v.Type)
-      .Add("name", v.Name)
-      .Add("state", v.State)
-      .Add("total", v.Total)
-      .Add("successCount", v.SuccessCount)
-      .Add("failCount", v.FailCount)
-      .Add("done", v.Done)
-      .Add("canceled", v.Canceled)
-      .Add("canceledCount", v.CanceledCount)
-      .Add("errCode", v.ErrCode)
-      .Add("errMsg", v.ErrMsg)
-      .Add("cancellable", v.Cancellable)
-      .Add("retryable", v.Retryable)
-      .Add("createdAt", v.CreatedAt)
-      .Add("doneAt", v.DoneAt);
+inline void WriteJson(hubweb::JsonWriter& w, const UserTask& v) {
+  w.BeginObject()
+      .Member("id", v.Id)
+      .Member("type", v.Type)
+      .Member("name", v.Name)
+      .Member("state", v.State)
+      .Member("total", v.Total)
+      .Member("successCount", v.SuccessCount)
+      .Member("failCount", v.FailCount)
+      .Member("done", v.Done)
+      .Member("canceled", v.Canceled)
+      .Member("canceledCount", v.CanceledCount)
+      .Member("errCode", v.ErrCode)
+      .Member("errMsg", v.ErrMsg)
+      .Member("cancellable", v.Cancellable)
+      .Member("retryable", v.Retryable)
+      .Member("createdAt", v.CreatedAt)
+      .Member("doneAt", v.DoneAt)
+      .EndObject();
 }
 
 // One failed item with the file it concerns.
@@ -91,14 +94,11 @@ inline void to_json(nlohmann::ordered_json& j, const TaskFailItemList& v) {
   for (const auto& item : v.List) items.emplace_back(item ? nlohmann::ordered_json(*item) : nlohmann::ordered_json());
 }
 
-// {"list": [task views]}, built in place.
-inline nlohmann::ordered_json TaskListJSON(const std::vector<UserTask>& tasks) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto& list = j["list"] = nlohmann::ordered_json::array();
-  auto& items = list.get_ref<nlohmann::ordered_json::array_t&>();
-  items.reserve(tasks.size());
-  for (const auto& task : tasks) items.emplace_back(task);
-  return j;
+// {"list": [task views]}.
+inline void WriteTaskList(hubweb::JsonWriter& w, const std::vector<UserTask>& tasks) {
+  w.BeginObject().Key("list").BeginArray();
+  for (const auto& task : tasks) WriteJson(w, task);
+  w.EndArray().EndObject();
 }
 
 }  // namespace vo

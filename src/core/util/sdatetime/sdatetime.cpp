@@ -1,6 +1,7 @@
 #include "core/util/sdatetime/sdatetime.h"
 
 #include <ctime>
+#include <utility>
 
 #include "hubfmt/printf.h"
 #include "hublog/log.h"
@@ -94,9 +95,25 @@ bool LocalFields(Time t, struct tm* out) {
   return localtime_r(&secs, out) != nullptr;
 }
 
-std::string ColonLayout(const struct tm& tm) {
-  return hubfmt::Sprintf("%04d:%02d:%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec);
+// The calendar fields in the colon layout; nullopt for a year outside
+// 1970..2100 or a leap second, which Of would refuse. Written digit by digit:
+// lists of tasks and photos format thousands of these.
+std::optional<StrDateTime> ColonLayout(const struct tm& tm) {
+  const int year = tm.tm_year + 1900;
+  if (year < 1970 || year > 2100 || tm.tm_sec > 59) return std::nullopt;
+  char text[] = "0000:00:00 00:00:00";
+  auto two = [&text](size_t at, int v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, year / 100);
+  two(2, year % 100);
+  two(5, tm.tm_mon + 1);
+  two(8, tm.tm_mday);
+  two(11, tm.tm_hour);
+  two(14, tm.tm_min);
+  two(17, tm.tm_sec);
+  return StrDateTime{std::string(text, sizeof text - 1), year, tm.tm_mon + 1, tm.tm_mday};
 }
 
 // "2006-01-02 15:04:05.000 +0800 CST", for log lines.
@@ -124,14 +141,13 @@ StrDateTime Now() {
   struct tm tm {};
   Time now = std::chrono::time_point_cast<milliseconds>(hubtime::SystemNow());
   if (!LocalFields(now, &tm)) return {};
-  auto d = Of(ColonLayout(tm));
-  return d ? *d : StrDateTime{};
+  return ColonLayout(tm).value_or(StrDateTime{});
 }
 
 StrDateTime FromTime(Time t) {
   struct tm tm {};
   if (LocalFields(t, &tm)) {
-    if (auto d = Of(ColonLayout(tm))) return *d;
+    if (auto d = ColonLayout(tm)) return std::move(*d);
   }
   hublog::Errorf("invalid date time: %v", LogText(t));
   return Now();

@@ -21,6 +21,10 @@ void SuccessOrdered(hubweb::Context& ctx, const nlohmann::ordered_json& data) {
 
 void Fail(hubweb::Context& ctx, int code, std::string_view msg) { Envelope(ctx, code, msg, nullptr); }
 
+void SuccessWritten(hubweb::Context& ctx, const std::function<void(hubweb::JsonWriter&)>& data) {
+  hubweb::SendWrittenEnvelope(ctx, 0, "", data);
+}
+
 bool Bound(hubweb::Context& ctx, const hubmodel::Status& bound) {
   if (bound) return true;
   Fail(ctx, 4001, "illegalParameters:" + bound.error().Text());

@@ -6,6 +6,7 @@
 // Each function uses only the given request's context.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "hubmodel/error.h"
 #include "hubweb/binding.h"
 #include "hubweb/context.h"
+#include "hubweb/json_writer.h"
 #include "veskrpc/token_query_resp.h"
 
 namespace controller {
@@ -21,6 +23,8 @@ namespace controller {
 void Success(hubweb::Context& ctx, const nlohmann::json& data = nullptr);
 // The same, keeping the keys of `data` in the order written.
 void SuccessOrdered(hubweb::Context& ctx, const nlohmann::ordered_json& data);
+// The same with `data` writing the value of data.
+void SuccessWritten(hubweb::Context& ctx, const std::function<void(hubweb::JsonWriter&)>& data);
 
 // {"code": code, "msg": msg, "data": null}; the handler chain goes on.
 void Fail(hubweb::Context& ctx, int code, std::string_view msg);

@@ -61,7 +61,7 @@ void TaskPanelController::List(hubweb::Context& ctx) {
     FailWithErr(ctx, tasks.error());
     return;
   }
-  SuccessOrdered(ctx, vo::TaskListJSON(*tasks));
+  SuccessWritten(ctx, [&](hubweb::JsonWriter& w) { vo::WriteTaskList(w, *tasks); });
 }
 
 void TaskPanelController::ClearDone(hubweb::Context& ctx) {
@@ -92,7 +92,7 @@ void TaskPanelController::Detail(hubweb::Context& ctx) {
     FailWithErr(ctx, view.error());
     return;
   }
-  SuccessOrdered(ctx, nlohmann::ordered_json(*view));
+  SuccessWritten(ctx, [&](hubweb::JsonWriter& w) { vo::WriteJson(w, *view); });
 }
 
 void TaskPanelController::FailList(hubweb::Context& ctx) {
