@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/media_platform.h"
 #include "core/util/diskcache/diskcache.h"
 #include "core/util/exif/pool.h"
 #include "core/util/image/image.h"
@@ -19,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testproc::BusSim;
-
-constexpr const char* kServiceIds =
-    "com.vesk.main com.vesk.sysinfo com.vesk.usersrv com.vesk.filestor com.vesk.mountmgr com.vesk.imagesrv "
-    "com.vesk.resmon";
 
 constexpr const char* kStandIn = R"PY(#!/usr/bin/env python3
 import fcntl, json, os, subprocess, sys, time
@@ -113,17 +110,7 @@ void MediaTest::SetUp() {
   fs::create_directories(kData);
   fs::create_directories(kMedia);
   hubconfig::ResetForTest();
-  hubconfig::SetForTest("infra.vesk-rpc.disabled", "false");
-  hubconfig::SetForTest("infra.vesk-rpc.appid", "com.vesk.photo");
-  hubconfig::SetForTest("infra.vesk-rpc.appkey", BusSim::kAppKey);
-  hubconfig::SetForTest("infra.vesk-rpc.service-ids", kServiceIds);
-  hubconfig::SetForTest("app.storage.data", kData);
-  hubconfig::SetForTest("app.diskcache.enabled", "true");
-  diskcache::InitAfterConfigReady();
-  // The pool records its processes in the working directory.
-  old_cwd_ = fs::current_path();
-  fs::current_path(work_.Path());
-  exif::initExifToolPool(1, std::chrono::seconds(60), 4);
+  old_cwd_ = exiftest::UseSimulatedPlatform(kData, work_.Path());
 }
 
 void MediaTest::TearDown() {
@@ -143,14 +130,11 @@ void MediaTest::StartPlatform(const std::string& faults, int thread) {
   config = std::regex_replace(config, std::regex("thread: 8"), "thread: " + std::to_string(thread));
   sim_ = std::make_unique<BusSim>(config);
   sim_->Start();
-  veskrpc::ResetForTest();
-  veskrpc::defaultInit();
-  image::Init();
+  exiftest::ConnectPlatform();
 }
 
 std::string MediaTest::RefuseType(const std::string& fileType, int err) {
-  return "  - {service: com.vesk.imagesrv, method: image.resize, action: fail, errno: " + std::to_string(err) +
-         ", errmsg: refused, match: {fileType: \"" + fileType + "\"}}\n";
+  return exiftest::ResizeFault(fileType, err, "refused");
 }
 
 std::vector<std::string> MediaTest::Resizes() const {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/common/data_paths.h"
+#include "core/media_platform.h"
 #include "core/storage/dao/photo.h"
 #include "core/util/diskcache/diskcache.h"
 #include "core/util/exif/pool.h"
@@ -21,17 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testproc::BusSim;
 
-constexpr const char* kServiceIds =
-    "com.vesk.main com.vesk.sysinfo com.vesk.usersrv com.vesk.filestor com.vesk.mountmgr com.vesk.imagesrv "
-    "com.vesk.resmon";
-
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// A fault line answering image.resize of `fileType` with `err`.
-std::string ResizeFault(const std::string& fileType, int err, const std::string& message) {
-  return "  - {service: com.vesk.imagesrv, method: image.resize, action: fail, errno: " + std::to_string(err) +
-         ", errmsg: " + message + ", match: {fileType: \"" + fileType + "\"}}\n";
-}
 
 }  // namespace
 
@@ -41,17 +32,7 @@ void PhotoLifecycleTest::SetUp() {
   fs::remove_all(kMedia);
   fs::create_directories(kData);
   fs::create_directories(kMedia);
-  hubconfig::SetForTest("infra.vesk-rpc.disabled", "false");
-  hubconfig::SetForTest("infra.vesk-rpc.appid", "com.vesk.photo");
-  hubconfig::SetForTest("infra.vesk-rpc.appkey", BusSim::kAppKey);
-  hubconfig::SetForTest("infra.vesk-rpc.service-ids", kServiceIds);
-  hubconfig::SetForTest("app.storage.data", kData);
-  hubconfig::SetForTest("app.diskcache.enabled", "true");
-  diskcache::InitAfterConfigReady();
-  // The pool records its processes in the working directory.
-  old_cwd_ = fs::current_path();
-  fs::current_path(work_.Path());
-  exif::initExifToolPool(1, std::chrono::seconds(60), 4);
+  old_cwd_ = exiftest::UseSimulatedPlatform(kData, work_.Path());
   rec_ = std::make_unique<streamtest::RecordingStream>();
   StartPlatform();
 }
@@ -72,15 +53,13 @@ void PhotoLifecycleTest::StartPlatform(const std::string& faults) {
   sim_.reset();
   sim_ = std::make_unique<BusSim>(BusSim::Config(faults.empty() ? "" : "faults:\n" + faults));
   sim_->Start();
-  veskrpc::ResetForTest();
-  veskrpc::defaultInit();
-  image::Init();
+  exiftest::ConnectPlatform();
 }
 
-std::string PhotoLifecycleTest::BreakType(const std::string& fileType) { return ResizeFault(fileType, 5, "broken"); }
+std::string PhotoLifecycleTest::BreakType(const std::string& fileType) { return exiftest::ResizeFault(fileType, 5, "broken"); }
 
 std::string PhotoLifecycleTest::RefuseType(const std::string& fileType) {
-  return ResizeFault(fileType, 10001, "refused");
+  return exiftest::ResizeFault(fileType, 10001, "refused");
 }
 
 std::string PhotoLifecycleTest::Write(const std::string& name, const std::string& bytes) const {
