@@ -96,33 +96,36 @@ class Gate {
   Clock::time_point opened_;
 };
 
-// Counts up to a target and notes when it got there.
+// Counts up to a target and notes when it got there. Counting is one atomic
+// add, so the client's per-record callback costs what the bare reader's
+// per-event count does; only the last add takes the lock.
 class Finish {
  public:
   void Reset(long target) {
     std::lock_guard lock(mu_);
-    count_ = 0;
     target_ = target;
+    reached_ = false;
+    count_.store(0);
   }
   void Add(long n) {
+    if (count_.fetch_add(n) + n != target_) return;
     std::lock_guard lock(mu_);
-    count_ += n;
-    if (count_ == target_) {
-      at_ = Clock::now();
-      cv_.notify_all();
-    }
+    at_ = Clock::now();
+    reached_ = true;
+    cv_.notify_all();
   }
   Clock::time_point Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ >= target_; });
+    cv_.wait(lock, [this] { return reached_; });
     return at_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  long count_ = 0;
-  long target_ = 0;
+  std::atomic<long> count_{0};
+  long target_ = 0;  // set by Reset before the readers are released
+  bool reached_ = false;
   Clock::time_point at_;
 };
 
