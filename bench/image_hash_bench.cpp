@@ -176,11 +176,20 @@ void Run(const char* set, const std::vector<std::string>& files, int rounds) {
   // A hash takes microseconds: small sets are hashed again until a round
   // holds some 2,000 calls.
   const int hashPasses = std::max<int>(1, 2000 / static_cast<int>(files.size()));
+  // Each side goes first in every other round, so neither always meets the
+  // caches (page cache, CPU caches, the allocator) as the other left them.
   for (int r = 0; r < rounds; ++r) {
-    oursHash.push_back(Time(files, hashPasses, OursHash));
-    bareHash.push_back(Time(files, hashPasses, BareHash));
-    oursMotion.push_back(Time(files, 1, OursMotion));
-    bareMotion.push_back(Time(files, 1, BareMotion));
+    const bool oursFirst = r % 2 == 0;
+    auto timeHash = [&](bool ours) {
+      (ours ? oursHash : bareHash).push_back(Time(files, hashPasses, ours ? OursHash : BareHash));
+    };
+    auto timeMotion = [&](bool ours) {
+      (ours ? oursMotion : bareMotion).push_back(Time(files, 1, ours ? OursMotion : BareMotion));
+    };
+    timeHash(oursFirst);
+    timeHash(!oursFirst);
+    timeMotion(oursFirst);
+    timeMotion(!oursFirst);
   }
   Report("hash", set, files.size(), oursHash, bareHash);
   Report("motion", set, files.size(), oursMotion, bareMotion);
