@@ -1,0 +1,166 @@
+#pragma once
+// The users' library folders: listing them with their photo and video counts,
+// adding (and merging the folders that lie inside a new one), the default
+// folder, a device's backup folder, removal with the user's photos below
+// them, and the scans that turn every media file below a folder into a photo
+// of its user.
+//
+// Paths handed in are the clients' texts: a leading "/" is put in front when
+// missing, and a path is then cleaned lexically; a path that does not clean
+// (NUL, ".." above the root) is refused with 4001 "illegalParameters" and
+// never stored. Containment is tested on whole components: A lies inside F
+// when A + "/" begins with F + "/".
+//
+// Scans run on a pool of four workers; submitting a fifth blocks the
+// submitter (a request adding a folder waits) until a worker is free. The
+// submitter holds no lock while it waits. Each scan is a user task of type
+// "folder-scan" in ScanTasks(), which the task panel lists, cancels and
+// retries.
+//
+// Lock order: the user's file-operation lock, then UserFolderLock(folderId),
+// then FileNameLock(path), then the photo roads' own locks.
+//
+// Thread-safe: every operation may be called from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/common/user_task_storager.h"
+#include "core/model/vo/user_folder.h"
+#include "hubmodel/error.h"
+#include "hubutils/pool/worker_pool.h"
+
+namespace service {
+
+class PhotoService;
+class UserPhotoService;
+class TaskPanelService;
+
+// The folder-change signal: an unbuffered queue of empty values. Post hands
+// one value over from a thread of its own, which blocks until a reader takes
+// it; the poster never waits. The file-monitor listener reloads its watch
+// list on each value; until it runs, a stand-in reader takes them.
+class FolderChangeSignal {
+ public:
+  FolderChangeSignal();
+  ~FolderChangeSignal();
+  FolderChangeSignal(const FolderChangeSignal&) = delete;
+  FolderChangeSignal& operator=(const FolderChangeSignal&) = delete;
+
+  // Starts the hand-over of one value and returns at once.
+  void Post();
+  // Blocks until a value is posted and takes it; false once closed.
+  bool Take();
+  // Wakes every Take (false) and lets every pending Post end untaken.
+  void Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide signal of the library folders.
+FolderChangeSignal& FolderChangeChan();
+
+// What adding a folder gives: the folder id (0 when no row was made), the
+// paths of the folders merged into it (nullopt when a new folder merged
+// nothing, empty when the folder existed already) and the outcome. The
+// merged paths are filled even when `status` holds an error.
+struct AddFolderResult {
+  int64_t folderId = 0;
+  std::optional<std::vector<std::string>> mergedFolders;
+  hubmodel::Status status;
+};
+
+// The folders inside which a new path lies or which lie inside it.
+struct ChildFolders {
+  bool isChild = false;  // the path lies inside an existing folder
+  std::vector<int64_t> ids;  // non-default folders inside the path
+  std::vector<std::string> paths;
+};
+
+class UserFolderService {
+ public:
+  // The process-wide service over the process-wide photo services and task
+  // panel.
+  static UserFolderService& Instance();
+
+  UserFolderService(PhotoService& photos, UserPhotoService& userPhotos, TaskPanelService& panel);
+  // Waits for the scans that still run (StopAllFolderScan first).
+  ~UserFolderService();
+  UserFolderService(const UserFolderService&) = delete;
+  UserFolderService& operator=(const UserFolderService&) = delete;
+
+  // ---- library folders ----
+
+  // The user's folders (default first, then by id) with the photo and video
+  // counts of the user's photos below each, the default folder's quota and
+  // write access; orderBy 2 sorts by the natural order of the last path
+  // component (reversed when `desc`). Never fails.
+  std::vector<vo::UserFolder> GetFolderList(int64_t userId, uint32_t nasUid, int orderBy, bool desc) const;
+  // The user's folders grouped into own space, shared and removable drives,
+  // each group in natural order of the last component. Never fails.
+  vo::UserFoldersView GetFolderListView(int64_t userId, uint32_t nasUid) const;
+
+  // Adds `folderPath` to the user's library (creating a missing default
+  // folder of the default form), merges the non-default folders inside it,
+  // signals the change and starts its scan (blocking while four scans run).
+  // Errors: 4001 for a path that does not clean, 4006 "文件夹不存在",
+  // 403 "forbidden", 4009 "文件夹已存在请勿重复添加", a database error.
+  AddFolderResult AddUserFolder(uint32_t nasUid, int64_t userId, const std::string& folderPath, bool isDefault);
+  // Makes `folderPath` the backup folder of the user's device `deviceId`,
+  // adding it as a folder (an existing one is kept) and making it the
+  // default of a user without one. folderId is 0 when the folder existed.
+  AddFolderResult SetDeviceBackupFolder(uint32_t nasUid, int64_t userId, const std::string& folderPath,
+                                        const std::string& deviceId);
+  // The path's relation to the user's folders (in list order): whether it
+  // lies inside one, and the non-default folders inside it met before that.
+  ChildFolders checkChildFolder(int64_t userId, const std::string& path) const;
+
+  // Removes the user's folder: cancels and awaits its running scan, then
+  // detaches the user's photos below it (unless another folder of the user
+  // covers them). No row: success. Errors: 403 "forbidden" (another user's),
+  // 4010 "文件夹禁止移除" (the default), a database error; a folder still in
+  // state 0 is an error too.
+  hubmodel::Status RemoveUserFolder(int64_t userId, int64_t folderId);
+
+  // Every folder_path of every user, in table order (the watch list).
+  // Raises the database's error.
+  std::vector<std::string> GetAllFolderPath() const;
+
+  // ---- scans ----
+
+  // Starts a new scan of the user's folder. Errors: 404 "not found",
+  // 403 "forbidden", 4008 "文件夹在扫描中 请勿重复扫描" (state 0).
+  hubmodel::Status ScanUserFolder(int64_t userId, int64_t folderId);
+  // Returns at once; a background task then asks ScanUserFolder for each of
+  // the user's folders in list order, logging each failure.
+  hubmodel::Status ScanAllUserFolder(int64_t userId);
+  // Creates the scan task of the folder (retry: ScanUserFolder), lists it in
+  // ScanTasks() and submits the scan to the pool, blocking while it is full.
+  // folderId 0 rescans the directory without updating any row.
+  void createFolderScanTask(int64_t userId, int64_t folderId, const std::string& folderPath);
+  // The scan itself, on the calling thread. Writes the folder's final state
+  // (4 when the task holds an error, else 1) and marks the task done.
+  void WalkVisitFolder(std::stop_token ctx, int64_t userId, int64_t folderId, const std::string& folderPath,
+                       const common::UserTaskPtr& task);
+  // Cancels every unfinished scan and returns when all have stopped.
+  void StopAllFolderScan();
+
+  // The "folder-scan" task registry.
+  const std::shared_ptr<common::UserTaskMemoryStorager>& ScanTasks() const { return scanTasks_; }
+
+ private:
+  PhotoService& photos_;
+  UserPhotoService& userPhotos_;
+  TaskPanelService& panel_;
+  std::shared_ptr<common::UserTaskMemoryStorager> scanTasks_;
+  hubutils::pool::WorkerPool scanPool_{4, hubutils::pool::WorkerPool::WhenBusy::kBlock};
+};
+
+}  // namespace service
