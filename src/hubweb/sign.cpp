@@ -71,6 +71,17 @@ std::string GetParamText(const Values& query, SignKey sign_key) {
   return out;
 }
 
+std::string ClientAuthx(std::string_view salt, std::string_view api_key, std::string_view method,
+                        std::string_view target, std::string_view body, int64_t timestamp_ms, int64_t nonce) {
+  const size_t mark = target.find('?');
+  std::string_view path = target.substr(0, mark);
+  std::string_view query = mark == std::string_view::npos ? "" : target.substr(mark + 1);
+  std::string decoded = PathUnescape(path).value_or(std::string(path));
+  std::string digest = method == "GET" ? hubutils::digest::Md5Hex(GetParamText(ParseQuery(query), SignKey::Keep))
+                                       : hubutils::digest::Md5Hex(body);
+  return FormatAuthx(nonce, timestamp_ms, ComputeSign(salt, decoded, nonce, timestamp_ms, digest, api_key));
+}
+
 std::string SignText(std::string_view salt, std::string_view path, int64_t nonce, int64_t timestamp,
                      std::string_view param_digest, std::string_view api_key) {
   std::string out;

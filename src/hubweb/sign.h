@@ -54,6 +54,13 @@ std::string SignText(std::string_view salt, std::string_view path, int64_t nonce
 std::string ComputeSign(std::string_view salt, std::string_view path, int64_t nonce, int64_t timestamp,
                         std::string_view param_digest, std::string_view api_key);
 
+// The `authx` value a web client sends for `method` on `target` (path and
+// query as sent) with `body`: the sign covers the percent-decoded path (the
+// path as sent when it does not decode) and the MD5 of the GET parameter
+// text (a query key "sign" included) or, for any other method, of the body.
+std::string ClientAuthx(std::string_view salt, std::string_view api_key, std::string_view method,
+                        std::string_view target, std::string_view body, int64_t timestamp_ms, int64_t nonce);
+
 // Middleware: checks the request's signature with the settings read by Init
 // (GetSignConfig). Passes when the check is off, when ignore-sign is allowed
 // and the header `ignore-sign` is exactly "true", or when the sign matches.

@@ -128,6 +128,32 @@ TEST(SignParts, SignTextAndSign) {
   EXPECT_EQ(hubweb::SignText("", "/a", -1, 0, "d", "k"), "_/a_-1_0_d_k");
 }
 
+// Vectors made with md5sum from the pieces written out by hand.
+TEST(SignParts, ClientAuthx) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* sign;
+  };
+  const Case cases[] = {
+      // digest: MD5 of "desc=true&orderBy=2"
+      {"GET", "/p/api/v1/photo/folder/list?orderBy=2&desc=true", "", "4bca6ba0c97067354c080be8baeb343b"},
+      // digest: MD5 of the body; the query plays no part
+      {"POST", "/p/api/v1/photo/folder/add", R"({"folder_path":"vol1/1000/Trips"})",
+       "8404f3f22133489ffadf74b4393d0a85"},
+      // the decoded path "/p/api/v1/图/x"
+      {"GET", "/p/api/v1/%E5%9B%BE/x", "", "f03d8e3993c174a2c5b0ecfd07e7d15b"},
+      // a path that does not decode is signed as sent
+      {"GET", "/a%zz", "", "780206420ec4819748d517b7c5187212"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(hubweb::ClientAuthx(kSalt, kKey, c.method, c.target, c.body, 1700000000000, 7),
+              std::string("nonce=7&timestamp=1700000000000&sign=") + c.sign);
+  }
+}
+
 TEST(SignParts, ParseAuthx) {
   struct Case {
     std::string header;
