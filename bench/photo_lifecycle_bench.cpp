@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -62,23 +61,6 @@ double Ours(const std::vector<std::string>& files, int workers) {
     auto made = dao::PhotoDao.SelectById(photo->Id);
     return made && made->HasThumbnail == 1;
   });
-}
-
-// The bare pipeline: one metadata batch, then the thumbnails.
-double Bare(const std::vector<std::string>& files, const std::string& out, int workers) {
-  std::string list = out + ".args";
-  {
-    std::ofstream args(list);
-    for (const auto& f : files) args << f << "\n";
-  }
-  auto start = Clock::now();
-  auto r = hubutils::process::Run({"exiftool", "-j", "-@", list});
-  if (!r || !hubutils::process::Succeeded(r->status)) {
-    std::fprintf(stderr, "exiftool batch failed\n");
-    std::exit(1);
-  }
-  double metadata = std::chrono::duration<double>(Clock::now() - start).count();
-  return metadata + benchkit::thumbs::Vipsthumbnail(files, out, workers, 75);
 }
 
 }  // namespace
@@ -126,7 +108,7 @@ int main(int argc, char** argv) {
 
   std::printf("P = %d workers, %d image-service permits\n", workers, image::PermitCount());
   double ours = Ours(files, workers);
-  double bare = Bare(files, work / "bare", workers);
+  double bare = benchkit::thumbs::ExiftoolBatchAndVipsthumbnail(files, work / "bare", workers);
   std::printf("ours %8.2f files/s   bare %8.2f files/s   ratio %.2f\n", count / ours, count / bare, bare / ours);
 
   stream.Close();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -96,6 +97,25 @@ inline double Vipsthumbnail(const std::vector<std::string>& files, const std::st
     }
     return true;
   });
+}
+
+// The bare pipeline of new files: one `exiftool -j` batch over the files,
+// then `callers` vipsthumbnail processes at once (quality 75); seconds.
+inline double ExiftoolBatchAndVipsthumbnail(const std::vector<std::string>& files, const std::string& out,
+                                             int callers) {
+  const std::string list = out + ".args";
+  {
+    std::ofstream args(list);
+    for (const auto& f : files) args << f << "\n";
+  }
+  auto start = Clock::now();
+  auto r = proc::Run({"exiftool", "-j", "-@", list});
+  if (!r || !proc::Succeeded(r->status)) {
+    std::fprintf(stderr, "exiftool batch failed\n");
+    std::exit(1);
+  }
+  double metadata = std::chrono::duration<double>(Clock::now() - start).count();
+  return metadata + Vipsthumbnail(files, out, callers, 75);
 }
 
 }  // namespace thumbs

@@ -27,4 +27,14 @@ bool ExecSql(const std::string& path, const std::string& sql) {
   return ok;
 }
 
+HeldWriteLock::HeldWriteLock(const std::string& path) {
+  held_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+HeldWriteLock::~HeldWriteLock() {
+  if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
+}
+
 }  // namespace itest
