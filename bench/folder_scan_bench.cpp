@@ -159,7 +159,11 @@ class Service {
       Fail("not every photo was scanned whole: " + Query("SELECT count(*) FROM photo WHERE has_thumbnail = 1"));
     }
   }
-  size_t ExiftoolRequests() { return testproc::CountOf(testproc::ReadFile(log_), "-execute"); }
+  // Requests sent to ExifTool, its processes' close requests left out.
+  size_t ExiftoolRequests() {
+    const std::string sent = testproc::ReadFile(log_);
+    return testproc::CountOf(sent, "-execute\n") - testproc::CountOf(sent, "-stay_open\nFalse\n");
+  }
   size_t ImageCalls() { return testproc::CountOf(p_->Sim()->Log(), "image.resize"); }
 
  private:
