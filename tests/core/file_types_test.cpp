@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,11 @@ TEST_F(DataPathsTest, AChangedDataDirectoryMovesEveryLaterPath) {
   EXPECT_EQ(GetVideoFramePath("e"), "/vol2/elsewhere/video-frame/01/e");
   EXPECT_EQ(GetClusterReqPath(3, ""), "/vol2/elsewhere/cluster/3scanReq.json");
   EXPECT_EQ(GetClusterRespPath(3, ""), "/vol2/elsewhere/cluster/3scanOut.json");
+  // Other processes get these paths: a relative setting is made absolute.
+  hubconfig::SetForTest("app.storage.data", "data/vesk-photos");
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(GetThumbPath("e", "m"), cwd + "/data/vesk-photos/thumb/m/01/e");
+  EXPECT_EQ(GetClusterReqPath(3, ""), cwd + "/data/vesk-photos/cluster/3scanReq.json");
 }
 
 TEST(ClientUrlTest, StreamRoutesOfThumbnailsAndVideos) {

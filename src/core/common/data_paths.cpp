@@ -1,5 +1,7 @@
 #include "core/common/data_paths.h"
 
+#include <filesystem>
+
 #include "hubconfig/config.h"
 #include "hubfmt/printf.h"
 #include "veskrpc/filestor_api.h"
@@ -7,7 +9,16 @@
 namespace common {
 namespace {
 
-std::string DataDir() { return hubconfig::GetString("app.storage.data"); }
+// These paths are handed to other processes (the image service, the file
+// store, the AI manager), which have working directories of their own: a
+// relative setting is taken from ours.
+std::string DataDir() {
+  std::string dir = hubconfig::GetString("app.storage.data");
+  if (dir.empty() || dir.front() == '/') return dir;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? dir : (cwd / dir).string();
+}
 
 std::string ImageUrl(int64_t id, std::string_view size, std::string_view uuid) {
   return hubfmt::Sprintf("/p/api/v1/stream/p/t/%d/%s/%s", id, size, uuid);

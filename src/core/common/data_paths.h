@@ -1,7 +1,8 @@
 #pragma once
 // Where the service keeps its own files under the data directory D (the
 // setting "app.storage.data", read again by every call, so a change at run
-// time moves every later path), and the client URLs of thumbnails and videos.
+// time moves every later path; a relative setting is taken from the working
+// directory, so that D is absolute), and the client URLs of thumbnails and videos.
 // Nothing here touches the file system except GetMetaDiskRemainingGB.
 // Thread-safe.
 
