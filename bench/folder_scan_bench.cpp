@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
   const int large = static_cast<int>(benchkit::IntFlag(argc, argv, "large", 1000));
   const int side = static_cast<int>(benchkit::IntFlag(argc, argv, "side", 640));
   if (files < 4 || small < 1 || large < small || side < 16) Fail("need --files>=4, 1<=--small<=--large, --side>=16");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come when piped
   if (!testproc::EnterPrivateNamespace()) return 1;
   setenv("VESK_BUILD_DIR", VESK_BUILD_DIR_PATH, 0);
 
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
   const std::string bin = work / "bin";
   fs::create_directories(bin);
   // The pictures live on the volume, so the folders' hard links can reach them.
+  fs::create_directories("/vol1/seeds");
   std::printf("generating %d 12-megapixel JPEGs...\n", files);
   std::vector<std::string> big = benchkit::thumbs::Generate("/vol1/seeds", files);
 

@@ -171,7 +171,8 @@ class FolderScanProcess : public testing::Test {
     for (const auto& f : files) want += f + " 1\n";
     EXPECT_EQ(Query("SELECT group_concat(file_path || ' ' || has_thumbnail, char(10)) || char(10) FROM "
                     "(SELECT file_path, has_thumbnail FROM photo ORDER BY file_path)"),
-              want);
+              want)
+        << p_->ReadWorkFile("log/error.log");
     const std::string alice = Query("SELECT id FROM user WHERE nas_uid = 1000");
     EXPECT_EQ(Count("SELECT count(*) FROM user_photo u JOIN photo p ON p.id = u.photo_id WHERE u.user_id = " + alice +
                     " AND u.source = 'folder'"),
