@@ -240,12 +240,12 @@ TEST_F(FolderScanProcess, AddedFolderBecomesPhotosWithThumbnailsAndAPanelTask) {
   EXPECT_EQ(list["data"]["list"][0]["photoCount"], 6);
 }
 
-// Every image-service call takes 250 ms, so each scan of two files runs two
-// seconds while the requests are answered at once.
+// Every image-service call takes 250 ms, so each scan of three files runs
+// three seconds while the requests are answered at once.
 TEST_F(FolderScanProcess, SixFoldersAtOnceKeepTwoRequestsWaitingForTheFourScanWorkers) {
   std::vector<std::string> files;
   for (int i = 1; i <= 6; ++i) {
-    for (auto& f : Jpegs(Dir("F" + std::to_string(i)), 2)) files.push_back(f);
+    for (auto& f : Jpegs(Dir("F" + std::to_string(i)), 3)) files.push_back(f);
   }
   Start("faults:\n  - {service: com.vesk.imagesrv, method: image.resize, action: delay, delay_ms: 250}\n");
 
@@ -288,7 +288,7 @@ TEST_F(FolderScanProcess, SixFoldersAtOnceKeepTwoRequestsWaitingForTheFourScanWo
   ASSERT_EQ(tasks.size(), 6u);
   for (const json& t : tasks) {
     EXPECT_EQ(t["done"], true) << t;
-    EXPECT_EQ(t["successCount"], 2) << t;
+    EXPECT_EQ(t["successCount"], 3) << t;
   }
 }
 
