@@ -31,6 +31,7 @@
 #include "core/web/route.h"
 #include "core/mq/events/events.h"
 #include "core/mq/events/photo_change.h"
+#include "core/service/user_folder_service.h"
 #include "core/storage/dao/init.h"
 #include "core/storage/vectordb/tool.h"
 #include "core/task/jobs.h"
@@ -80,7 +81,10 @@ void RunStartupSteps() {
        // runs on without vectors.
        [] { hubutils::pool::DefaultPool().Submit([] { (void)vectordb::GetDB(); }); }},
       {"scheduled jobs", task::Init},
-      {"file-monitor listener", NotYetBuilt},
+      {"file-monitor listener",
+       // Until the listener is built, a stand-in takes each folder change so
+       // that no poster waits for ever.
+       [] { std::thread([] { while (service::FolderChangeChan().Take()) {} }).detach(); }},
       {"service layer", events::StartServiceLayerReaders},
       {"task types", startup::RegisterTaskTypes},
       {"full-text index", NotYetBuilt},
