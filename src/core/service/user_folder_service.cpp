@@ -482,7 +482,11 @@ hubmodel::Status UserFolderService::deleteFolder(int64_t userId, int64_t folderI
     if (auto st = userAlbumService.cleanAlbumConditionByFolderPath(userId, path); !st) return st;
     dao::UserFolderDao.DeleteId(row->Id);
     FolderChangeChan().Post();
-    return UserTagService::Instance().clearUnrefTags(userId);
+    // The folder is gone by now; tags left over are only housekeeping.
+    if (auto st = UserTagService::Instance().clearUnrefTags(userId); !st) {
+      hublog::Errorf("clearUnrefTags error:%v", st.error());
+    }
+    return {};
   });
 }
 
