@@ -31,6 +31,7 @@
 #include "core/web/route.h"
 #include "core/mq/events/events.h"
 #include "core/mq/events/photo_change.h"
+#include "core/service/user_folder_service.h"
 #include "core/storage/dao/init.h"
 #include "core/storage/vectordb/tool.h"
 #include "core/task/jobs.h"
@@ -98,7 +99,6 @@ void RunStartupSteps() {
 }
 
 // Shutdown steps of modules that are not in this build yet.
-void StopAllFolderScan() {}
 void CancelAllFileTask() {}
 void CloseSearchIndex() {}
 void FlushAlbumConditions() {}
@@ -106,7 +106,7 @@ void FlushAlbumConditions() {}
 [[noreturn]] void ShutdownWatcher() {
   int signo = hubstarter::WaitForShutdownSignal();
   hublog::Infof("Quiting %s...", strsignal(signo));
-  StopAllFolderScan();
+  service::UserFolderService::Instance().StopAllFolderScan();
   CancelAllFileTask();  // returns at once; the cancellation is not awaited
   // Every accepted change reaches its readers before the stores they write
   // to stop; a later send is refused and logged.
