@@ -222,7 +222,8 @@ class FolderScanTest : public phototest::PhotoLifecycleTest {
 };
 
 TEST_F(FolderScanTest, EverySupportedFileBecomesAPhotoAndAnUnchangedRescanCostsNothing) {
-  const std::string root = "/vol1/1000/Trips";
+  // Not the path of the favourites tests: the favourites are cached process-wide.
+  const std::string root = "/vol1/1000/Holidays";
   const std::string lib = root + "/Some.photoslibrary";
   PutJpeg(root + "/a.jpg", 640, 480);
   Put(root + "/sub/b.png", exiftest::ReadBytes(work_.PngAlpha("b.png")));
@@ -533,6 +534,24 @@ TEST_F(FolderScanTest, ScanRequestsAreRefusedForUnknownForeignAndRunningFolders)
   EXPECT_EQ(State(alices), dao::kFolderScanFinished);
   EXPECT_TRUE(Tasks(kAlice).empty());
   EXPECT_TRUE(Tasks(kBob).empty());
+}
+
+TEST_F(FolderScanTest, ScanAllAsksForEveryFolderOfTheUserAndLogsTheRefusals) {
+  PutJpeg("/vol1/1000/One/a.jpg");
+  PutJpeg("/vol1/1001/Bobs/b.jpg");
+  const int64_t one = AddFolder(kAlice, "/vol1/1000/One");
+  AddFolder(kBob, "/vol1/1001/Bobs");
+  const int64_t running = AddFolder(kAlice, "/vol1/1000/Running", dao::kFolderScanRunning);
+  ASSERT_TRUE(Folders().ScanAllUserFolder(kAlice));
+  const std::string refused = "ScanAllUserFolder f.ScanUserFolder is fail err:文件夹在扫描中 请勿重复扫描";
+  ASSERT_TRUE(Eventually([&] { return ErrorLog().find(refused) != std::string::npos; }));
+  ASSERT_EQ(Tasks(kAlice).size(), 1u);
+  Tasks(kAlice)[0]->WaitForDone();
+  EXPECT_EQ(Tasks(kAlice)[0]->Name, "/vol1/1000/One");
+  EXPECT_EQ(State(one), dao::kFolderScanFinished);
+  EXPECT_EQ(State(running), dao::kFolderScanRunning);
+  EXPECT_TRUE(Tasks(kBob).empty());
+  EXPECT_EQ(PhotoPaths(), std::vector<std::string>{"/vol1/1000/One/a.jpg"});
 }
 
 // Scans held at one file each by the test holding that file's lock.
