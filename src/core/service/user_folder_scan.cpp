@@ -183,7 +183,7 @@ class FolderScan {
     auto visit = [this](const std::string& p, const struct stat* i, const Error* e) { return Visit(p, i, e); };
     Status walked = fileutil::Walk(root_, visit, &unseen);
     if (!walked) {
-      if (walked.error().Is(bo::ErrManualCancel)) return {.canceled = true};
+      if (walked.error().Is(bo::ErrManualCancel)) return {.err = std::nullopt, .canceled = true};
       hublog::Errorf("filepath.Walk is fail err:%v userId:%v", walked.error(), userId_);
       return Failed(walked.error());
     }
@@ -196,7 +196,7 @@ class FolderScan {
   bool Canceled() const { return ctx_.stop_requested() || task_->Ctx.stop_requested(); }
   Outcome Cancel() {
     hublog::Infof("visit canceled for folderId: %v", folderId_);
-    return {.canceled = true};
+    return {.err = std::nullopt, .canceled = true};
   }
   static Outcome Failed(const Error& err) { return {.err = err}; }
 
@@ -265,7 +265,6 @@ class FolderScan {
       } else {
         hublog::Errorf("scan photo error: %v, path: %q", photo.error(), path);
         ++task_->FailCount;
-        found_.insert(path);
       }
       return;
     }
@@ -293,7 +292,6 @@ class FolderScan {
   }
 
   bool Kept(const std::string& filePath) const {
-    if (found_.contains(filePath)) return true;
     for (const std::string& k : kept_) {
       if (Within(filePath, k)) return true;
     }
@@ -344,10 +342,9 @@ class FolderScan {
   std::string root_;
   std::optional<ReadAccess> access_;
   std::unordered_set<int64_t> seen_;
-  // Record paths the removal leaves alone: refused and unexamined places
-  // (with everything below them) and files that were found but not saved.
+  // Record paths the removal leaves alone, with everything below them:
+  // refused places and entries the walk could not examine.
   std::vector<std::string> kept_;
-  std::unordered_set<std::string> found_;
 };
 
 // A scan waiting for a worker: its cancellation ends it at once, and the
@@ -397,7 +394,7 @@ void UserFolderService::createFolderScanTask(int64_t userId, int64_t folderId, c
   task->UpgradeState("preparing");
   auto queued = std::make_shared<QueuedScan>();
   queued->onCancel.emplace(task->Ctx, [q = queued.get(), task, userId, folderId] {
-    if (q->Claim()) Finish(userId, folderId, task, {.canceled = true});
+    if (q->Claim()) Finish(userId, folderId, task, {.err = std::nullopt, .canceled = true});
   });
   try {
     scanPool_.Submit([this, queued, task, userId, folderId, folderPath] {
