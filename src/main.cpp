@@ -31,6 +31,7 @@
 #include "core/web/route.h"
 #include "core/mq/events/events.h"
 #include "core/mq/events/photo_change.h"
+#include "core/service/user_folder_service.h"
 #include "core/storage/dao/init.h"
 #include "core/storage/vectordb/tool.h"
 #include "core/task/jobs.h"
@@ -80,7 +81,10 @@ void RunStartupSteps() {
        // runs on without vectors.
        [] { hubutils::pool::DefaultPool().Submit([] { (void)vectordb::GetDB(); }); }},
       {"scheduled jobs", task::Init},
-      {"file-monitor listener", NotYetBuilt},
+      {"file-monitor listener",
+       // Until the listener is built, a stand-in takes each folder change so
+       // that no poster waits for ever.
+       [] { std::thread([] { while (service::FolderChangeChan().Take()) {} }).detach(); }},
       {"service layer", events::StartServiceLayerReaders},
       {"task types", startup::RegisterTaskTypes},
       {"full-text index", NotYetBuilt},
@@ -98,7 +102,6 @@ void RunStartupSteps() {
 }
 
 // Shutdown steps of modules that are not in this build yet.
-void StopAllFolderScan() {}
 void CancelAllFileTask() {}
 void CloseSearchIndex() {}
 void FlushAlbumConditions() {}
@@ -106,7 +109,7 @@ void FlushAlbumConditions() {}
 [[noreturn]] void ShutdownWatcher() {
   int signo = hubstarter::WaitForShutdownSignal();
   hublog::Infof("Quiting %s...", strsignal(signo));
-  StopAllFolderScan();
+  service::UserFolderService::Instance().StopAllFolderScan();
   CancelAllFileTask();  // returns at once; the cancellation is not awaited
   // Every accepted change reaches its readers before the stores they write
   // to stop; a later send is refused and logged.

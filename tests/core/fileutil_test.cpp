@@ -191,6 +191,27 @@ TEST_F(FileTest, CreateDirIfNotExistMakesTheParentChain) {
   EXPECT_NE(blocked.error().Text().find("not a directory"), std::string::npos) << blocked.error().Text();
 }
 
+TEST_F(FileTest, MkdirAllGivesEveryNewFolderTheMode) {
+  ASSERT_EQ(mkdir(P("home").c_str(), 0755), 0);
+  const mode_t old = umask(022);
+  auto made = MkdirAll(P("home/a/b"), 0700);
+  umask(old);
+  ASSERT_TRUE(made) << made.error().Text();
+  for (const char* dir : {"home/a", "home/a/b"}) {
+    struct stat st;
+    ASSERT_EQ(stat(P(dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  struct stat home;
+  ASSERT_EQ(stat(P("home").c_str(), &home), 0);
+  EXPECT_EQ(home.st_mode & 0777, 0755u) << "an existing folder keeps its mode";
+  EXPECT_TRUE(MkdirAll(P("home/a/b"), 0700));
+  WriteFile(P("home/f"), "x");
+  auto blocked = MkdirAll(P("home/f/g"), 0700);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().Text().find("not a directory"), std::string::npos) << blocked.error().Text();
+}
+
 // ---- temporary copies and write-back ----
 
 class TempCopyTest : public FileTest {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace common {
@@ -13,6 +14,27 @@ struct Case {
   std::string path;
   bool want;
 };
+
+TEST(PathCheckTest, CleanPath) {
+  struct CleanCase {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const CleanCase cases[] = {
+      {"/vol1/1000/Trips", "/vol1/1000/Trips"},
+      {"vol1/1000/Trips", "/vol1/1000/Trips"},
+      {"/vol1//1000/./Trips/", "/vol1/1000/Trips"},
+      {"/vol1/1000/../1001/x", "/vol1/1001/x"},
+      {"/vol1/..", "/"},
+      {"", "/"},
+      {"/", "/"},
+      {"/vol1/1000/a..b/...", "/vol1/1000/a..b/..."},
+      {"/..", std::nullopt},
+      {"/vol1/1000/../../../x", std::nullopt},
+      {"/vol1/1000/a\0b"s, std::nullopt},
+  };
+  for (const CleanCase& c : cases) EXPECT_EQ(CleanPath(c.path), c.want) << c.path;
+}
 
 TEST(PathCheckTest, IsValidDir) {
   Case cases[] = {

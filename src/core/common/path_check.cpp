@@ -37,6 +37,18 @@ std::string_view First(const Components& c) { return c.empty() ? std::string_vie
 
 }  // namespace
 
+std::optional<std::string> CleanPath(std::string_view path) {
+  std::optional<Components> c = Clean(path);
+  if (!c) return std::nullopt;
+  if (c->empty()) return "/";
+  std::string out;
+  for (std::string_view part : *c) {
+    out += '/';
+    out += part;
+  }
+  return out;
+}
+
 bool IsValidDir(std::string_view path) {
   std::optional<Components> c = Clean(path);
   return c && First(*c).starts_with("vol");

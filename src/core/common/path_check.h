@@ -8,9 +8,16 @@
 // Thread-safe, no state; nothing touches the file system.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace common {
+
+// The cleaned path as an absolute text: "/" and the components joined by
+// "/" ("/" alone when none is left). std::nullopt for a path that does not
+// clean.
+std::optional<std::string> CleanPath(std::string_view path);
 
 // True when the path lies on a data volume: its first component starts with
 // "vol" ("/vol1/...", "/vol00/...").

@@ -22,6 +22,7 @@
 //
 // Thread-safe: every operation may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ class FolderChangeSignal {
   bool Take();
   // Wakes every Take (false) and lets every pending Post end untaken.
   void Close();
+  // Values posted and not yet taken (0 once closed). For tests.
+  size_t PendingForTest() const;
 
   struct State;
 
@@ -156,6 +159,29 @@ class UserFolderService {
   const std::shared_ptr<common::UserTaskMemoryStorager>& ScanTasks() const { return scanTasks_; }
 
  private:
+  // library folders
+  struct AddedFolder {
+    AddFolderResult result;
+    bool isChild = false;  // the path lay inside an existing folder
+  };
+  // The add behind SetDeviceBackupFolder: 4009 for an existing row, 403
+  // without read access, else as insertAndScan.
+  AddedFolder addUserFolder(uint32_t nasUid, int64_t userId, const std::string& path, bool insertInsideFolder);
+  // The steps both adds share once their checks passed: the row is inserted
+  // (inside an existing folder only with `insertInsideFolder`), the change
+  // signalled, the scan started (under id 0 without a row) and the merged
+  // folders deleted.
+  AddedFolder insertAndScan(int64_t userId, const std::string& path, bool insertInsideFolder);
+  // Makes `path` (a row of the user's) the default, with its Temporary
+  // folder, and records it in the default-folder cache.
+  hubmodel::Status changeDefaultFolder(int64_t userId, const std::string& path) const;
+  // The device's backup_path and the device temporary-folder cache; a
+  // failure is logged.
+  void setDeviceBackupFolder(int64_t userId, const std::string& path, const std::string& deviceId) const;
+  // The removal proper: detaches the user's photos below the folder that no
+  // other folder of the user covers, then deletes the row. No row: success.
+  hubmodel::Status deleteFolder(int64_t userId, int64_t folderId) const;
+
   PhotoService& photos_;
   UserPhotoService& userPhotos_;
   TaskPanelService& panel_;

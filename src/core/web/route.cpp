@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/web/access_token.h"
+#include "core/web/controller/folder_controller.h"
 #include "core/web/controller/task_panel_controller.h"
 #include "core/web/controller/user_controller.h"
 #include "core/web/controller/video_decode_controller.h"
@@ -30,12 +31,12 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v1/photo/upload/path", Chain::TS, "PhotoController.GetUploadPath", nullptr},
     {"POST", "/p/api/v1/photo/upload/notice", Chain::TS, "UserPhotoController.UploadNotice", nullptr},
     {"GET", "/p/api/v1/photo/backup/path", Chain::TS, "PhotoController.GetBackupPath", nullptr},
-    {"GET", "/p/api/v1/photo/folder/list", Chain::TS, "FolderController.GetFolderList", nullptr},
-    {"POST", "/p/api/v1/photo/folder/add", Chain::TS, "FolderController.AddFolder", nullptr},
-    {"POST", "/p/api/v1/photo/folder/remove", Chain::TS, "FolderController.RemoveFolder", nullptr},
-    {"POST", "/p/api/v1/photo/folder/scan", Chain::TS, "FolderController.ScanUserFolder", nullptr},
-    {"POST", "/p/api/v1/photo/folder/scan/all", Chain::TS, "FolderController.ScanAllUserFolder", nullptr},
-    {"GET", "/p/api/v1/photo/folder/view", Chain::TS, "FolderController.GetFolderListView", nullptr},
+    {"GET", "/p/api/v1/photo/folder/list", Chain::TS, "FolderController.GetFolderList", controller::FolderController::GetFolderList},
+    {"POST", "/p/api/v1/photo/folder/add", Chain::TS, "FolderController.AddFolder", controller::FolderController::AddFolder},
+    {"POST", "/p/api/v1/photo/folder/remove", Chain::TS, "FolderController.RemoveFolder", controller::FolderController::RemoveFolder},
+    {"POST", "/p/api/v1/photo/folder/scan", Chain::TS, "FolderController.ScanUserFolder", controller::FolderController::ScanUserFolder},
+    {"POST", "/p/api/v1/photo/folder/scan/all", Chain::TS, "FolderController.ScanAllUserFolder", controller::FolderController::ScanAllUserFolder},
+    {"GET", "/p/api/v1/photo/folder/view", Chain::TS, "FolderController.GetFolderListView", controller::FolderController::GetFolderListView},
     {"POST", "/p/api/v1/photo/folder/new", Chain::TS, "FolderController.NewFolder", nullptr},
     {"GET", "/p/api/v1/photo/folder/defaultInit", Chain::TS, "FolderController.DefaultInit", nullptr},
     {"POST", "/p/api/v1/photo/folder/reconnect", Chain::TS, "FolderController.Reconnect", nullptr},

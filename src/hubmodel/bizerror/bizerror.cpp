@@ -14,6 +14,8 @@ const BizError ErrNameExists{4020, "已存在同名文件或文件夹"};
 const BizError ErrInvalidName{4021, "命名不合法或已存在"};
 const BizError ErrSameDirectory{4022, "不能复制或移动到当前目录"};
 const BizError ErrFolderNotExist{4006, "文件夹不存在"};
+const BizError ErrFolderCannotRemove{4010, "文件夹禁止移除"};
+const BizError ErrIllegalParameters{4001, "illegalParameters"};
 const BizError ErrPhotoNotExist{4004, "图片不存在"};
 const BizError ErrInsufficientStorage{4024, "存储空间不足"};
 const BizError ErrFaceAlreadyBound{4026, "该人脸已有绑定人物"};

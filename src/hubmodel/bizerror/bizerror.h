@@ -47,6 +47,8 @@ extern const BizError ErrNameExists;
 extern const BizError ErrInvalidName;
 extern const BizError ErrSameDirectory;
 extern const BizError ErrFolderNotExist;
+extern const BizError ErrFolderCannotRemove;
+extern const BizError ErrIllegalParameters;
 extern const BizError ErrPhotoNotExist;
 extern const BizError ErrInsufficientStorage;
 extern const BizError ErrFaceAlreadyBound;

@@ -73,7 +73,7 @@ std::string Join(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-Status MkdirAll(const std::string& dir) {
+Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -81,9 +81,9 @@ Status MkdirAll(const std::string& dir) {
   }
   std::string parent = Dir(dir);
   if (parent != dir && parent != ".") {
-    if (Status s = MkdirAll(parent); !s) return s;
+    if (Status s = mkdirAll(parent, mode); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(PathError("mkdir", dir, err));
@@ -259,11 +259,13 @@ int64_t GetFileModTime(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
+Status MkdirAll(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode); }
+
 Status CreateDirIfNotExist(const std::string& filePath) {
   std::string dir = Dir(filePath);
   struct stat st;
   // ENOTDIR: a file sits where a folder on the way should be; MkdirAll names it.
-  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return MkdirAll(dir);
+  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return mkdirAll(dir, 0755);
   return {};
 }
 

@@ -48,6 +48,11 @@ std::string GetFilePathHash(std::string_view path);
 // cannot be examined or its time is not after the epoch.
 int64_t GetFileModTime(const std::string& path);
 
+// Makes the directory `dir` with all missing ancestors, each with `mode`
+// (less the umask); an existing directory is success, an existing file in
+// the way an error naming it.
+hubmodel::Status MkdirAll(const std::string& dir, mode_t mode);
+
 // Makes the parent directory of `filePath` with all missing ancestors (mode
 // 0755) when it does not exist.
 hubmodel::Status CreateDirIfNotExist(const std::string& filePath);

@@ -1,0 +1,127 @@
+#include "core/web/controller/folder_controller.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/common/path_check.h"
+#include "core/service/user_folder_service.h"
+#include "core/web/controller/controller.h"
+#include "hublog/log.h"
+#include "hubmodel/bizerror/bizerror.h"
+#include "hubweb/binding.h"
+
+namespace controller {
+namespace {
+
+using service::UserFolderService;
+namespace bizerror = hubmodel::bizerror;
+
+// A decimal integer, the whole text; 0 otherwise.
+int ParseIntOrZero(const std::string& text) {
+  int value = 0;
+  const char* begin = text.data();
+  if (!text.empty() && text.front() == '+') ++begin;
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// The boolean spellings clients send; anything else is false.
+bool ParseBoolOrFalse(const std::string& text) {
+  return text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True";
+}
+
+// The body of remove and scan; answers the failure itself.
+bool BindFolderId(hubweb::Context& ctx, int64_t& folderId) {
+  hubweb::Binder b(ctx);
+  b.Field("folder_id", folderId);
+  if (!BindStrict(ctx, b)) return false;
+  if (folderId == 0) {
+    FailWithErr(ctx, bizerror::ErrIllegalParameters);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FolderController::GetFolderList(hubweb::Context& ctx) {
+  std::string orderBy, desc;
+  hubweb::Binder b(ctx);
+  b.Field("orderBy", orderBy);
+  b.Field("desc", desc);
+  // Values that do not bind count as absent.
+  (void)b.Bind();
+  auto views = UserFolderService::Instance().GetFolderList(GetUserId(ctx), GetNasUserInfo(ctx).Uid,
+                                                          ParseIntOrZero(orderBy), ParseBoolOrFalse(desc));
+  nlohmann::ordered_json data;
+  data["list"] = nlohmann::ordered_json(views);
+  SuccessOrdered(ctx, data);
+}
+
+void FolderController::AddFolder(hubweb::Context& ctx) {
+  std::string folderPath, deviceId;
+  bool isDefault = false;
+  hubweb::Binder b(ctx);
+  b.Field("folder_path", folderPath);
+  b.Field("is_default", isDefault);
+  b.Field("device_id", deviceId);
+  if (!BindStrict(ctx, b)) return;
+  if (folderPath.empty()) {
+    FailWithErr(ctx, bizerror::ErrIllegalParameters);
+    return;
+  }
+  if (!common::IsValidDir(folderPath)) {
+    hublog::Errorf("invalid folder path:%s", folderPath);
+    FailWithErr(ctx, bizerror::ErrIllegalParameters);
+    return;
+  }
+  const int64_t userId = GetUserId(ctx);
+  const uint32_t uid = GetNasUserInfo(ctx).Uid;
+  auto& folders = UserFolderService::Instance();
+  service::AddFolderResult added = deviceId.empty() ? folders.AddUserFolder(uid, userId, folderPath, isDefault)
+                                                    : folders.SetDeviceBackupFolder(uid, userId, folderPath, deviceId);
+  if (!added.status) {
+    hublog::Errorf("add folder userId:%d,addFolderReq.DeviceId:%s folderPath:%s err:%v", userId, deviceId,
+                   folderPath, added.status.error());
+    FailWithErr(ctx, added.status.error());
+    return;
+  }
+  nlohmann::ordered_json data;
+  data["folderId"] = added.folderId;
+  data["mergedFolder"] = added.mergedFolders.has_value() && !added.mergedFolders->empty();
+  data["mergedFolderList"] = added.mergedFolders ? nlohmann::ordered_json(*added.mergedFolders) : nullptr;
+  SuccessOrdered(ctx, data);
+}
+
+void FolderController::RemoveFolder(hubweb::Context& ctx) {
+  int64_t folderId = 0;
+  if (!BindFolderId(ctx, folderId)) return;
+  if (auto st = UserFolderService::Instance().RemoveUserFolder(GetUserId(ctx), folderId); !st) {
+    FailWithErr(ctx, bizerror::ErrSomethingWrong);
+    return;
+  }
+  Success(ctx);
+}
+
+void FolderController::ScanUserFolder(hubweb::Context& ctx) {
+  int64_t folderId = 0;
+  if (!BindFolderId(ctx, folderId)) return;
+  if (auto st = UserFolderService::Instance().ScanUserFolder(GetUserId(ctx), folderId); !st) {
+    FailWithErr(ctx, st.error());
+    return;
+  }
+  Success(ctx);
+}
+
+void FolderController::ScanAllUserFolder(hubweb::Context& ctx) {
+  (void)UserFolderService::Instance().ScanAllUserFolder(GetUserId(ctx));
+  Success(ctx);
+}
+
+void FolderController::GetFolderListView(hubweb::Context& ctx) {
+  auto view = UserFolderService::Instance().GetFolderListView(GetUserId(ctx), GetNasUserInfo(ctx).Uid);
+  SuccessOrdered(ctx, nlohmann::ordered_json(view));
+}
+
+}  // namespace controller

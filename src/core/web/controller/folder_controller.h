@@ -1,0 +1,36 @@
+#pragma once
+// Handlers of the library-folder routes under "/p/api/v1/photo/folder/",
+// after the access-token and signature checks; the user is the request's.
+// Every answer is the envelope. The add, remove and scan bodies bind by
+// content type, strictly: one that does not bind answers HTTP 400 with 4001
+// "illegalParameters:" and the binding error's text.
+//
+// Safe from any number of request threads.
+
+#include "hubweb/context.h"
+
+namespace controller {
+
+struct FolderController {
+  // GET "list": request values orderBy (an integer, else 0) and desc (a
+  // boolean, else false). {"list": [folder views]}.
+  static void GetFolderList(hubweb::Context& ctx);
+  // POST "add": body {folder_path, is_default, device_id}. A path that is
+  // empty or not on a volume answers 4001 "illegalParameters"; with a
+  // device_id the folder becomes that device's backup folder. Success:
+  // {"folderId", "mergedFolder", "mergedFolderList"} (null when nothing was
+  // merged); a service error is answered as it is.
+  static void AddFolder(hubweb::Context& ctx);
+  // POST "remove": body {folder_id}; 0 answers 4001 "illegalParameters", any
+  // failure 4000 "something wrong". Success: null.
+  static void RemoveFolder(hubweb::Context& ctx);
+  // POST "scan": body {folder_id}; 0 answers 4001 "illegalParameters", a
+  // service error as it is. Success: null.
+  static void ScanUserFolder(hubweb::Context& ctx);
+  // POST "scan/all": starts every folder's scan in the background. null.
+  static void ScanAllUserFolder(hubweb::Context& ctx);
+  // GET "view": {"myFile", "otherShared", "removables"}.
+  static void GetFolderListView(hubweb::Context& ctx);
+};
+
+}  // namespace controller

@@ -1,0 +1,218 @@
+// The library-folder routes through the real route table with signed
+// requests, against real folders on the test's private /vol1: the answers
+// of adding, listing and removing, and bad input that must write nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/web/controller/controller.h"
+#include "core/web/no_route.h"
+#include "core/web/route.h"
+#include "hubdb/common.h"
+#include "web/web_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testproc::BusSim;
+
+constexpr const char* kAlice = BusSim::kAliceToken;
+constexpr const char* kJson = "application/json";
+constexpr const char* kForm = "application/x-www-form-urlencoded";
+
+class FolderRoutes : public webtest::WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    for (const char* dir : {"/vol1/1000/Trips/2024", "/vol1/1000/Photos", "/vol1/1000/Backup", "/vol1/1001/x"}) {
+      fs::create_directories(dir);
+    }
+    engine_.NoRoute(web::NoRouteApi);
+    web::RegisterRoutes(engine_, web::PublicRoutes());
+    engine_.GET("/test/whoami", web::ChainHandlers(web::Chain::TS), [](hubweb::Context& ctx) {
+      ctx.String(200, std::to_string(controller::GetUserId(ctx)));
+    });
+    Serve(engine_);
+    auto r = Signed("GET", "/test/whoami", kAlice);
+    ASSERT_EQ(r.status, 200);
+    alice_ = std::stoll(r.body);
+  }
+  void TearDown() override {
+    WebTest::TearDown();
+    std::error_code ec;
+    fs::remove_all("/vol1/1000", ec);
+    fs::remove_all("/vol1/1001", ec);
+  }
+
+  static std::string Target(std::string_view route) { return "/p/api/v1/photo/folder/" + std::string(route); }
+  webtest::Response Post(std::string_view route, const std::string& body, const char* type = kJson) {
+    return Signed("POST", Target(route), kAlice, body, {{"Content-Type", type}});
+  }
+  json Answer(const webtest::Response& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  json Get(std::string_view routeAndQuery) { return Answer(Signed("GET", Target(routeAndQuery), kAlice)); }
+
+  void Sql(const std::string& sql) { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql; }
+  int64_t Folder(int64_t user, const std::string& path, bool isDefault = false) {
+    Sql("INSERT INTO user_folder (user_id, folder_path, is_default, status) VALUES (" + std::to_string(user) +
+        ", '" + path + "', " + (isDefault ? "1" : "0") + ", 1)");
+    int64_t id = 0;
+    hubdb::QueryOneWithClient(*photo_, id, "SELECT last_insert_rowid()");
+    return id;
+  }
+  std::vector<std::string> Folders() {
+    std::vector<std::string> rows;
+    hubdb::QueryRowsWithClient(
+        *photo_, rows, "SELECT user_id || ':' || folder_path || ':' || is_default FROM user_folder ORDER BY id");
+    return rows;
+  }
+  std::string Row(const std::string& path, bool isDefault = false) const {
+    return std::to_string(alice_) + ":" + path + ":" + (isDefault ? "1" : "0");
+  }
+  static json Ok(json data = nullptr) { return json{{"code", 0}, {"msg", ""}, {"data", std::move(data)}}; }
+  static json Err(int code, std::string_view msg) { return json{{"code", code}, {"msg", msg}, {"data", nullptr}}; }
+
+  hubweb::Engine engine_;
+  int64_t alice_ = 0;
+};
+
+TEST_F(FolderRoutes, AddAnswersTheNewFolderAndWhatItMerged) {
+  EXPECT_EQ(Answer(Post("scan/all", "")), Ok()) << "nothing to scan yet";
+  json first = Answer(Post("add", R"({"folder_path":"vol1/1000/Trips"})"));
+  ASSERT_EQ(0, first["code"]) << first;
+  EXPECT_EQ(first["data"], (json{{"folderId", first["data"]["folderId"]}, {"mergedFolder", false},
+                                 {"mergedFolderList", nullptr}}));
+  EXPECT_GT(first["data"]["folderId"].get<int64_t>(), 0);
+
+  auto raw = Post("add", R"({"folder_path":"/vol1/1000"})");
+  json home = Answer(raw);
+  EXPECT_EQ(home["data"]["mergedFolder"], true) << home;
+  EXPECT_EQ(home["data"]["mergedFolderList"], json::array({"/vol1/1000/Trips"}));
+  EXPECT_NE(raw.body.find(R"({"folderId":)"), std::string::npos) << "keys in the clients' order: " << raw.body;
+  EXPECT_EQ((std::vector<std::string>{Row("/vol1/1000")}), Folders());
+
+  EXPECT_EQ(Answer(Post("add", R"({"folder_path":"/vol1/1000/Trips/2024"})")), Err(4009, "文件夹已存在请勿重复添加"));
+  EXPECT_NE(ErrorLog().find("add folder userId:" + std::to_string(alice_) +
+                            ",addFolderReq.DeviceId: folderPath:/vol1/1000/Trips/2024 err:文件夹已存在请勿重复添加"),
+            std::string::npos)
+      << ErrorLog();
+
+  // A form body binds too; a default inside a folder gets its own row.
+  json asDefault = Answer(Post("add", "folder_path=%2Fvol1%2F1000%2FPhotos&is_default=true", kForm));
+  ASSERT_EQ(0, asDefault["code"]) << asDefault;
+  EXPECT_EQ((std::vector<std::string>{Row("/vol1/1000"), Row("/vol1/1000/Photos", true)}), Folders());
+
+  // With a device the folder becomes its backup folder (made ready for
+  // uploads); it lies inside /vol1/1000, so no row.
+  EXPECT_EQ(Answer(Post("add", R"({"folder_path":"/vol1/1000/Backup","device_id":"dev1"})")),
+            Ok({{"folderId", 0}, {"mergedFolder", false}, {"mergedFolderList", nullptr}}));
+  EXPECT_TRUE(fs::is_directory("/vol1/1000/Backup/Temporary"));
+  EXPECT_EQ(2u, Folders().size());
+}
+
+TEST_F(FolderRoutes, BadInputGetsItsCodeAndWritesNothing) {
+  const int64_t kept = Folder(alice_, "/vol1/1000/Trips");
+  struct Case {
+    std::string route;
+    std::string body;
+    int status;
+    int code;
+    std::string msg;  // ends with ":" for a binding error, whose text follows
+  };
+  const Case cases[] = {
+      {"add", "{", 400, 4001, "illegalParameters:"},
+      {"add", R"({"folder_path":5})", 400, 4001, "illegalParameters:"},
+      {"add", R"({"folder_path":["/vol1/1000/x"]})", 400, 4001, "illegalParameters:"},
+      {"add", R"({"folder_path":"/vol1/1000/Photos","is_default":"yes"})", 400, 4001, "illegalParameters:"},
+      {"add", R"({})", 200, 4001, "illegalParameters"},
+      {"add", R"({"folder_path":""})", 200, 4001, "illegalParameters"},
+      {"add", R"({"folder_path":"/mnt/x"})", 200, 4001, "illegalParameters"},
+      {"add", R"({"folder_path":"/vo/1000/x"})", 200, 4001, "illegalParameters"},
+      {"add", R"({"folder_path":"/vol1/1000/a\u0000b"})", 200, 4001, "illegalParameters"},
+      {"add", R"({"folder_path":"/vol1/1000/../../../x"})", 200, 4001, "illegalParameters"},
+      {"add", R"({"folder_path":"/vol1/1000/../1001/x"})", 200, 403, "forbidden"},
+      {"add", R"({"folder_path":"/vol1/1000/)" + std::string(5000, 'a') + R"("})", 200, 4006, "文件夹不存在"},
+      {"remove", "not json", 400, 4001, "illegalParameters:"},
+      {"remove", R"({"folder_id":"1"})", 400, 4001, "illegalParameters:"},
+      {"remove", R"({"folder_id":99999999999999999999})", 400, 4001, "illegalParameters:"},
+      {"remove", R"({"folder_id":0})", 200, 4001, "illegalParameters"},
+      {"remove", R"({})", 200, 4001, "illegalParameters"},
+      {"remove", R"({"folder_id":9223372036854775807})", 200, 0, ""},  // no such folder
+      {"scan", "[", 400, 4001, "illegalParameters:"},
+      {"scan", R"({"folder_id":true})", 400, 4001, "illegalParameters:"},
+      {"scan", R"({"folder_id":0})", 200, 4001, "illegalParameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body.substr(0, 60));
+    auto r = Post(c.route, c.body);
+    EXPECT_EQ(c.status, r.status);
+    json answer = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(c.code, answer.value("code", -1)) << r.body;
+    const std::string msg = answer.value("msg", "");
+    if (c.msg.ends_with(':')) {
+      EXPECT_TRUE(msg.starts_with(c.msg) && msg.size() > c.msg.size()) << msg;
+    } else {
+      EXPECT_EQ(c.msg, msg);
+    }
+    EXPECT_EQ(answer["data"], nullptr);
+  }
+  EXPECT_EQ((std::vector<std::string>{Row("/vol1/1000/Trips")}), Folders());
+  EXPECT_NE(ErrorLog().find("invalid folder path:/mnt/x"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(Answer(Post("remove", R"({"folder_id":)" + std::to_string(kept) + "}")), Ok());
+  EXPECT_TRUE(Folders().empty());
+}
+
+TEST_F(FolderRoutes, RemoveHidesEveryReasonBehindOneCode) {
+  const int64_t def = Folder(alice_, "/vol1/1000/Photos", true);
+  const int64_t others = Folder(alice_ + 1000, "/vol1/1001/x");
+  for (int64_t id : {def, others}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Answer(Post("remove", R"({"folder_id":)" + std::to_string(id) + "}")), Err(4000, "something wrong"));
+  }
+  EXPECT_EQ(2u, Folders().size());
+}
+
+TEST_F(FolderRoutes, ListAndViewAnswerTheFoldersInTheirOrder) {
+  Folder(alice_, "/vol1/1000/img10");
+  Folder(alice_, "/vol1/1000/img9");
+  const auto names = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const auto& f : answer["data"]["list"]) out.push_back(fs::path(f["folderPath"].get<std::string>()).filename());
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"", {"img10", "img9"}},
+      {"?orderBy=x", {"img10", "img9"}},
+      {"?orderBy=2", {"img9", "img10"}},
+      {"?orderBy=2&desc=true", {"img10", "img9"}},
+      {"?orderBy=2&desc=maybe", {"img9", "img10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(c.names, names(Get("list" + c.query)));
+  }
+  auto raw = Signed("GET", Target("list"), kAlice);
+  EXPECT_NE(raw.body.find(R"("folderPath":"/vol1/1000/img10","photoCount":0,"videoCount":0,"status":1,)"
+                          R"("isDefault":false,"hasWriteAccess":{"quotaCurr":0,"quotaMax":0,"hasWriteAccess":false}})"),
+            std::string::npos)
+      << raw.body;
+
+  json view = Get("view");
+  ASSERT_EQ(0, view["code"]) << view;
+  EXPECT_EQ(2u, view["data"]["myFile"].size());
+  EXPECT_EQ(view["data"]["myFile"][0]["folderPath"], "/vol1/1000/img9");
+  EXPECT_EQ(view["data"]["otherShared"], json::array());
+  EXPECT_EQ(view["data"]["removables"], json::array());
+}
+
+}  // namespace
