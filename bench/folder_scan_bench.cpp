@@ -7,7 +7,8 @@
 // Then the per-photo cost of one folder of S and of L photos (smaller
 // pictures, hard links of a few; aim: L's cost within 1.2 of S's), and the
 // unchanged rescan: files per second, media files opened (inotify),
-// ExifTool requests and image-service calls (all three should be 0).
+// ExifTool requests and image-service calls (all three should be 0; the
+// first scan's are printed beside them, to show what is counted).
 //
 // Run (as root: the process's sockets and volumes live in a private mount
 // namespace):
@@ -171,14 +172,15 @@ class Service {
   std::unique_ptr<itest::ServiceProcess> p_;
 };
 
-struct Rescan {
+// One scan of the folders (adding them, or scanning them again) with what it
+// cost outside the process.
+struct Scanned {
   double seconds = 0;
-  long opened = 0;
+  long opened = 0;  // files opened below the folders
   size_t exiftool = 0, image = 0;
 };
 
-// The unchanged folders scanned again.
-Rescan RescanUnchanged(Service& service, const std::vector<std::string>& dirs, std::vector<int64_t>& ids) {
+Scanned MeasureScan(Service& service, const std::vector<std::string>& dirs, std::vector<int64_t>& ids) {
   OpenCounter opens;
   for (const auto& d : dirs) {
     opens.Watch(d);
@@ -187,7 +189,7 @@ Rescan RescanUnchanged(Service& service, const std::vector<std::string>& dirs, s
     }
   }
   const size_t exiftool = service.ExiftoolRequests(), image = service.ImageCalls();
-  Rescan r;
+  Scanned r;
   r.seconds = service.Scan(dirs, ids);
   r.opened = opens.Files();
   r.exiftool = service.ExiftoolRequests() - exiftool;
@@ -236,21 +238,22 @@ int main(int argc, char** argv) {
       all.push_back(dir + "/" + fs::path(big[i]).filename().string());
       fs::create_hard_link(big[i], all.back());
     }
-    Rescan rescan;
-    double ours = 0;
+    Scanned first, rescan;
     {
       Service service(bin);
       std::vector<int64_t> ids;
-      ours = service.Scan(dirs, ids);
+      first = MeasureScan(service, dirs, ids);
       service.CheckMade(files);
-      rescan = RescanUnchanged(service, dirs, ids);
+      rescan = MeasureScan(service, dirs, ids);
     }
+    const double ours = first.seconds;
     const double bare = benchkit::thumbs::ExiftoolBatchAndVipsthumbnail(all, work / "bare", k);
     std::printf("k=%d: ours %7.2f files/s   bare %7.2f files/s   ratio %.2f\n", k, files / ours, files / bare,
                 bare / ours);
     std::printf("k=%d: unchanged rescan %9.1f files/s   files opened %ld   ExifTool requests %zu   "
-                "image-service calls %zu\n",
-                k, files / rescan.seconds, rescan.opened, rescan.exiftool, rescan.image);
+                "image-service calls %zu   (the first scan: %ld, %zu, %zu)\n",
+                k, files / rescan.seconds, rescan.opened, rescan.exiftool, rescan.image, first.opened, first.exiftool,
+                first.image);
     for (const auto& d : dirs) fs::remove_all(d);
   }
 

@@ -6,7 +6,6 @@
 // rescan do not finish, without reading saved files again.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
