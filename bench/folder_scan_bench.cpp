@@ -165,7 +165,8 @@ class Service {
     const std::string sent = testproc::ReadFile(log_);
     return testproc::CountOf(sent, "-execute\n") - testproc::CountOf(sent, "-stay_open\nFalse\n");
   }
-  size_t ImageCalls() { return testproc::CountOf(p_->Sim()->Log(), "image.resize"); }
+  // The bus simulator logs one "call <service> <method> <params>" line a request.
+  size_t ImageCalls() { return testproc::CountOf(p_->Sim()->Log(), "call com.vesk.imagesrv image.resize "); }
 
  private:
   std::string log_;
@@ -176,7 +177,9 @@ class Service {
 // cost outside the process.
 struct Scanned {
   double seconds = 0;
-  long opened = 0;  // files opened below the folders
+  // Opens of files below the folders; inotify merges identical events in a
+  // row, so more than one open may count once (never none).
+  long opened = 0;
   size_t exiftool = 0, image = 0;
 };
 
@@ -251,7 +254,7 @@ int main(int argc, char** argv) {
     std::printf("k=%d: ours %7.2f files/s   bare %7.2f files/s   ratio %.2f\n", k, files / ours, files / bare,
                 bare / ours);
     std::printf("k=%d: unchanged rescan %9.1f files/s   files opened %ld   ExifTool requests %zu   "
-                "image-service calls %zu   (the first scan: %ld, %zu, %zu)\n",
+                "image-service calls %zu   (the first scan: at least %ld, %zu, %zu)\n",
                 k, files / rescan.seconds, rescan.opened, rescan.exiftool, rescan.image, first.opened, first.exiftool,
                 first.image);
     for (const auto& d : dirs) fs::remove_all(d);
