@@ -102,7 +102,6 @@ void RunStartupSteps() {
 }
 
 // Shutdown steps of modules that are not in this build yet.
-void StopAllFolderScan() {}
 void CancelAllFileTask() {}
 void CloseSearchIndex() {}
 void FlushAlbumConditions() {}
@@ -110,7 +109,7 @@ void FlushAlbumConditions() {}
 [[noreturn]] void ShutdownWatcher() {
   int signo = hubstarter::WaitForShutdownSignal();
   hublog::Infof("Quiting %s...", strsignal(signo));
-  StopAllFolderScan();
+  service::UserFolderService::Instance().StopAllFolderScan();
   CancelAllFileTask();  // returns at once; the cancellation is not awaited
   // Every accepted change reaches its readers before the stores they write
   // to stop; a later send is refused and logged.

@@ -5,6 +5,9 @@
 
 #include "hubstarter/starter.h"
 #include "core/common/machine_id.h"
+#include "core/common/user_task_storager.h"
+#include "core/service/task_panel_service.h"
+#include "core/service/user_folder_service.h"
 #include "core/util/diskcache/diskcache.h"
 #include "core/util/exif/pool.h"
 #include "core/util/geo/client.h"
@@ -93,9 +96,10 @@ std::vector<std::string> StartupFunctionNames() {
 void RegisterTaskTypes() {
   // Each job that keeps user tasks registers its store here (and its
   // retry-one and skip-one functions, where it has them) with
-  // service::TaskPanelService::Instance(), under its common::kTaskType* key,
-  // when it lands; the panel lists the types in this order. None is in this
-  // build yet.
+  // service::TaskPanelService::Instance(), under its common::kTaskType* key;
+  // the panel lists the types in this order.
+  service::TaskPanelService::Instance().registerTaskSrv(common::kTaskTypeFolderScan,
+                                                        service::UserFolderService::Instance().ScanTasks());
 }
 
 }  // namespace startup
