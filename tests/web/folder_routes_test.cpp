@@ -230,4 +230,31 @@ TEST_F(FolderRoutes, ListAndViewAnswerTheFoldersInTheirOrder) {
   EXPECT_EQ(view["data"]["removables"], json::array());
 }
 
+TEST_F(FolderRoutes, AnAddedFoldersScanShowsInTheTaskPanelAndEndsScanned) {
+  // Scans of earlier tests stay listed in the process.
+  const auto shown = [&] {
+    json panel = Answer(Signed("GET", "/p/api/v1/task-panel/list", kAlice));
+    int n = 0;
+    for (const auto& task : panel["data"]["list"]) {
+      if (task["type"] == "folder-scan" && task["name"] == "/vol1/1000/Trips") ++n;
+    }
+    return n;
+  };
+  const int before = shown();
+  json added = Answer(Post("add", R"({"folder_path":"vol1/1000/Trips"})"));
+  ASSERT_EQ(0, added["code"]) << added;
+  const int64_t trips = added["data"]["folderId"];
+  EXPECT_EQ(before + 1, shown());
+  WaitForScans();
+  std::vector<int64_t> states;
+  hubdb::QueryRowsWithClient(*photo_, states, "SELECT status FROM user_folder");
+  EXPECT_EQ((std::vector<int64_t>{1}), states);
+
+  const int64_t busy = Folder(alice_, "/vol1/1000/Photos", false, 0);
+  EXPECT_EQ(Answer(Post("scan", R"({"folder_id":987654})")), Err(404, "not found"));
+  EXPECT_EQ(Answer(Post("scan", R"({"folder_id":)" + std::to_string(busy) + "}")),
+            Err(4008, "文件夹在扫描中 请勿重复扫描"));
+  EXPECT_EQ(Answer(Post("scan", R"({"folder_id":)" + std::to_string(trips) + "}")), Ok());
+}
+
 }  // namespace
