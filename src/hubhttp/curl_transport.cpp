@@ -78,6 +78,8 @@ long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); 
 
 struct CurlTransport::Impl {
   CurlTransportOptions options;
+  // The pool key of every request in unix-socket mode.
+  std::string socket_key;
   // TLS sessions only: each pooled handle keeps its own connection, so no
   // lock is shared by every transfer.
   CURLSH* share = nullptr;
@@ -89,12 +91,12 @@ struct CurlTransport::Impl {
     std::string host_key;
     std::chrono::steady_clock::time_point since;
   };
-  std::mutex pool_mu;
+  // One lock for the idle handles and the hosts' request slots: a request
+  // takes both at once and gives both back at once.
+  std::mutex mu;
+  std::condition_variable slot_freed;
   std::deque<IdleHandle> idle;  // oldest first
-
-  std::mutex hosts_mu;
-  std::condition_variable hosts_cv;
-  std::map<std::string, size_t> in_flight;
+  std::map<std::string, size_t, std::less<>> in_flight;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->share_locks[data].lock();
@@ -114,76 +116,65 @@ struct CurlTransport::Impl {
     }
   }
 
-  // The most recently used idle handle of `host_key`, else a new one.
-  CURL* TakeHandle(const std::string& host_key) {
-    std::vector<CURL*> expired;
-    CURL* h = nullptr;
-    {
-      std::lock_guard lock(pool_mu);
-      TakeExpired(hubtime::SteadyNow(), expired);
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if (it->host_key == host_key) {
-          h = it->h;
-          idle.erase(std::next(it).base());
-          break;
-        }
+  // One of the host's request slots (when they are limited) and the most
+  // recently used idle handle of the host, or null for a new one. Expired
+  // handles are handed out in `expired` for closing outside the lock.
+  CURL* Acquire(const std::string& host_key, std::vector<CURL*>& expired) {
+    std::unique_lock lock(mu);
+    if (options.max_conns_per_host > 0) {
+      // Looked up again after each wait: a host's entry goes with its last request.
+      slot_freed.wait(lock, [&] {
+        auto slot = in_flight.find(host_key);
+        return slot == in_flight.end() || slot->second < options.max_conns_per_host;
+      });
+      ++in_flight[host_key];
+    }
+    TakeExpired(hubtime::SteadyNow(), expired);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (it->host_key == host_key) {
+        CURL* h = it->h;
+        idle.erase(std::next(it).base());
+        return h;
       }
     }
-    Close(expired);
-    if (h) {
-      curl_easy_reset(h);
-      return h;
-    }
-    return curl_easy_init();
+    return nullptr;
   }
 
-  // Keeps `h` while its connection stayed open and keep-alive is on; the
-  // longest idle handle goes when more than max_idle would be idle. Handles
-  // are closed outside the lock.
-  void PutHandle(CURL* h, const std::string& host_key) {
-    curl_socket_t sock = CURL_SOCKET_BAD;
+  // Gives back the host's slot and `h` (null: none was made): kept while its
+  // connection stayed open and keep-alive is on; the longest idle handle
+  // goes when more than max_idle would be idle. The handle goes back before
+  // the slot, so a request waiting for the slot finds the connection idle.
+  // Handles are closed outside the lock.
+  void Release(CURL* h, const std::string& host_key) {
     std::vector<CURL*> closing;
-    if (options.disable_keep_alives || curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
-        sock == CURL_SOCKET_BAD) {
-      closing.push_back(h);
-    } else {
-      std::lock_guard lock(pool_mu);
-      const auto now = hubtime::SteadyNow();
-      TakeExpired(now, closing);
-      idle.push_back({h, host_key, now});
-      if (options.max_idle > 0 && idle.size() > options.max_idle) {
-        closing.push_back(idle.front().h);
-        idle.pop_front();
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    const bool keep = h && !options.disable_keep_alives &&
+                      curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD;
+    if (h && !keep) closing.push_back(h);
+    bool slot_given = false;
+    {
+      std::lock_guard lock(mu);
+      if (keep) {
+        const auto now = hubtime::SteadyNow();
+        TakeExpired(now, closing);
+        idle.push_back({h, host_key, now});
+        if (options.max_idle > 0 && idle.size() > options.max_idle) {
+          closing.push_back(idle.front().h);
+          idle.pop_front();
+        }
+      }
+      if (options.max_conns_per_host > 0) {
+        auto slot = in_flight.find(host_key);
+        if (--slot->second == 0) in_flight.erase(slot);
+        slot_given = true;
       }
     }
+    if (slot_given) slot_freed.notify_all();
     Close(closing);
   }
 
-  // Holds one of the host's request slots while it lives.
-  class HostSlot {
-   public:
-    HostSlot(Impl& impl, std::string key) : impl_(impl), key_(std::move(key)) {
-      if (impl_.options.max_conns_per_host == 0) return;
-      std::unique_lock lock(impl_.hosts_mu);
-      impl_.hosts_cv.wait(lock, [&] { return impl_.in_flight[key_] < impl_.options.max_conns_per_host; });
-      ++impl_.in_flight[key_];
-    }
-    ~HostSlot() {
-      if (impl_.options.max_conns_per_host == 0) return;
-      {
-        std::lock_guard lock(impl_.hosts_mu);
-        if (--impl_.in_flight[key_] == 0) impl_.in_flight.erase(key_);
-      }
-      impl_.hosts_cv.notify_all();
-    }
-    HostSlot(const HostSlot&) = delete;
-    HostSlot& operator=(const HostSlot&) = delete;
-
-   private:
-    Impl& impl_;
-    std::string key_;
-  };
-
+  // What every request of the transport shares, set once on a new handle;
+  // RoundTrip sets everything else on every request.
   void ApplyOptions(CURL* h) const {
     const CurlTransportOptions& o = options;
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -215,12 +206,16 @@ struct CurlTransport::Impl {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (o.compression) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   }
 };
 
 CurlTransport::CurlTransport(CurlTransportOptions options) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->options = std::move(options);
+  impl_->socket_key = "unix:" + impl_->options.unix_socket;
   impl_->share = curl_share_init();
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
@@ -248,14 +243,14 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
 
   auto where = SplitUrl(req.url);
   if (!where) return Fail(where.error());
-  std::string host_key = o.unix_socket.empty() ? where->host + ":" + where->port : "unix:" + o.unix_socket;
+  const std::string host_key = o.unix_socket.empty() ? where->host + ":" + where->port : impl_->socket_key;
 
   Slist resolve;
   bool via_source = false;
   if (o.unix_socket.empty() && o.address_source && !IsIpLiteral(where->host)) {
     auto addrs = o.address_source(where->host);
     if (!addrs) return Fail(addrs.error());
-    std::string entry = where->host + ":" + where->port + ":";
+    std::string entry = host_key + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
       const std::string& a = (*addrs)[i];
       if (i > 0) entry += ",";
@@ -273,44 +268,53 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   }
   if (o.disable_keep_alives && !GetHeader(req.headers, "Connection")) Append(headers, "Connection: close");
 
-  // The slot outlives the handle's return, so a request waiting for it finds
-  // the connection idle.
-  Impl::HostSlot slot(*impl_, host_key);
-  CURL* h = impl_->TakeHandle(host_key);
-  if (!h) return Fail(Error("out of memory"));
-  struct Return {
+  std::vector<CURL*> expired;
+  CURL* h = impl_->Acquire(host_key, expired);
+  Impl::Close(expired);
+  // Gives back the slot, and the handle, on every way out.
+  struct Lease {
     Impl& impl;
     CURL* h;
     const std::string& host_key;
-    ~Return() { impl.PutHandle(h, host_key); }
-  } give_back{*impl_, h, host_key};
+    ~Lease() { impl.Release(h, host_key); }
+  } lease{*impl_, h, host_key};
+  if (!h) {
+    h = lease.h = curl_easy_init();
+    if (!h) return Fail(Error("out of memory"));
+    impl_->ApplyOptions(h);
+  }
 
-  impl_->ApplyOptions(h);
+  // Every option a request may set is set on every request, so nothing of
+  // the handle's previous request stays.
   Exchange ex;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(req.timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(req.timeout));
+  const char* custom = nullptr;
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (has_body || req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") custom = req.method.c_str();
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") custom = req.method.c_str();
   }
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom);
 
   const CURLcode rc = curl_easy_perform(h);
-  // The handle goes back to the pool; nothing of this request may stay on it.
+  // The handle goes back to the pool: no pointer into this request may stay on it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   if (rc == CURLE_OK) return std::move(ex.resp);
 
   std::string why = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
