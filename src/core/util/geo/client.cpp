@@ -8,6 +8,7 @@
 #include "hubconfig/config.h"
 #include "hublog/log.h"
 #include "hubtime/period.h"
+#include "hubutils/jsondecode/plain_parse.h"
 #include "hubweb/url.h"
 #include "sigtransport/round_trip.h"
 #include "veskhttp/veskhttp.h"
@@ -72,17 +73,20 @@ struct Envelope {
 };
 
 Result<Envelope> Decode(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  // The plain reader gives nlohmann's value at a fraction of its cost, or
+  // leaves the body to nlohmann.
+  auto plain = hubutils::jsondecode::ParsePlain(body);
+  json j = plain ? std::move(*plain) : json::parse(body, nullptr, false);
   if (j.is_discarded()) return Fail(Error("invalid character in the geocoding reply: not JSON"));
   if (!j.is_object()) return Fail(Error("json: cannot unmarshal " + std::string(j.type_name()) + " into ApiResult"));
   Envelope e;
   try {
-    if (j.contains("code") && !j["code"].is_null()) e.code = j["code"].get<int64_t>();
-    if (j.contains("msg") && !j["msg"].is_null()) e.msg = j["msg"].get<std::string>();
+    if (auto it = j.find("code"); it != j.end() && !it->is_null()) e.code = it->get<int64_t>();
+    if (auto it = j.find("msg"); it != j.end() && !it->is_null()) e.msg = it->get<std::string>();
   } catch (const json::exception& ex) {
     return Fail(Error(std::string("json: ") + ex.what()));
   }
-  if (j.contains("data")) e.data = j["data"];
+  if (auto it = j.find("data"); it != j.end()) e.data = std::move(*it);
   return e;
 }
 
