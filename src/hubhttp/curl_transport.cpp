@@ -85,9 +85,26 @@ struct CurlTransport::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+  // An easy handle of the pool, closed with its connection when dropped.
+  struct Handle {
+    CURL* curl = curl_easy_init();
+    // The address entry libcurl holds for the handle's host after the last
+    // request that went through (entries are kept for the handle's life);
+    // "" when it holds none or may not.
+    std::string resolved;
+
+    Handle() = default;
+    ~Handle() {
+      if (curl) curl_easy_cleanup(curl);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+  };
+  using HandlePtr = std::unique_ptr<Handle>;
+
   // A handle whose one connection to `host_key` is open and unused.
   struct IdleHandle {
-    CURL* h;
+    HandlePtr h;
     std::string host_key;
     std::chrono::steady_clock::time_point since;
   };
@@ -103,15 +120,11 @@ struct CurlTransport::Impl {
   }
   static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->share_locks[data].unlock(); }
 
-  static void Close(std::vector<CURL*>& handles) {
-    for (CURL* h : handles) curl_easy_cleanup(h);
-  }
-
   // Idle handles past their lifetime, taken out of the pool for closing.
-  void TakeExpired(std::chrono::steady_clock::time_point now, std::vector<CURL*>& out) {
+  void TakeExpired(std::chrono::steady_clock::time_point now, std::vector<HandlePtr>& out) {
     if (options.idle_timeout.count() <= 0) return;
     while (!idle.empty() && now - idle.front().since >= options.idle_timeout) {
-      out.push_back(idle.front().h);
+      out.push_back(std::move(idle.front().h));
       idle.pop_front();
     }
   }
@@ -119,7 +132,7 @@ struct CurlTransport::Impl {
   // One of the host's request slots (when they are limited) and the most
   // recently used idle handle of the host, or null for a new one. Expired
   // handles are handed out in `expired` for closing outside the lock.
-  CURL* Acquire(const std::string& host_key, std::vector<CURL*>& expired) {
+  HandlePtr Acquire(const std::string& host_key, std::vector<HandlePtr>& expired) {
     std::unique_lock lock(mu);
     if (options.max_conns_per_host > 0) {
       // Looked up again after each wait: a host's entry goes with its last request.
@@ -132,7 +145,7 @@ struct CurlTransport::Impl {
     TakeExpired(hubtime::SteadyNow(), expired);
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
       if (it->host_key == host_key) {
-        CURL* h = it->h;
+        HandlePtr h = std::move(it->h);
         idle.erase(std::next(it).base());
         return h;
       }
@@ -145,21 +158,22 @@ struct CurlTransport::Impl {
   // goes when more than max_idle would be idle. The handle goes back before
   // the slot, so a request waiting for the slot finds the connection idle.
   // Handles are closed outside the lock.
-  void Release(CURL* h, const std::string& host_key) {
-    std::vector<CURL*> closing;
+  void Release(HandlePtr h, const std::string& host_key) {
+    std::vector<HandlePtr> closing;
     curl_socket_t sock = CURL_SOCKET_BAD;
     const bool keep = h && !options.disable_keep_alives &&
-                      curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD;
-    if (h && !keep) closing.push_back(h);
+                      curl_easy_getinfo(h->curl, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK &&
+                      sock != CURL_SOCKET_BAD;
+    if (!keep) closing.push_back(std::move(h));
     bool slot_given = false;
     {
       std::lock_guard lock(mu);
       if (keep) {
         const auto now = hubtime::SteadyNow();
         TakeExpired(now, closing);
-        idle.push_back({h, host_key, now});
+        idle.push_back({std::move(h), host_key, now});
         if (options.max_idle > 0 && idle.size() > options.max_idle) {
-          closing.push_back(idle.front().h);
+          closing.push_back(std::move(idle.front().h));
           idle.pop_front();
         }
       }
@@ -170,7 +184,6 @@ struct CurlTransport::Impl {
       }
     }
     if (slot_given) slot_freed.notify_all();
-    Close(closing);
   }
 
   // What every request of the transport shares, set once on a new handle;
@@ -224,7 +237,7 @@ CurlTransport::CurlTransport(CurlTransportOptions options) : impl_(std::make_uni
 }
 
 CurlTransport::~CurlTransport() {
-  for (const Impl::IdleHandle& idle : impl_->idle) curl_easy_cleanup(idle.h);
+  impl_->idle.clear();
   curl_share_cleanup(impl_->share);
 }
 
@@ -245,19 +258,18 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   if (!where) return Fail(where.error());
   const std::string host_key = o.unix_socket.empty() ? where->host + ":" + where->port : impl_->socket_key;
 
-  Slist resolve;
-  bool via_source = false;
-  if (o.unix_socket.empty() && o.address_source && !IsIpLiteral(where->host)) {
+  // The host's addresses as a libcurl resolve entry.
+  std::string entry;
+  const bool via_source = o.unix_socket.empty() && o.address_source && !IsIpLiteral(where->host);
+  if (via_source) {
     auto addrs = o.address_source(where->host);
     if (!addrs) return Fail(addrs.error());
-    std::string entry = host_key + ":";
+    entry = host_key + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
       const std::string& a = (*addrs)[i];
       if (i > 0) entry += ",";
       entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
     }
-    Append(resolve, entry);
-    via_source = true;
   }
 
   Slist headers;
@@ -268,21 +280,26 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   }
   if (o.disable_keep_alives && !GetHeader(req.headers, "Connection")) Append(headers, "Connection: close");
 
-  std::vector<CURL*> expired;
-  CURL* h = impl_->Acquire(host_key, expired);
-  Impl::Close(expired);
+  std::vector<Impl::HandlePtr> expired;
+  Impl::HandlePtr pooled = impl_->Acquire(host_key, expired);
+  expired.clear();
   // Gives back the slot, and the handle, on every way out.
   struct Lease {
     Impl& impl;
-    CURL* h;
+    Impl::HandlePtr& h;
     const std::string& host_key;
-    ~Lease() { impl.Release(h, host_key); }
-  } lease{*impl_, h, host_key};
-  if (!h) {
-    h = lease.h = curl_easy_init();
-    if (!h) return Fail(Error("out of memory"));
-    impl_->ApplyOptions(h);
+    ~Lease() { impl.Release(std::move(h), host_key); }
+  } lease{*impl_, pooled, host_key};
+  if (!pooled) {
+    pooled = std::make_unique<Impl::Handle>();
+    if (!pooled->curl) return Fail(Error("out of memory"));
+    impl_->ApplyOptions(pooled->curl);
   }
+  CURL* h = pooled->curl;
+  // A handle that took the same entry before still holds it.
+  Slist resolve;
+  if (via_source && entry != pooled->resolved) Append(resolve, entry);
+  pooled->resolved.clear();
 
   // Every option a request may set is set on every request, so nothing of
   // the handle's previous request stays.
@@ -315,7 +332,10 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  if (rc == CURLE_OK) return std::move(ex.resp);
+  if (rc == CURLE_OK) {
+    pooled->resolved = std::move(entry);
+    return std::move(ex.resp);
+  }
 
   std::string why = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
   if (ex.head_done) {

@@ -424,6 +424,53 @@ TEST(HubHttpTest, AddressSourceDecidesWhereNamedHostsConnect) {
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// A pooled handle whose connection the peer closed connects again to the
+// addresses the source gives for that request, not to those of an earlier one.
+TEST(HubHttpTest, PooledHandleReconnectsWhereTheSourceSaysNow) {
+  hubutils::fd::UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(lfd.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(lfd.Get(), 4), 0);
+  // Two connections, one answer each, closed after it with no word that it will be.
+  std::thread peer([&] {
+    for (int i = 0; i < 2; ++i) {
+      hubutils::fd::UniqueFd c(::accept(lfd.Get(), nullptr, nullptr));
+      char buf[4096];
+      (void)::read(c.Get(), buf, sizeof buf);
+      const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)::write(c.Get(), answer, std::strlen(answer));
+    }
+  });
+  std::vector<std::string> give;
+  CurlTransportOptions o;
+  o.address_source = [&](const std::string&) -> hubmodel::Result<std::vector<std::string>> { return give; };
+  CurlTransport t(o);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto get = [&](std::vector<std::string> addresses) {
+    give = std::move(addresses);
+    auto req = Make("GET", "http://svc.test:" + port + "/r");
+    req.timeout = std::chrono::seconds(5);
+    return t.RoundTrip(req);
+  };
+  auto first = get({"127.0.0.1"});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->body, "ok");
+  // Nothing listens on 127.0.0.3.
+  auto moved = get({"127.0.0.3"});
+  EXPECT_FALSE(moved) << "reached the peer at the address of the request before";
+  if (!moved) {
+    EXPECT_EQ(moved.error().Text(), "unable to connect to svc.test:" + port);
+  }
+  auto back = get({"127.0.0.1"});
+  peer.join();
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->body, "ok");
+}
+
 TEST(HubHttpTest, UnreadableBodyFailsBeforeAnythingIsSent) {
   RecordingServer server;
   server.StartTcp();
