@@ -5,9 +5,10 @@
 
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "hubtime/clock.h"
 #include "hubutils/strings/ascii.h"
@@ -60,6 +61,7 @@ struct Exchange {
     if (line.starts_with("HTTP/")) {
       // A new answer (after a 100 Continue): start over.
       ex->resp.headers.clear();
+      ex->resp.headers.reserve(8);
       size_t sp = line.find(' ');
       ex->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
@@ -92,6 +94,35 @@ struct CurlTransport::Impl {
     // request that went through (entries are kept for the handle's life);
     // "" when it holds none or may not.
     std::string resolved;
+    // The header lines of the request under way as libcurl reads them:
+    // buffers kept with the handle, so that a request allocates none.
+    std::string header_text;
+    std::vector<curl_slist> header_nodes;
+
+    // Sets the lines of `headers` (an empty value as "Name;", libcurl's
+    // form for it), then those of `extra`, as the request's header list.
+    void SetHeaderLines(const Headers& headers, std::span<const std::string_view> extra) {
+      size_t size = 0;
+      for (const auto& [k, v] : headers) size += k.size() + v.size() + 3;
+      for (std::string_view line : extra) size += line.size() + 1;
+      header_text.clear();
+      header_text.reserve(size);  // no reallocation below: the nodes point into it
+      header_nodes.clear();
+      auto line = [&](std::string_view a, std::string_view b, std::string_view c) {
+        header_nodes.push_back({header_text.data() + header_text.size(), nullptr});
+        header_text.append(a).append(b).append(c).push_back('\0');
+      };
+      for (const auto& [k, v] : headers) {
+        if (v.empty()) {
+          line(k, ";", "");
+        } else {
+          line(k, ": ", v);
+        }
+      }
+      for (std::string_view l : extra) line(l, "", "");
+      for (size_t i = 0; i + 1 < header_nodes.size(); ++i) header_nodes[i].next = &header_nodes[i + 1];
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_nodes.empty() ? nullptr : header_nodes.data());
+    }
 
     Handle() = default;
     ~Handle() {
@@ -112,7 +143,9 @@ struct CurlTransport::Impl {
   // takes both at once and gives both back at once.
   std::mutex mu;
   std::condition_variable slot_freed;
-  std::deque<IdleHandle> idle;  // oldest first
+  std::vector<IdleHandle> idle;  // oldest first; a few dozen at most
+  // Requests in flight per host, an entry for each host ever asked (a
+  // client asks a handful), so that a request allocates nothing here.
   std::map<std::string, size_t, std::less<>> in_flight;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -123,10 +156,9 @@ struct CurlTransport::Impl {
   // Idle handles past their lifetime, taken out of the pool for closing.
   void TakeExpired(std::chrono::steady_clock::time_point now, std::vector<HandlePtr>& out) {
     if (options.idle_timeout.count() <= 0) return;
-    while (!idle.empty() && now - idle.front().since >= options.idle_timeout) {
-      out.push_back(std::move(idle.front().h));
-      idle.pop_front();
-    }
+    auto end = idle.begin();
+    while (end != idle.end() && now - end->since >= options.idle_timeout) out.push_back(std::move((end++)->h));
+    idle.erase(idle.begin(), end);
   }
 
   // One of the host's request slots (when they are limited) and the most
@@ -135,12 +167,9 @@ struct CurlTransport::Impl {
   HandlePtr Acquire(const std::string& host_key, std::vector<HandlePtr>& expired) {
     std::unique_lock lock(mu);
     if (options.max_conns_per_host > 0) {
-      // Looked up again after each wait: a host's entry goes with its last request.
-      slot_freed.wait(lock, [&] {
-        auto slot = in_flight.find(host_key);
-        return slot == in_flight.end() || slot->second < options.max_conns_per_host;
-      });
-      ++in_flight[host_key];
+      auto slot = in_flight.try_emplace(host_key, 0).first;
+      slot_freed.wait(lock, [&] { return slot->second < options.max_conns_per_host; });
+      ++slot->second;
     }
     TakeExpired(hubtime::SteadyNow(), expired);
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
@@ -174,12 +203,11 @@ struct CurlTransport::Impl {
         idle.push_back({std::move(h), host_key, now});
         if (options.max_idle > 0 && idle.size() > options.max_idle) {
           closing.push_back(std::move(idle.front().h));
-          idle.pop_front();
+          idle.erase(idle.begin());
         }
       }
       if (options.max_conns_per_host > 0) {
-        auto slot = in_flight.find(host_key);
-        if (--slot->second == 0) in_flight.erase(slot);
+        --in_flight.find(host_key)->second;
         slot_given = true;
       }
     }
@@ -272,13 +300,13 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
     }
   }
 
-  Slist headers;
-  for (const auto& [k, v] : req.headers) Append(headers, v.empty() ? k + ";" : k + ": " + v);
   // libcurl's own defaults would reach the peer as if the caller had set them.
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!GetHeader(req.headers, name)) Append(headers, std::string(name) + ":");
+  std::array<std::string_view, 4> extra;
+  size_t extras = 0;
+  for (std::string_view blank : {"Accept:", "Expect:", "Content-Type:"}) {
+    if (!GetHeader(req.headers, blank.substr(0, blank.size() - 1))) extra[extras++] = blank;
   }
-  if (o.disable_keep_alives && !GetHeader(req.headers, "Connection")) Append(headers, "Connection: close");
+  if (o.disable_keep_alives && !GetHeader(req.headers, "Connection")) extra[extras++] = "Connection: close";
 
   std::vector<Impl::HandlePtr> expired;
   Impl::HandlePtr pooled = impl_->Acquire(host_key, expired);
@@ -307,7 +335,7 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  pooled->SetHeaderLines(req.headers, std::span(extra.data(), extras));
   curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
