@@ -140,6 +140,10 @@ template <class T>
 Reply<T> DecodeEnvelope(std::string_view body) {
   try {
     json env = Parse(body);
+    struct Discarded {
+      json& value;
+      ~Discarded() { jd::Discard(value); }
+    } discard{env};
     if (env.is_null()) return std::nullopt;
     if (!env.is_object()) jd::Mismatch(env, jd::Want::kObject, jd::Want::kObject, "envelope");
     int64_t code = 0;

@@ -21,7 +21,9 @@ class Reader {
 
  private:
   void SkipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    const char* p = p_;
+    while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    p_ = p;
   }
 
   bool Literal(std::string_view word) {
@@ -48,52 +50,61 @@ class Reader {
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
+  // The end of a run of digits from `p`.
+  const char* Digits(const char* p) const {
+    while (p != end_ && Digit(*p)) ++p;
+    return p;
+  }
+
   // The grammar's number; an integer is unsigned, or signed when negative,
-  // and a double when it does not fit, as nlohmann reads them.
+  // and a double when it does not fit, as nlohmann reads them. The cursor
+  // is kept in a local: a vector answer is mostly digits.
   bool Number(Json& out) {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (Digit(*p_)) {
-      while (p_ != end_ && Digit(*p_)) ++p_;
+    const char* const start = p_;
+    const char* p = start;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (Digit(*p)) {
+      p = Digits(p + 1);
     } else {
       return false;
     }
     bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
+    if (p != end_ && *p == '.') {
       integer = false;
-      ++p_;
-      if (p_ == end_ || !Digit(*p_)) return false;
-      while (p_ != end_ && Digit(*p_)) ++p_;
+      ++p;
+      if (p == end_ || !Digit(*p)) return false;
+      p = Digits(p + 1);
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
       integer = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !Digit(*p_)) return false;
-      while (p_ != end_ && Digit(*p_)) ++p_;
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !Digit(*p)) return false;
+      p = Digits(p + 1);
     }
+    p_ = p;
     if (integer) {
       if (negative) {
         int64_t v = 0;
-        if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+        if (auto r = std::from_chars(start, p, v); r.ec == std::errc() && r.ptr == p) {
           out = v;
           return true;
         }
       } else {
         uint64_t v = 0;
-        if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+        if (auto r = std::from_chars(start, p, v); r.ec == std::errc() && r.ptr == p) {
           out = v;
           return true;
         }
       }
     }
     double d = 0;
-    auto r = std::from_chars(start, p_, d);
-    if (r.ec != std::errc() || r.ptr != p_) return false;  // beyond double's range: nlohmann's own rounding
+    auto r = std::from_chars(start, p, d);
+    if (r.ec != std::errc() || r.ptr != p) return false;  // beyond double's range: nlohmann's own rounding
     out = d;
     return true;
   }
@@ -127,8 +138,7 @@ class Reader {
       return true;
     }
     while (true) {
-      out.push_back(Json());
-      if (!Value(out.back(), depth)) return false;
+      if (!Value(out.emplace_back(), depth)) return false;
       SkipSpace();
       if (p_ == end_) return false;
       if (*p_ == ']') {
@@ -177,5 +187,28 @@ class Reader {
 }  // namespace
 
 std::optional<Json> ParsePlain(std::string_view text) { return Reader(text).Whole(); }
+
+namespace {
+
+void DiscardFrom(Json& value, int depth) {
+  if (depth > kPlainMaxDepth) return;
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) {
+      if (item.is_structured()) DiscardFrom(item, depth + 1);
+    }
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& [key, member] : members) {
+      if (member.is_structured()) DiscardFrom(member, depth + 1);
+    }
+    members.clear();
+  }
+}
+
+}  // namespace
+
+void Discard(Json& value) { DiscardFrom(value, 0); }
 
 }  // namespace hubutils::jsondecode

@@ -23,4 +23,11 @@ inline constexpr int kPlainMaxDepth = 64;
 
 std::optional<Json> ParsePlain(std::string_view text);
 
+// Empties `value` from its innermost levels out, so that what is left for
+// its destructor is an empty list or object. nlohmann's own teardown first
+// moves every nested value onto a stack of its own, several times the cost
+// of reading a number of a vector answer. Levels past kPlainMaxDepth are
+// left to that teardown, so any value is safe here.
+void Discard(Json& value);
+
 }  // namespace hubutils::jsondecode
