@@ -54,7 +54,8 @@ class PlainCursor {
 
  private:
   const char* Digits(const char* p) const {
-    while (p != end_ && *p >= '0' && *p <= '9') ++p;
+    const char* const end = end_;
+    while (p != end && static_cast<unsigned char>(*p - '0') < 10) ++p;
     return p;
   }
 
