@@ -60,11 +60,27 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Printable ASCII but a fragment mark: kept byte for byte in a path or query.
 bool IsPlain(char c) { return c > ' ' && c < 0x7f && c != '#'; }
 
+// The length of the dotted quad at the start of `text` written as libcurl
+// writes it back (four parts of 0 to 255, no leading zeros); 0 for anything
+// else.
+size_t CanonicalIpv4Length(std::string_view text) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (i >= text.size() || text[i++] != '.')) return 0;
+    const size_t start = i;
+    int value = 0;
+    while (i < text.size() && IsDigit(text[i]) && i - start < 3) value = value * 10 + (text[i++] - '0');
+    if (i == start || value > 255 || (text[start] == '0' && i - start > 1)) return 0;
+  }
+  return i < text.size() && (IsDigit(text[i]) || text[i] == '.') ? 0 : i;
+}
+
 // The URLs the clients build (http or https, a host name that starts with a
-// letter, a port without leading zeros, printable path and query, no user,
-// no fragment), split as libcurl splits them without its parse, which costs
-// more than the whole signature. Anything else is left to libcurl: IP
-// literals (it rewrites "127.1"), users, fragments, the spaces it refuses.
+// letter or a dotted quad as libcurl writes it, a port without leading
+// zeros, printable path and query, no user, no fragment), split as libcurl
+// splits them without its parse, which costs more than the whole signature.
+// Anything else is left to libcurl: other IP forms (it rewrites "127.1"),
+// users, fragments, the spaces it refuses.
 std::optional<UrlParts> SplitPlainUrl(std::string_view url) {
   std::string_view rest;
   const char* default_port;
@@ -78,8 +94,14 @@ std::optional<UrlParts> SplitPlainUrl(std::string_view url) {
     return std::nullopt;
   }
   size_t i = 0;
-  if (rest.empty() || !IsLetter(rest[0])) return std::nullopt;
-  while (i < rest.size() && (IsLetter(rest[i]) || IsDigit(rest[i]) || rest[i] == '.' || rest[i] == '-')) ++i;
+  if (rest.empty()) return std::nullopt;
+  if (IsLetter(rest[0])) {
+    while (i < rest.size() && (IsLetter(rest[i]) || IsDigit(rest[i]) || rest[i] == '.' || rest[i] == '-')) ++i;
+  } else if (size_t n = CanonicalIpv4Length(rest); n > 0) {
+    i = n;
+  } else {
+    return std::nullopt;
+  }
   UrlParts out;
   out.host = rest.substr(0, i);
   if (i < rest.size() && rest[i] == ':') {

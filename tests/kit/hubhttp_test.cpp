@@ -541,9 +541,15 @@ TEST(HubHttpTest, SplitUrlKeepsPathAndQueryAsSent) {
       {"http://unix/x?", "unix", "80", "/x", ""},
       // The clients' own URLs are split without libcurl: the same parts.
       {"http://Geo.Test:65535?x=1", "Geo.Test", "65535", "/", "x=1"},
+      {"http://127.0.0.1:8080/x?y", "127.0.0.1", "8080", "/x", "y"},
+      {"http://255.255.255.255", "255.255.255.255", "80", "/", ""},
       {"http://geo.test/a\\b{c}|^`<>\"/%zz?a?b=/c%", "geo.test", "80", "/a\\b{c}|^`<>\"/%zz", "a?b=/c%"},
       // The rest as libcurl has it.
       {"http://127.1/x", "127.0.0.1", "80", "/x", ""},
+      {"http://127.000.0.1/x", "127.0.0.1", "80", "/x", ""},
+      {"http://1.2.3.4.5/", "1.2.3.4.5", "80", "/", ""},
+      {"http://256.1.1.1/", "256.1.1.1", "80", "/", ""},
+      {"http://1.2.3.4a/", "1.2.3.4a", "80", "/", ""},
       {"HTTP://u@geo.test:080/x?a=b#c", "geo.test", "80", "/x", "a=b"},
       {"http://geo.test:/x#f?g", "geo.test", "80", "/x", ""},
   };
