@@ -300,10 +300,13 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
     }
   }
 
-  // libcurl's own defaults would reach the peer as if the caller had set them.
+  // libcurl's own defaults would reach the peer as if the caller had set
+  // them. It adds the last two to a request with a body only.
+  const bool sends_body = req.method != "HEAD" && (has_body || req.method == "POST");
   std::array<std::string_view, 4> extra;
   size_t extras = 0;
   for (std::string_view blank : {"Accept:", "Expect:", "Content-Type:"}) {
+    if (blank != "Accept:" && !sends_body) continue;
     if (!GetHeader(req.headers, blank.substr(0, blank.size() - 1))) extra[extras++] = blank;
   }
   if (o.disable_keep_alives && !GetHeader(req.headers, "Connection")) extra[extras++] = "Connection: close";
@@ -343,7 +346,7 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   const char* custom = nullptr;
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (has_body || req.method == "POST") {
+  } else if (sends_body) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
