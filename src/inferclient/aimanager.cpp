@@ -49,7 +49,9 @@ hubhttp::Request NewRequest(std::string method, const std::string& path) {
   hubhttp::Request req;
   req.method = std::move(method);
   req.url = "http://unix" + path;
-  req.headers = {{"content-type", "application/json"}};
+  // With room for "app-name" and "Authx".
+  req.headers.reserve(3);
+  req.headers.emplace_back("content-type", "application/json");
   return req;
 }
 

@@ -1,8 +1,10 @@
 #include "inferclient/envelope.h"
 
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <type_traits>
 
 #include "hubutils/jsondecode/decode.h"
 #include "hubutils/jsondecode/plain_parse.h"
@@ -134,12 +136,72 @@ json Parse(std::string_view body) {
   });
 }
 
+// The numbers of a list of numbers with fractions or exponents, as the
+// general decoder reads them into floats (the nearest float to the number's
+// double). An integer item is left to it: "-0" is +0 there.
+bool ReadFloats(jd::PlainCursor& in, std::vector<float>& out) {
+  if (!in.Take('[')) return false;
+  if (in.Take(']')) return true;
+  std::string_view token;
+  bool integer = false;
+  do {
+    if (!in.TakeNumber(token, integer) || integer) return false;
+    double d = 0;
+    const char* const last = token.data() + token.size();
+    if (auto r = std::from_chars(token.data(), last, d); r.ec != std::errc() || r.ptr != last) return false;
+    out.push_back(static_cast<float>(d));
+  } while (in.Take(','));
+  return in.Take(']');
+}
+
+// Vector answers (an image's, a text's) are most of what the AI manager
+// sends, hundreds of numbers each. Their usual body
+// {"code":0,"msg":"…","data":{"embedding":[…]}} (members in any order, each
+// once, plain JSON) is read straight into the record, without a JSON value
+// in between. Anything else is left to the general decoder, which gives the
+// same record for every body read here.
+std::optional<Img2VecResp> ReadVectorAnswer(std::string_view body) {
+  jd::PlainCursor in(body);
+  Img2VecResp out;
+  bool code = false, msg = false, data = false;
+  std::string_view key, text;
+  if (!in.Take('{')) return std::nullopt;
+  do {
+    if (!in.TakeText(key) || !in.Take(':')) return std::nullopt;
+    if (key == "code" && !code) {
+      bool integer = false;
+      if (!in.TakeNumber(text, integer) || text != "0") return std::nullopt;
+      code = true;
+    } else if (key == "msg" && !msg) {
+      if (!in.TakeText(text) && !in.TakeLiteral("null")) return std::nullopt;
+      msg = true;
+    } else if (key == "data" && !data) {
+      if (!in.Take('{') || !in.TakeText(key) || key != "embedding" || !in.Take(':') ||
+          !ReadFloats(in, out.Embedding) || !in.Take('}')) {
+        return std::nullopt;
+      }
+      data = true;
+    } else {
+      return std::nullopt;
+    }
+  } while (in.Take(','));
+  if (!in.Take('}') || !in.AtEnd() || !data) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 template <class T>
 Reply<T> DecodeEnvelope(std::string_view body) {
+  if constexpr (std::is_same_v<T, Img2VecResp>) {
+    if (auto direct = ReadVectorAnswer(body)) return std::optional<T>(std::move(*direct));
+  }
   try {
     json env = Parse(body);
+    struct Discarded {
+      json& value;
+      ~Discarded() { jd::Discard(value); }
+    } discard{env};
     if (env.is_null()) return std::nullopt;
     if (!env.is_object()) jd::Mismatch(env, jd::Want::kObject, jd::Want::kObject, "envelope");
     int64_t code = 0;

@@ -10,6 +10,8 @@ using namespace std::chrono_literals;
 
 hubmodel::Result<hubhttp::Response> CustomTransport::RoundTrip(hubhttp::Request& req) {
   hubhttp::Request copy = req;
+  // Room for the fixed headers and the signer's.
+  copy.headers.reserve(req.headers.size() + Headers.size() + 1);
   for (const auto& [name, values] : Headers) {
     for (const auto& v : values) copy.headers.emplace_back(hubhttp::CanonicalHeaderKey(name), v);
   }

@@ -5,9 +5,8 @@
 namespace veskhttp {
 namespace {
 
-std::string FormEscape(std::string_view s) {
+void AppendFormEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
@@ -19,18 +18,26 @@ std::string FormEscape(std::string_view s) {
       out += kHex[c & 15];
     }
   }
-  return out;
 }
 
 }  // namespace
 
 std::string EncodeQuery(const hubweb::Values& query) {
-  hubweb::Values sorted = query;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  sorted.reserve(query.size());
+  size_t size = 0;
+  for (const auto& pair : query) {
+    sorted.push_back(&pair);
+    size += pair.first.size() + pair.second.size() + 2;
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::string out;
-  for (const auto& [k, v] : sorted) {
+  out.reserve(size);
+  for (const auto* pair : sorted) {
     if (!out.empty()) out += '&';
-    out += FormEscape(k) + "=" + FormEscape(v);
+    AppendFormEscaped(out, pair->first);
+    out += '=';
+    AppendFormEscaped(out, pair->second);
   }
   return out;
 }

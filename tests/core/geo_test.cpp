@@ -107,6 +107,41 @@ TEST_F(GeoTest, RepliesAndWhatTheyGive) {
   EXPECT_FALSE(geo::LocationSuggestion("k", "", ""));
 }
 
+// The usual plain answer is read straight into the record; its near misses
+// go the general way. Both give the same.
+TEST_F(GeoTest, ReverseAnswersReadEitherWayGiveTheSame) {
+  struct Case {
+    const char* body;
+    const char* country;
+    const char* city;
+    std::vector<std::string> path;
+  } cases[] = {
+      {R"({"code":0,"msg":"success","data":{"countryCode":"CN","city":"Shanghai","path":["China","Shanghai"]}})",
+       "CN", "Shanghai", {"China", "Shanghai"}},
+      {R"( { "data" : { "path" : null , "city" : null , "countryCode" : "FR" } , "msg" : null } )", "FR", "", {}},
+      {R"({"code":0,"data":{"path":[]}})", "", "", {}},
+      // The general way:
+      {R"({"code":0.0,"data":{"city":"X"}})", "", "X", {}},
+      {R"({"code":0,"data":{"city":"Caf\u00e9","path":["a"]}})", "", "Caf\xc3\xa9", {"a"}},
+      {R"({"code":0,"data":{"city":"A","area":"B"}})", "", "A", {}},
+      {R"({"code":0,"data":{"city":"A"},"data":{"city":"B"}})", "", "B", {}},
+  };
+  for (const auto& c : cases) {
+    Answer(200, c.body);
+    auto r = geo::ReGeo("48.85", "2.35", "zh-CN", false);
+    ASSERT_TRUE(r) << c.body << ": " << r.error().Text();
+    ASSERT_TRUE(r->has_value()) << c.body;
+    EXPECT_EQ((*r)->CountryCode, c.country) << c.body;
+    EXPECT_EQ((*r)->City, c.city) << c.body;
+    EXPECT_EQ((*r)->Path, c.path) << c.body;
+  }
+  for (const char* bad : {R"({"code":0,"data":{"path":["a",null]}})", R"({"code":0,"msg":7,"data":{"city":"A"}})",
+                          R"({"code":0,"data":{"city":"A"}} x)", R"({"code":31,"msg":"quota","data":{"city":"A"}})"}) {
+    Answer(200, bad);
+    EXPECT_FALSE(geo::ReGeo("48.85", "2.35", "zh-CN", false)) << bad;
+  }
+}
+
 TEST_F(GeoTest, WithoutMachineIdNothingIsSent) {
   geo::InitClientForTest("");
   EXPECT_FALSE(geo::ReGeo("1", "2", "zh-CN", false));

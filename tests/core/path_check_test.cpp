@@ -36,6 +36,20 @@ TEST(PathCheckTest, CleanPath) {
   for (const CleanCase& c : cases) EXPECT_EQ(CleanPath(c.path), c.want) << c.path;
 }
 
+TEST(PathCheckTest, PathWithinTakesWholeComponents) {
+  struct WithinCase {
+    std::string path, dir;
+    bool want;
+  };
+  const WithinCase cases[] = {
+      {"/vol1/10/Photos", "/vol1/10/Photos", true}, {"/vol1/10/Photos/a/b.jpg", "/vol1/10/Photos", true},
+      {"/vol1/10/Photos", "/vol1/10", true},        {"/vol1/10/Photos2", "/vol1/10/Photos", false},
+      {"/vol1/10", "/vol1/10/Photos", false},       {"/vol1/1", "/vol1/10", false},
+      {"/vol1/x", "/", true},                       {"/", "/", true},
+  };
+  for (const WithinCase& c : cases) EXPECT_EQ(PathWithin(c.path, c.dir), c.want) << c.path << " in " << c.dir;
+}
+
 TEST(PathCheckTest, IsValidDir) {
   Case cases[] = {
       {"/vol1/1000/Photos", true}, {"/vol1", true},       {"/vol00/usb", true},   {"vol2/x", true},

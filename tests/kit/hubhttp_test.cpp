@@ -139,6 +139,54 @@ TEST(HubHttpTest, ConcurrentRequestsShareThePool) {
   EXPECT_EQ(server.Requests().size(), 160u);
 }
 
+// A pooled handle is not reset between requests: each request sets all it
+// needs, and nothing of the one before (method, body, headers, time-out)
+// reaches the next over the same connection.
+TEST(HubHttpTest, PooledConnectionCarriesNothingOfThePreviousRequest) {
+  RecordingServer server;
+  server.SetHandler([](hubweb::Context& ctx) {
+    if (ctx.Path() == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ctx.String(200, "ok");
+  });
+  server.StartTcp();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port());
+  CurlTransport t({});
+  struct Step {
+    const char* method;
+    const char* path;
+    const char* body;  // null: none
+    hubhttp::Headers headers;
+    std::chrono::milliseconds timeout;
+  } steps[] = {
+      {"POST", "/1", "abc", {{"X-One", "1"}, {"Content-Type", "text/plain"}}, std::chrono::milliseconds(1000)},
+      {"HEAD", "/2", nullptr, {}, {}},
+      {"PUT", "/3", "put", {}, {}},
+      {"DELETE", "/4", nullptr, {}, {}},
+      {"GET", "/slow", nullptr, {}, {}},
+      {"POST", "/6", "", {}, {}},
+      {"GET", "/7", nullptr, {}, {}},
+  };
+  for (const Step& step : steps) {
+    auto req = Make(step.method, url + step.path, step.headers, step.body);
+    req.timeout = step.timeout;
+    auto r = t.RoundTrip(req);
+    ASSERT_TRUE(r) << step.path << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 200) << step.path;
+    EXPECT_EQ(r->body, std::string_view(step.method) == "HEAD" ? "" : "ok") << step.path;
+  }
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), std::size(steps));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const Step& step = steps[i];
+    EXPECT_EQ(seen[i].method, step.method) << step.path;
+    EXPECT_EQ(seen[i].target, step.path);
+    EXPECT_EQ(seen[i].body, step.body ? step.body : "") << step.path;
+    EXPECT_EQ(seen[i].HeaderCount("x-one"), i == 0 ? 1u : 0u) << step.path;
+    EXPECT_EQ(seen[i].Header("content-type"), i == 0 ? "text/plain" : "") << step.path;
+    EXPECT_EQ(seen[i].remote, seen[0].remote) << step.path << " came over another connection";
+  }
+}
+
 // Requests whose handler holds them until the test lets each one go by its
 // path; any other path is answered at once.
 class HeldRequests {
@@ -376,6 +424,53 @@ TEST(HubHttpTest, AddressSourceDecidesWhereNamedHostsConnect) {
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// A pooled handle whose connection the peer closed connects again to the
+// addresses the source gives for that request, not to those of an earlier one.
+TEST(HubHttpTest, PooledHandleReconnectsWhereTheSourceSaysNow) {
+  hubutils::fd::UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(lfd.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(lfd.Get(), 4), 0);
+  // Two connections, one answer each, closed after it with no word that it will be.
+  std::thread peer([&] {
+    for (int i = 0; i < 2; ++i) {
+      hubutils::fd::UniqueFd c(::accept(lfd.Get(), nullptr, nullptr));
+      char buf[4096];
+      (void)::read(c.Get(), buf, sizeof buf);
+      const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)::write(c.Get(), answer, std::strlen(answer));
+    }
+  });
+  std::vector<std::string> give;
+  CurlTransportOptions o;
+  o.address_source = [&](const std::string&) -> hubmodel::Result<std::vector<std::string>> { return give; };
+  CurlTransport t(o);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto get = [&](std::vector<std::string> addresses) {
+    give = std::move(addresses);
+    auto req = Make("GET", "http://svc.test:" + port + "/r");
+    req.timeout = std::chrono::seconds(5);
+    return t.RoundTrip(req);
+  };
+  auto first = get({"127.0.0.1"});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->body, "ok");
+  // Nothing listens on 127.0.0.3.
+  auto moved = get({"127.0.0.3"});
+  EXPECT_FALSE(moved) << "reached the peer at the address of the request before";
+  if (!moved) {
+    EXPECT_EQ(moved.error().Text(), "unable to connect to svc.test:" + port);
+  }
+  auto back = get({"127.0.0.1"});
+  peer.join();
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->body, "ok");
+}
+
 TEST(HubHttpTest, UnreadableBodyFailsBeforeAnythingIsSent) {
   RecordingServer server;
   server.StartTcp();
@@ -444,6 +539,19 @@ TEST(HubHttpTest, SplitUrlKeepsPathAndQueryAsSent) {
       {"https://geo.test", "geo.test", "443", "/", ""},
       {"http://[::1]:8080/a/../b%20c", "[::1]", "8080", "/a/../b%20c", ""},
       {"http://unix/x?", "unix", "80", "/x", ""},
+      // The clients' own URLs are split without libcurl: the same parts.
+      {"http://Geo.Test:65535?x=1", "Geo.Test", "65535", "/", "x=1"},
+      {"http://127.0.0.1:8080/x?y", "127.0.0.1", "8080", "/x", "y"},
+      {"http://255.255.255.255", "255.255.255.255", "80", "/", ""},
+      {"http://geo.test/a\\b{c}|^`<>\"/%zz?a?b=/c%", "geo.test", "80", "/a\\b{c}|^`<>\"/%zz", "a?b=/c%"},
+      // The rest as libcurl has it.
+      {"http://127.1/x", "127.0.0.1", "80", "/x", ""},
+      {"http://127.000.0.1/x", "127.0.0.1", "80", "/x", ""},
+      {"http://1.2.3.4.5/", "1.2.3.4.5", "80", "/", ""},
+      {"http://256.1.1.1/", "256.1.1.1", "80", "/", ""},
+      {"http://1.2.3.4a/", "1.2.3.4a", "80", "/", ""},
+      {"HTTP://u@geo.test:080/x?a=b#c", "geo.test", "80", "/x", "a=b"},
+      {"http://geo.test:/x#f?g", "geo.test", "80", "/x", ""},
   };
   for (const auto& c : cases) {
     auto u = hubhttp::SplitUrl(c.url);
@@ -453,7 +561,9 @@ TEST(HubHttpTest, SplitUrlKeepsPathAndQueryAsSent) {
     EXPECT_EQ(u->path, c.path) << c.url;
     EXPECT_EQ(u->query, c.query) << c.url;
   }
-  EXPECT_FALSE(hubhttp::SplitUrl("no scheme here"));
+  for (const char* bad : {"no scheme here", "http://geo.test:65536/", "http://geo.test/a b"}) {
+    EXPECT_FALSE(hubhttp::SplitUrl(bad)) << bad;
+  }
 }
 
 }  // namespace

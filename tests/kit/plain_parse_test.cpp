@@ -55,4 +55,18 @@ TEST(PlainJson, LeavesEverythingElseToNlohmann) {
   }
 }
 
+// Emptied from the inside out, however deep: levels past the reader's limit
+// are left to nlohmann's teardown, not recursed into.
+TEST(PlainJson, DiscardEmptiesAValueOfAnyDepth) {
+  Json nested = Json::parse(R"({"a":[1,[2,{"b":[3.5,"x"]}]],"c":"x","d":{}})");
+  hubutils::jsondecode::Discard(nested);
+  EXPECT_EQ(nested, Json::object());
+  Json deep = Json::parse(std::string(100000, '[') + std::string(100000, ']'));
+  hubutils::jsondecode::Discard(deep);
+  EXPECT_EQ(deep, Json::array());
+  Json scalar = "kept";
+  hubutils::jsondecode::Discard(scalar);
+  EXPECT_EQ(scalar, "kept");
+}
+
 }  // namespace

@@ -172,6 +172,21 @@ TEST_F(VeskHttpTest, SocketClientIsUnsignedAndNamesHostUnix) {
   EXPECT_EQ(seen[0].HeaderCount("x-nas-id"), 0u);
 }
 
+// Pairs sorted by key (a repeated key's values in their order), escaped as
+// a form: only letters, digits and "-_.~" stay, a space is "+".
+TEST(VeskHttpQueryTest, EncodeQuerySortsByKeyAndEscapesAsAForm) {
+  struct Case {
+    hubweb::Values query;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{{"b", "2"}, {"a", "z"}, {"b", "1"}, {"a", "y"}}, "a=z&a=y&b=2&b=1"},
+      {{{"a", ""}, {"", "x"}}, "=x&a="},
+      {{{"k y", "~-_.AZaz09 +,/?&=%\xc3\xa9"}}, "k+y=~-_.AZaz09+%2B%2C%2F%3F%26%3D%25%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veskhttp::EncodeQuery(c.query), c.text);
+}
+
 // A named host through the resolver (the fallback server of an empty
 // resolv.conf), signed over "X-Nas-Id", and two requests in the cache life
 // cost one query.

@@ -548,4 +548,26 @@ TEST_F(UserFolderServiceTest, EveryFolderPathOfEveryUserIsWatched) {
             folders_->GetAllFolderPath());
 }
 
+TEST_F(UserFolderServiceTest, AnAddedFolderIsScannedUnderItsOwnPath) {
+  fs::copy_file(Jpeg("a.jpg"), "/vol1/1000/Trips/a.jpg");
+  AddFolderResult added = folders_->AddUserFolder(kAlice, kUser, "/vol1/1000/Trips", false);
+  ASSERT_TRUE(added.status) << added.status.error().Text();
+  // A folder inside it is scanned again under no row, and refused.
+  EXPECT_EQ(4009, CodeOf(folders_->AddUserFolder(kAlice, kUser, "/vol1/1000/Trips/2024", false).status));
+  auto tasks = folders_->ScanTasks()->List(kUser);
+  ASSERT_TRUE(tasks);
+  std::vector<std::string> names;
+  for (const auto& task : *tasks) {
+    task->WaitForDone();
+    EXPECT_FALSE(task->Err()) << task->Err()->Text();
+    names.push_back(task->Name);
+  }
+  EXPECT_EQ((std::vector<std::string>{"/vol1/1000/Trips", "/vol1/1000/Trips/2024"}), names);
+  EXPECT_EQ(dao::kFolderScanFinished, dao::UserFolderDao.SelectById(added.folderId)->Status);
+  EXPECT_EQ(1, Count("user_folder"));
+  EXPECT_EQ((std::vector<std::string>{"7:/vol1/1000/Trips/a.jpg:folder"}),
+            Texts("SELECT up.user_id || ':' || p.file_path || ':' || up.source FROM user_photo up "
+                  "JOIN photo p ON p.id = up.photo_id"));
+}
+
 }  // namespace

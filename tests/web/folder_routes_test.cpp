@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/common/user_task_storager.h"
+#include "core/service/task_panel_service.h"
+#include "core/service/user_folder_service.h"
 #include "core/web/controller/controller.h"
 #include "core/web/no_route.h"
 #include "core/web/route.h"
@@ -18,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using service::TaskPanelService;
+using service::UserFolderService;
 using testproc::BusSim;
 
 constexpr const char* kAlice = BusSim::kAliceToken;
@@ -31,6 +36,9 @@ class FolderRoutes : public webtest::WebTest {
     for (const char* dir : {"/vol1/1000/Trips/2024", "/vol1/1000/Photos", "/vol1/1000/Backup", "/vol1/1001/x"}) {
       fs::create_directories(dir);
     }
+    TaskPanelService::Instance().ResetForTest();
+    TaskPanelService::Instance().registerTaskSrv(common::kTaskTypeFolderScan,
+                                                 UserFolderService::Instance().ScanTasks());
     engine_.NoRoute(web::NoRouteApi);
     web::RegisterRoutes(engine_, web::PublicRoutes());
     engine_.GET("/test/whoami", web::ChainHandlers(web::Chain::TS), [](hubweb::Context& ctx) {
@@ -42,12 +50,19 @@ class FolderRoutes : public webtest::WebTest {
     alice_ = std::stoll(r.body);
   }
   void TearDown() override {
+    WaitForScans();
     WebTest::TearDown();
+    TaskPanelService::Instance().ResetForTest();
     std::error_code ec;
     fs::remove_all("/vol1/1000", ec);
     fs::remove_all("/vol1/1001", ec);
   }
 
+  // Scans write their folder's state before they end their task.
+  static void WaitForScans() {
+    auto tasks = UserFolderService::Instance().ScanTasks()->ListAll();
+    for (const auto& task : *tasks) task->WaitForDone();
+  }
   static std::string Target(std::string_view route) { return "/p/api/v1/photo/folder/" + std::string(route); }
   webtest::Response Post(std::string_view route, const std::string& body, const char* type = kJson) {
     return Signed("POST", Target(route), kAlice, body, {{"Content-Type", type}});
@@ -59,9 +74,9 @@ class FolderRoutes : public webtest::WebTest {
   json Get(std::string_view routeAndQuery) { return Answer(Signed("GET", Target(routeAndQuery), kAlice)); }
 
   void Sql(const std::string& sql) { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql; }
-  int64_t Folder(int64_t user, const std::string& path, bool isDefault = false) {
+  int64_t Folder(int64_t user, const std::string& path, bool isDefault = false, int status = 1) {
     Sql("INSERT INTO user_folder (user_id, folder_path, is_default, status) VALUES (" + std::to_string(user) +
-        ", '" + path + "', " + (isDefault ? "1" : "0") + ", 1)");
+        ", '" + path + "', " + (isDefault ? "1" : "0") + ", " + std::to_string(status) + ")");
     int64_t id = 0;
     hubdb::QueryOneWithClient(*photo_, id, "SELECT last_insert_rowid()");
     return id;
@@ -213,6 +228,33 @@ TEST_F(FolderRoutes, ListAndViewAnswerTheFoldersInTheirOrder) {
   EXPECT_EQ(view["data"]["myFile"][0]["folderPath"], "/vol1/1000/img9");
   EXPECT_EQ(view["data"]["otherShared"], json::array());
   EXPECT_EQ(view["data"]["removables"], json::array());
+}
+
+TEST_F(FolderRoutes, AnAddedFoldersScanShowsInTheTaskPanelAndEndsScanned) {
+  // Scans of earlier tests stay listed in the process.
+  const auto shown = [&] {
+    json panel = Answer(Signed("GET", "/p/api/v1/task-panel/list", kAlice));
+    int n = 0;
+    for (const auto& task : panel["data"]["list"]) {
+      if (task["type"] == "folder-scan" && task["name"] == "/vol1/1000/Trips") ++n;
+    }
+    return n;
+  };
+  const int before = shown();
+  json added = Answer(Post("add", R"({"folder_path":"vol1/1000/Trips"})"));
+  ASSERT_EQ(0, added["code"]) << added;
+  const int64_t trips = added["data"]["folderId"];
+  EXPECT_EQ(before + 1, shown());
+  WaitForScans();
+  std::vector<int64_t> states;
+  hubdb::QueryRowsWithClient(*photo_, states, "SELECT status FROM user_folder");
+  EXPECT_EQ((std::vector<int64_t>{1}), states);
+
+  const int64_t busy = Folder(alice_, "/vol1/1000/Photos", false, 0);
+  EXPECT_EQ(Answer(Post("scan", R"({"folder_id":987654})")), Err(404, "not found"));
+  EXPECT_EQ(Answer(Post("scan", R"({"folder_id":)" + std::to_string(busy) + "}")),
+            Err(4008, "文件夹在扫描中 请勿重复扫描"));
+  EXPECT_EQ(Answer(Post("scan", R"({"folder_id":)" + std::to_string(trips) + "}")), Ok());
 }
 
 }  // namespace

@@ -82,4 +82,9 @@ bool AreInSameVolume(std::string_view p, std::string_view q) {
   return a && b && a->size() >= 2 && b->size() >= 2 && (*a)[0] == (*b)[0] && (*a)[1] == (*b)[1];
 }
 
+bool PathWithin(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.starts_with('/');
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 }  // namespace common

@@ -19,6 +19,11 @@ namespace common {
 // clean.
 std::optional<std::string> CleanPath(std::string_view path);
 
+// True when `path` lies inside `dir` or is `dir`, on whole components: path
+// + "/" begins with dir + "/" (/vol1/10/Photos2 is not inside
+// /vol1/10/Photos). Both are taken as they are, already cleaned.
+bool PathWithin(std::string_view path, std::string_view dir);
+
 // True when the path lies on a data volume: its first component starts with
 // "vol" ("/vol1/...", "/vol00/...").
 bool IsValidDir(std::string_view path);

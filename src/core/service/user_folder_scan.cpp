@@ -56,13 +56,6 @@ namespace bizerror = hubmodel::bizerror;
 constexpr int kRemovalChunk = 1500;
 
 const bizerror::BizError kResolvedFolderMissing{bizerror::ErrFolderNotExist.Code, "folder not exists"};
-const bizerror::BizError kFolderScanning{4008, "文件夹在扫描中 请勿重复扫描"};
-
-// a + "/" begins with dir + "/": whole components only.
-bool Within(std::string_view a, std::string_view dir) {
-  if (dir == "/") return !a.empty() && a.front() == '/';
-  return a.size() >= dir.size() && a.compare(0, dir.size(), dir) == 0 && (a.size() == dir.size() || a[dir.size()] == '/');
-}
 
 std::optional<std::string> RealPath(const std::string& path, int* err) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -91,7 +84,7 @@ class ReadAccess {
     if (!real) return false;
     const std::string home = OthersHome(*real);
     for (const std::string& g : granted_) {
-      if (Within(*real, g) && (home.empty() || home == OthersHome(g))) return true;
+      if (common::PathWithin(*real, g) && (home.empty() || home == OthersHome(g))) return true;
     }
     auto [it, fresh] = asked_.try_emplace(*real, false);
     if (fresh) {
@@ -293,7 +286,7 @@ class FolderScan {
 
   bool Kept(const std::string& filePath) const {
     for (const std::string& k : kept_) {
-      if (Within(filePath, k)) return true;
+      if (common::PathWithin(filePath, k)) return true;
     }
     return false;
   }
@@ -363,7 +356,7 @@ hubmodel::Status UserFolderService::ScanUserFolder(int64_t userId, int64_t folde
   std::optional<entity::UserFolder> folder = dao::UserFolderDao.SelectById(folderId);
   if (!folder) return Fail(bizerror::ErrNotFound);
   if (folder->UserId != userId) return Fail(bizerror::ErrForbidden);
-  if (folder->Status == dao::kFolderScanRunning) return Fail(kFolderScanning);
+  if (folder->Status == dao::kFolderScanRunning) return Fail(bizerror::ErrFolderScanning);
   dao::UserFolderDao.UpdateStatus(userId, folderId, dao::kFolderScanRunning);
   createFolderScanTask(userId, folderId, folder->FolderPath);
   return {};

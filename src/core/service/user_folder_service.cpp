@@ -43,13 +43,6 @@ namespace bizerror = hubmodel::bizerror;
 
 namespace {
 
-// A lies inside F when A + "/" begins with F + "/": whole components only.
-bool Inside(std::string_view path, std::string_view folder) {
-  if (folder == "/") return true;
-  if (!path.starts_with(folder)) return false;
-  return path.size() == folder.size() || path[folder.size()] == '/';
-}
-
 std::string_view LastComponent(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -203,7 +196,7 @@ std::vector<vo::UserFolder> UserFolderService::GetFolderList(int64_t userId, uin
   }
   for (const bo::PhotoDirStat& stat : dao::UserPhotoDao.StatDirCategoryCountByUserId(userId)) {
     for (vo::UserFolder& v : views) {
-      if (!Inside(stat.FileDir, v.folderPath)) continue;
+      if (!common::PathWithin(stat.FileDir, v.folderPath)) continue;
       v.photoCount += stat.PhotoCount;
       v.videoCount += stat.VideoCount;
     }
@@ -244,11 +237,11 @@ std::vector<std::string> UserFolderService::GetAllFolderPath() const {
 ChildFolders UserFolderService::checkChildFolder(int64_t userId, const std::string& path) const {
   ChildFolders found;
   for (const entity::UserFolder& row : dao::UserFolderDao.ListByUserId(userId)) {
-    if (Inside(path, row.FolderPath)) {
+    if (common::PathWithin(path, row.FolderPath)) {
       found.isChild = true;
       break;
     }
-    if (!row.IsDefault && Inside(row.FolderPath, path)) {
+    if (!row.IsDefault && common::PathWithin(row.FolderPath, path)) {
       found.ids.push_back(row.Id);
       found.paths.push_back(row.FolderPath);
     }
@@ -443,11 +436,12 @@ hubmodel::Status UserFolderService::deleteFolder(int64_t userId, int64_t folderI
     std::vector<std::string> children;
     for (const entity::UserFolder& other : dao::UserFolderDao.ListByUserId(userId)) {
       if (other.Id == row->Id) continue;
-      if (Inside(path, other.FolderPath)) nested = true;
-      if (Inside(other.FolderPath, path)) children.push_back(other.FolderPath);
+      if (common::PathWithin(path, other.FolderPath)) nested = true;
+      if (common::PathWithin(other.FolderPath, path)) children.push_back(other.FolderPath);
     }
     const auto covered = [&](std::string_view dir) {
-      return std::any_of(children.begin(), children.end(), [&](const std::string& c) { return Inside(dir, c); });
+      return std::any_of(children.begin(), children.end(),
+                         [&](const std::string& c) { return common::PathWithin(dir, c); });
     };
 
     if (!nested) {

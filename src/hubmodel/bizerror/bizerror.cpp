@@ -15,6 +15,7 @@ const BizError ErrInvalidName{4021, "命名不合法或已存在"};
 const BizError ErrSameDirectory{4022, "不能复制或移动到当前目录"};
 const BizError ErrFolderNotExist{4006, "文件夹不存在"};
 const BizError ErrFolderCannotRemove{4010, "文件夹禁止移除"};
+const BizError ErrFolderScanning{4008, "文件夹在扫描中 请勿重复扫描"};
 const BizError ErrIllegalParameters{4001, "illegalParameters"};
 const BizError ErrPhotoNotExist{4004, "图片不存在"};
 const BizError ErrInsufficientStorage{4024, "存储空间不足"};

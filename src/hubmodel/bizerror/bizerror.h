@@ -48,6 +48,7 @@ extern const BizError ErrInvalidName;
 extern const BizError ErrSameDirectory;
 extern const BizError ErrFolderNotExist;
 extern const BizError ErrFolderCannotRemove;
+extern const BizError ErrFolderScanning;
 extern const BizError ErrIllegalParameters;
 extern const BizError ErrPhotoNotExist;
 extern const BizError ErrInsufficientStorage;

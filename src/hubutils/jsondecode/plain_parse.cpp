@@ -5,177 +5,179 @@
 
 namespace hubutils::jsondecode {
 
+bool PlainCursor::Take(char c) {
+  if (Next() != c || p_ == end_) return false;
+  ++p_;
+  return true;
+}
+
+bool PlainCursor::TakeLiteral(std::string_view word) {
+  SkipSpace();
+  if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+  p_ += word.size();
+  return true;
+}
+
+bool PlainCursor::TakeText(std::string_view& contents) {
+  if (Next() != '"') return false;
+  const char* const start = p_ + 1;
+  for (const char* p = start; p != end_; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      contents = std::string_view(start, static_cast<size_t>(p - start));
+      p_ = p + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+  }
+  return false;
+}
+
+// The cursor is kept in a local: a vector answer is mostly digits.
+bool PlainCursor::TakeNumber(std::string_view& token, bool& integer) {
+  SkipSpace();
+  const char* const start = p_;
+  const char* p = start;
+  if (p != end_ && *p == '-') ++p;
+  if (p == end_) return false;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    p = Digits(p + 1);
+  } else {
+    return false;
+  }
+  integer = true;
+  if (p != end_ && *p == '.') {
+    integer = false;
+    ++p;
+    if (p == end_ || *p < '0' || *p > '9') return false;
+    p = Digits(p + 1);
+  }
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
+    integer = false;
+    ++p;
+    if (p != end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_ || *p < '0' || *p > '9') return false;
+    p = Digits(p + 1);
+  }
+  token = std::string_view(start, static_cast<size_t>(p - start));
+  p_ = p;
+  return true;
+}
+
 namespace {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : in_(text) {}
 
   std::optional<Json> Whole() {
     Json out;
-    if (!Value(out, 0)) return std::nullopt;
-    SkipSpace();
-    if (p_ != end_) return std::nullopt;
+    if (!Value(out, 0) || !in_.AtEnd()) return std::nullopt;
     return out;
   }
 
  private:
-  void SkipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
-  bool String(std::string& out) {
-    ++p_;  // the opening quote
-    const char* start = p_;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.assign(start, p_);
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++p_;
-    }
-    return false;
-  }
-
-  static bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-  // The grammar's number; an integer is unsigned, or signed when negative,
-  // and a double when it does not fit, as nlohmann reads them.
+  // An integer is unsigned, or signed when negative, and a double when it
+  // does not fit, as nlohmann reads them.
   bool Number(Json& out) {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (Digit(*p_)) {
-      while (p_ != end_ && Digit(*p_)) ++p_;
-    } else {
-      return false;
-    }
-    bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
-      integer = false;
-      ++p_;
-      if (p_ == end_ || !Digit(*p_)) return false;
-      while (p_ != end_ && Digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integer = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !Digit(*p_)) return false;
-      while (p_ != end_ && Digit(*p_)) ++p_;
-    }
+    std::string_view token;
+    bool integer = false;
+    if (!in_.TakeNumber(token, integer)) return false;
+    const char* const first = token.data();
+    const char* const last = first + token.size();
     if (integer) {
-      if (negative) {
+      if (token.front() == '-') {
         int64_t v = 0;
-        if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
           out = v;
           return true;
         }
       } else {
         uint64_t v = 0;
-        if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
           out = v;
           return true;
         }
       }
     }
     double d = 0;
-    auto r = std::from_chars(start, p_, d);
-    if (r.ec != std::errc() || r.ptr != p_) return false;  // beyond double's range: nlohmann's own rounding
+    auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last) return false;  // beyond double's range: nlohmann's own rounding
     out = d;
     return true;
   }
 
   bool Value(Json& out, int depth) {
-    SkipSpace();
-    if (p_ == end_) return false;
-    switch (*p_) {
+    switch (in_.Next()) {
       case '{': return Object(out, depth + 1);
       case '[': return Array(out, depth + 1);
       case '"': {
-        std::string s;
-        if (!String(s)) return false;
-        out = std::move(s);
+        std::string_view text;
+        if (!in_.TakeText(text)) return false;
+        out = std::string(text);
         return true;
       }
-      case 't': out = true; return Literal("true");
-      case 'f': out = false; return Literal("false");
-      case 'n': out = nullptr; return Literal("null");
+      case 't': out = true; return in_.TakeLiteral("true");
+      case 'f': out = false; return in_.TakeLiteral("false");
+      case 'n': out = nullptr; return in_.TakeLiteral("null");
       default: return Number(out);
     }
   }
 
   bool Array(Json& out, int depth) {
-    if (depth > kPlainMaxDepth) return false;
-    ++p_;
+    if (depth > kPlainMaxDepth || !in_.Take('[')) return false;
     out = Json::array();
-    SkipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      out.push_back(Json());
-      if (!Value(out.back(), depth)) return false;
-      SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-    }
+    if (in_.Take(']')) return true;
+    do {
+      if (!Value(out.emplace_back(), depth)) return false;
+    } while (in_.Take(','));
+    return in_.Take(']');
   }
 
   bool Object(Json& out, int depth) {
-    if (depth > kPlainMaxDepth) return false;
-    ++p_;
+    if (depth > kPlainMaxDepth || !in_.Take('{')) return false;
     out = Json::object();
-    SkipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    std::string key;
-    while (true) {
-      SkipSpace();
-      if (p_ == end_ || *p_ != '"' || !String(key)) return false;
-      SkipSpace();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      Json& member = out[key];
+    if (in_.Take('}')) return true;
+    std::string_view key;
+    do {
+      if (!in_.TakeText(key) || !in_.Take(':')) return false;
+      Json& member = out[std::string(key)];
       member = Json();
       if (!Value(member, depth)) return false;
-      SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-    }
+    } while (in_.Take(','));
+    return in_.Take('}');
   }
 
-  const char* p_;
-  const char* end_;
+  PlainCursor in_;
 };
 
 }  // namespace
 
 std::optional<Json> ParsePlain(std::string_view text) { return Reader(text).Whole(); }
+
+namespace {
+
+void DiscardFrom(Json& value, int depth) {
+  if (depth > kPlainMaxDepth) return;
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) {
+      if (item.is_structured()) DiscardFrom(item, depth + 1);
+    }
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& [key, member] : members) {
+      if (member.is_structured()) DiscardFrom(member, depth + 1);
+    }
+    members.clear();
+  }
+}
+
+}  // namespace
+
+void Discard(Json& value) { DiscardFrom(value, 0); }
 
 }  // namespace hubutils::jsondecode

@@ -8,6 +8,7 @@
 #include "hubconfig/config.h"
 #include "hublog/log.h"
 #include "hubtime/period.h"
+#include "hubutils/jsondecode/plain_parse.h"
 #include "hubweb/url.h"
 #include "sigtransport/round_trip.h"
 #include "veskhttp/veskhttp.h"
@@ -72,17 +73,20 @@ struct Envelope {
 };
 
 Result<Envelope> Decode(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  // The plain reader gives nlohmann's value at a fraction of its cost, or
+  // leaves the body to nlohmann.
+  auto plain = hubutils::jsondecode::ParsePlain(body);
+  json j = plain ? std::move(*plain) : json::parse(body, nullptr, false);
   if (j.is_discarded()) return Fail(Error("invalid character in the geocoding reply: not JSON"));
   if (!j.is_object()) return Fail(Error("json: cannot unmarshal " + std::string(j.type_name()) + " into ApiResult"));
   Envelope e;
   try {
-    if (j.contains("code") && !j["code"].is_null()) e.code = j["code"].get<int64_t>();
-    if (j.contains("msg") && !j["msg"].is_null()) e.msg = j["msg"].get<std::string>();
+    if (auto it = j.find("code"); it != j.end() && !it->is_null()) e.code = it->get<int64_t>();
+    if (auto it = j.find("msg"); it != j.end() && !it->is_null()) e.msg = it->get<std::string>();
   } catch (const json::exception& ex) {
     return Fail(Error(std::string("json: ") + ex.what()));
   }
-  if (j.contains("data")) e.data = j["data"];
+  if (auto it = j.find("data"); it != j.end()) e.data = std::move(*it);
   return e;
 }
 
@@ -105,9 +109,67 @@ Result<RegeoResp> ToRegeo(const json& d) {
   return r;
 }
 
+// A plain text or null into `out` (null: left as it is).
+bool ReadText(hubutils::jsondecode::PlainCursor& in, std::string& out) {
+  std::string_view text;
+  if (in.TakeText(text)) {
+    out = text;
+    return true;
+  }
+  return in.TakeLiteral("null");
+}
+
+// Reverse lookups are most of the geocoding traffic. Their usual answer
+// {"code":0,"msg":"…","data":{"countryCode":"…","city":"…","path":[…]}}
+// (members in any order, each once, plain JSON) is read straight into the
+// record. Anything else is left to Decode and ToRegeo, which give the same
+// record for every answer read here.
+std::optional<RegeoResp> ReadRegeoAnswer(std::string_view body) {
+  hubutils::jsondecode::PlainCursor in(body);
+  RegeoResp out;
+  std::string ignored;
+  bool code = false, msg = false, data = false, country = false, city = false, path = false;
+  std::string_view key, token;
+  auto members = [&](auto&& member) {
+    if (!in.Take('{')) return false;
+    if (in.Take('}')) return true;
+    do {
+      if (!in.TakeText(key) || !in.Take(':') || !member()) return false;
+    } while (in.Take(','));
+    return in.Take('}');
+  };
+  auto path_items = [&] {
+    if (in.TakeLiteral("null")) return true;
+    if (!in.Take('[')) return false;
+    if (in.Take(']')) return true;
+    do {
+      std::string_view item;
+      if (!in.TakeText(item)) return false;
+      out.Path.emplace_back(item);
+    } while (in.Take(','));
+    return in.Take(']');
+  };
+  auto data_member = [&] {
+    if (key == "countryCode" && !country) return country = ReadText(in, out.CountryCode);
+    if (key == "city" && !city) return city = ReadText(in, out.City);
+    if (key == "path" && !path) return path = path_items();
+    return false;
+  };
+  auto envelope_member = [&] {
+    bool integer = false;
+    if (key == "code" && !code) return code = in.TakeNumber(token, integer) && token == "0";
+    if (key == "msg" && !msg) return msg = ReadText(in, ignored);
+    if (key == "data" && !data) return data = members(data_member);
+    return false;
+  };
+  if (!members(envelope_member) || !in.AtEnd() || !data) return std::nullopt;
+  return out;
+}
+
 Result<std::optional<RegeoResp>> Regeo(const hubweb::Values& query) {
   auto body = Fetch(hubconfig::GetString("app.geosvc-endpoint") + "/api/v1/regeo", query, true);
   if (!body) return Fail(body.error());
+  if (auto direct = ReadRegeoAnswer(*body)) return std::optional<RegeoResp>(std::move(*direct));
   auto env = Decode(*body);
   if (!env) return Fail(env.error());
   if (env->code != 0) return Fail(Error("business err " + env->msg));
