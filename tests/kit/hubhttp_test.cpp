@@ -37,6 +37,21 @@ class FailingBody : public hubhttp::BodyReader {
   hubmodel::Result<std::string> ReadAll() override { return hubmodel::Fail(hubmodel::Error("disk gone")); }
 };
 
+// A listening socket on a free loopback port, `addr` its address; an invalid
+// descriptor when any step fails.
+hubutils::fd::UniqueFd ListenOnLoopback(sockaddr_in& addr) {
+  hubutils::fd::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(fd.Get(), 4) != 0) {
+    return hubutils::fd::UniqueFd();
+  }
+  return fd;
+}
+
 Request Make(std::string method, std::string url, hubhttp::Headers headers = {}, const char* body = nullptr) {
   Request r;
   r.method = std::move(method);
@@ -427,14 +442,9 @@ TEST(HubHttpTest, AddressSourceDecidesWhereNamedHostsConnect) {
 // A pooled handle whose connection the peer closed connects again to the
 // addresses the source gives for that request, not to those of an earlier one.
 TEST(HubHttpTest, PooledHandleReconnectsWhereTheSourceSaysNow) {
-  hubutils::fd::UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lfd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(lfd.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ASSERT_EQ(::listen(lfd.Get(), 4), 0);
+  hubutils::fd::UniqueFd lfd = ListenOnLoopback(addr);
+  ASSERT_TRUE(lfd.Valid());
   // Two connections, one answer each, closed after it with no word that it will be.
   std::thread peer([&] {
     for (int i = 0; i < 2; ++i) {
@@ -486,14 +496,9 @@ TEST(HubHttpTest, UnreadableBodyFailsBeforeAnythingIsSent) {
 // A peer that answers with a head promising more body than it sends, then
 // closes; or closes without any answer.
 TEST(HubHttpTest, PeerClosingMidReplyIsABodyErrorAndBeforeTheHeadATransportError) {
-  hubutils::fd::UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lfd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(lfd.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ASSERT_EQ(::listen(lfd.Get(), 4), 0);
+  hubutils::fd::UniqueFd lfd = ListenOnLoopback(addr);
+  ASSERT_TRUE(lfd.Valid());
   std::thread peer([&] {
     const char* answers[] = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", ""};
     for (const char* answer : answers) {
