@@ -43,12 +43,14 @@ bool ProcessGone(pid_t pid) {
 class ExifPool : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::chdir(dir_.Path().c_str()), 0);
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Path());
     jpeg_ = dir_.Jpeg("a.jpg", 20, 10);
   }
   void TearDown() override {
     exif::Shutdown();
     hubtime::SetNowForTest(std::nullopt);
+    std::filesystem::current_path(old_cwd_);
   }
 
   // One read through the pool; the width, or -1 on failure.
@@ -61,6 +63,7 @@ class ExifPool : public ::testing::Test {
   }
 
   exiftest::MediaDir dir_;
+  std::filesystem::path old_cwd_;
   std::string jpeg_;
 };
 

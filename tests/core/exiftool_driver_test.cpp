@@ -76,7 +76,12 @@ TEST(ExiftoolDriver, HostileNamesReachExiftoolAsOneArgumentEach) {
   };
   auto tool = Start();
   ASSERT_TRUE(tool);
-  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+  // Back to the old directory before `dir` goes, on every way out.
+  struct Restore {
+    std::filesystem::path dir;
+    ~Restore() { std::filesystem::current_path(dir); }
+  } restore{std::filesystem::current_path()};
+  std::filesystem::current_path(dir.Path());
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     std::filesystem::copy_file(source, dir.File(name));
