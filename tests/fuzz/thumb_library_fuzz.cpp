@@ -3,7 +3,9 @@
 // A success leaves a JPEG and reports the file's size; a failure is "not
 // supported yet" or the file system's error, never a crash.
 #include <unistd.h>
+#include <vips/vips.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +26,18 @@ const std::string& WorkDir() {
 }
 
 }  // namespace
+
+// The service keeps no operation cache, so every resize compiles its vector
+// code anew, and every pipeline wakes one worker per core for a few pixels:
+// under the sanitizers that set-up cost most of each run. The plain C paths
+// and one worker read the same bytes through the same loaders.
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+  // Read by the library when it starts, which is next.
+  setenv("VIPS_NOVECTOR", "1", 1);
+  FUZZ_CHECK(VIPS_INIT((*argv)[0]) == 0);
+  vips_concurrency_set(1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (size < 2) return 0;
