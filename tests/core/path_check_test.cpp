@@ -50,6 +50,24 @@ TEST(PathCheckTest, PathWithinTakesWholeComponents) {
   for (const WithinCase& c : cases) EXPECT_EQ(PathWithin(c.path, c.dir), c.want) << c.path << " in " << c.dir;
 }
 
+TEST(PathCheckTest, ReplaceDirPrefixMovesOnlyTheLeadingWholeFolder) {
+  struct ReplaceCase {
+    std::string path, oldDir, newDir;
+    std::optional<std::string> want;
+  };
+  const ReplaceCase cases[] = {
+      {"/vol1/1000/A", "/vol1/1000/A", "/vol1/1000/B", "/vol1/1000/B"},
+      {"/vol1/1000/A/x/y.jpg", "/vol1/1000/A", "/vol1/1000/B", "/vol1/1000/B/x/y.jpg"},
+      {"/vol1/1000/A/vol1/1000/A", "/vol1/1000/A", "/vol1/1000/B", "/vol1/1000/B/vol1/1000/A"},
+      {"/vol1/1000/AB", "/vol1/1000/A", "/vol1/1000/B", std::nullopt},
+      {"/vol1/1000/X/vol1/1000/A", "/vol1/1000/A", "/vol1/1000/B", std::nullopt},
+      {"/vol1/1000/A/x", "/vol1/1000/A", "/", "/x"},
+      {"/a", "/", "/vol2", "/vol2/a"},
+  };
+  for (const ReplaceCase& c : cases)
+    EXPECT_EQ(ReplaceDirPrefix(c.path, c.oldDir, c.newDir), c.want) << c.path << " " << c.oldDir << " " << c.newDir;
+}
+
 TEST(PathCheckTest, IsValidDir) {
   Case cases[] = {
       {"/vol1/1000/Photos", true}, {"/vol1", true},       {"/vol00/usb", true},   {"vol2/x", true},

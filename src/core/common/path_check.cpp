@@ -87,4 +87,13 @@ bool PathWithin(std::string_view path, std::string_view dir) {
   return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+std::optional<std::string> ReplaceDirPrefix(std::string_view path, std::string_view oldDir, std::string_view newDir) {
+  if (!PathWithin(path, oldDir)) return std::nullopt;
+  std::string_view rest = path.substr(oldDir == "/" ? 0 : oldDir.size());
+  if (newDir == "/") return rest.empty() ? std::string("/") : std::string(rest);
+  std::string out(newDir);
+  out += rest;
+  return out;
+}
+
 }  // namespace common

@@ -24,6 +24,11 @@ std::optional<std::string> CleanPath(std::string_view path);
 // /vol1/10/Photos). Both are taken as they are, already cleaned.
 bool PathWithin(std::string_view path, std::string_view dir);
 
+// `path` with its leading `oldDir` replaced by `newDir` when it lies inside
+// oldDir (PathWithin); std::nullopt when it does not. Only the leading
+// prefix moves: a deeper repeat of oldDir is kept.
+std::optional<std::string> ReplaceDirPrefix(std::string_view path, std::string_view oldDir, std::string_view newDir);
+
 // True when the path lies on a data volume: its first component starts with
 // "vol" ("/vol1/...", "/vol00/...").
 bool IsValidDir(std::string_view path);

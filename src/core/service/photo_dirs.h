@@ -33,6 +33,36 @@ std::optional<std::string> GetDefaultFolderCache(int64_t userId);
 void SetDeviceTmpFolderCache(int64_t userId, const std::string& deviceId, const std::string& backupPath);
 std::optional<std::string> GetDeviceTmpFolderCache(int64_t userId, const std::string& deviceId);
 
+// "%s/Temporary" of the user's default folder (cached); "/Temporary" for a
+// user without one.
+std::string GetPhotoUploadTempDir(int64_t userId);
+// "%s/MobileBackup/%s": the backup folder of the user's device `uniqName`
+// below the user's default folder.
+std::string GetPhotoBackupBaseDir(int64_t userId, const std::string& uniqName);
+
+// What an upload says about one file's origin.
+struct UploadContext {
+  std::string deviceId;
+  std::string deviceName;
+  std::string uploadDir;
+  int folderManageMode = 1;  // 0 is taken as 1 by the caller
+  std::string deviceDir;     // the device's own relative folder
+  int renameStrategy = 0;
+};
+
+// Where an upload taken on `year`/`month` goes: below the device's backup
+// folder by folder manage mode (1 "%d/%d", 2 the folder itself, 3 "DCIM"
+// dated or the device folder, 4 the device folder) when the context names a
+// device, registering it first; else "<default>/PhotoLibrary/%d/%d". The
+// registration's error is returned (the file then fails).
+hubmodel::Result<std::string> GetPhotoTargetDir(int64_t userId, int year, int month, const UploadContext& upload);
+
+// Whether `path` is, or lies below, a "Temporary" folder at least one level
+// inside a user's space that is a cached default folder's or a cached
+// device temporary folder (compared on whole components). The file-event
+// handlers ignore such paths.
+bool IsUploadTempFile(const std::string& path);
+
 struct PathAccessInfo {
   std::string path;
   int64_t quotaCurr = 0;

@@ -136,6 +136,55 @@ class UserFolderService {
   // Raises the database's error.
   std::vector<std::string> GetAllFolderPath() const;
 
+  // ---- client directories ----
+
+  // Makes the directory `path`/`folderName` (mode 0700, one level) for a
+  // client and gives it to nasUid (group kept; nothing is chowned below
+  // "/vol00"). `path` is cleaned lexically; the directory is made with
+  // mkdirat in the opened, resolved parent and chowned there without
+  // following links. Errors: 4023 "不存在或无权限" (no write access, the
+  // share path itself, a parent that does not exist), 4021 "命名不合法或已存在"
+  // (a name that is not one component of at most 255 bytes, an existing
+  // entry, other creation errors), 4024 "存储空间不足"; the share list's
+  // error unchanged.
+  hubmodel::Status NewFolder(uint32_t nasUid, const std::string& path, const std::string& folderName) const;
+  // The proposed default folder: "<user space>/Photos" on the default
+  // volume when the user may write that space, else on the lowest volume
+  // whose space is writable, else the default volume's all the same. The
+  // volume list's error is returned with an empty path.
+  hubmodel::Result<std::string> DefaultInitBackupPath(uint32_t nasUid) const;
+
+  // ---- moved folders ----
+
+  // Checks a reconnect of the user's folder `oldDir` to `newDir` (both
+  // cleaned lexically). Errors: 4001 for a path that does not clean,
+  // 4006 "文件夹不存在" (no folder at oldDir), 4009 "文件夹已存在请勿重复添加"
+  // (newDir is, or lies inside, a folder of the user, or a non-default one
+  // lies inside it), 403 "forbidden" (no read access to newDir).
+  hubmodel::Status CheckReconnectDirParams(int64_t userId, uint32_t nasUid, const std::string& oldDir,
+                                           const std::string& newDir) const;
+  // RenameDir when enough of the folder's photos are found at newDir
+  // (isSimilarFolder), else 4050 "similar file not enough".
+  hubmodel::Status ReconnectFolder(int64_t userId, uint32_t nasUid, const std::string& oldDir,
+                                   const std::string& newDir);
+  // Moves the folder: state 0, every photo row at or below oldDir renamed
+  // (merging rows whose new path is taken), every user's folder at exactly
+  // oldDir renamed, then a scan of the new path (blocking while four run).
+  // A failure leaves the folder in state 0 and the photo paths as they were.
+  hubmodel::Status RenameDir(int64_t userId, uint32_t nasUid, const std::string& oldDir, const std::string& newDir);
+  // The rename of photo rows whose new path is another row's: user photos
+  // of the old row move to the existing one, the old rows go, the rest is
+  // renamed; all in one transaction (a failure changes nothing).
+  hubmodel::Status MigrateAndMergeFileDir(const std::string& oldDir, const std::string& newDir) const;
+  // Whether the photos below oldDir are found below newDir: none to test,
+  // 80 found (in row order), or more than 0.8 of them. Raises the
+  // database's error.
+  hubmodel::Result<bool> isSimilarFolder(const std::string& oldDir, const std::string& newDir) const;
+  // A directory moved on disk: every user's folder at or below oldPath gets
+  // the leading oldPath (whole components) replaced by newPath. The
+  // default-folder cache is not touched. Raises the database's error.
+  void batchUpdateFolderPath(const std::string& oldPath, const std::string& newPath) const;
+
   // ---- scans ----
 
   // Starts a new scan of the user's folder. Errors: 404 "not found",
