@@ -1,7 +1,7 @@
 #pragma once
 // The search-index document of one user photo, as read from the library
-// (the index's own fields, country name, raw flag and persons, are added by
-// the index updater).
+// (the fields without a column, country name, raw flag and persons, are
+// filled by the index updater).
 //
 // A read-only result record: Schema() names no table. Integer columns land
 // in the text fields as their decimal text. A plain value; Schema() is built
@@ -26,8 +26,10 @@ struct PhotoIndex {
   std::string PhotoDay;
   std::string FileType;
   std::string CountryCode;
+  std::string CountryName;  // no column: the "zh-CN" name of CountryCode
   std::string City;
   std::string Category;
+  std::string IsRaw;   // no column: "1" for a raw file type, else empty
   std::string IsLive;  // "1" when IsLiveValue > 0, else empty
   std::vector<std::string> TagIds;
   std::string FileName;
@@ -40,6 +42,7 @@ struct PhotoIndex {
   std::vector<std::string> AlbumIds;
   std::string Description;
   std::string FileDir;
+  std::vector<std::string> PersonIds;  // no column: the persons of its faces ("0" for none)
   bool HasAlbum = false;
   bool HasTag = false;
   bool HasGeo = false;
