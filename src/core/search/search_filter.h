@@ -22,10 +22,10 @@ namespace search {
 
 // One filter as sent to the client. Empty members are left out of the JSON.
 struct SearchFilter {
-  std::string FilterName;                        // "filterName"
-  std::vector<std::string> FilterValues;         // "filterValues"
-  std::vector<std::string> FilterBindingValues;  // "filterBindingValues": person ids, parallel to the values
-  std::vector<SearchFilter> SubFilter;           // "subFilter": one per value, named after it
+  std::string FilterName{};                        // "filterName"
+  std::vector<std::string> FilterValues{};         // "filterValues"
+  std::vector<std::string> FilterBindingValues{};  // "filterBindingValues": person ids, parallel to the values
+  std::vector<SearchFilter> SubFilter{};           // "subFilter": one per value, named after it
 
   bool operator==(const SearchFilter&) const = default;
 };

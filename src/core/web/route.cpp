@@ -6,6 +6,7 @@
 
 #include "core/web/access_token.h"
 #include "core/web/controller/folder_controller.h"
+#include "core/web/controller/search_controller.h"
 #include "core/web/controller/task_panel_controller.h"
 #include "core/web/controller/user_controller.h"
 #include "core/web/controller/video_decode_controller.h"
@@ -111,7 +112,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v2/server/pools", Chain::TS, "ServerController.GetPoolsV2", nullptr},
     // /p/api/v1/search/
     {"GET", "/p/api/v1/search/suggest/filter", Chain::TS, "searchController.SuggestFilters", nullptr},
-    {"GET", "/p/api/v1/search/filterlist", Chain::TS, "searchController.GetSearchFilterList", nullptr},
+    {"GET", "/p/api/v1/search/filterlist", Chain::TS, "searchController.GetSearchFilterList", controller::searchController::GetSearchFilterList},
     {"POST", "/p/api/v1/search/results", Chain::TS, "searchController.GetSearchResultList", nullptr},
     {"GET", "/p/api/v1/search/index", Chain::T, "searchController.UpdatePhotoIndex", nullptr},
     {"GET", "/p/api/v1/search/index/status", Chain::T, "searchController.GetPhotoIndexStatus", nullptr},
