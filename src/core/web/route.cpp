@@ -114,9 +114,9 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v1/search/suggest/filter", Chain::TS, "searchController.SuggestFilters", nullptr},
     {"GET", "/p/api/v1/search/filterlist", Chain::TS, "searchController.GetSearchFilterList", controller::searchController::GetSearchFilterList},
     {"POST", "/p/api/v1/search/results", Chain::TS, "searchController.GetSearchResultList", nullptr},
-    {"GET", "/p/api/v1/search/index", Chain::T, "searchController.UpdatePhotoIndex", nullptr},
-    {"GET", "/p/api/v1/search/index/status", Chain::T, "searchController.GetPhotoIndexStatus", nullptr},
-    {"GET", "/p/api/v1/search/debug", Chain::T, "searchController.DebugPhotoIndex", nullptr, kDebugOnly},
+    {"GET", "/p/api/v1/search/index", Chain::T, "searchController.UpdatePhotoIndex", controller::searchController::UpdatePhotoIndex},
+    {"GET", "/p/api/v1/search/index/status", Chain::T, "searchController.GetPhotoIndexStatus", controller::searchController::GetPhotoIndexStatus},
+    {"GET", "/p/api/v1/search/debug", Chain::T, "searchController.DebugPhotoIndex", controller::searchController::DebugPhotoIndex, kDebugOnly},
     // /p/api/v1/fixer/
     {"POST", "/p/api/v1/fixer/photoType", Chain::T, "fixController.FixPhotoType", nullptr},
     // /p/api/v1/magic-search/

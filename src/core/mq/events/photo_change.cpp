@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/search/photo_index_service.h"
 #include "hublog/log.h"
 #include "hubmodel/failure.h"
 #include "hubtime/period.h"
@@ -107,7 +108,7 @@ PhotoChangeStream* SetStreamForTest(PhotoChangeStream* stream) { return process_
 void InitPhotoChangeStream() {
   // Lives until exit: producers on detached threads may still hold it.
   auto* stream = new PhotoChangeStream();
-  startStandIn(*stream, kSearchIndexConsumer);
+  search::StartIndexConsumer(*stream);
   startStandIn(*stream, kSmartRecConsumer);
   process_stream.store(stream, std::memory_order_release);
   if (ChanMonitorEnabled(std::getenv("VESK_PHOTOS_CHAN_MONITOR"))) {

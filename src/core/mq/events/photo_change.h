@@ -125,7 +125,7 @@ class PhotoChangeStream {
 PhotoChangeStream* Stream();
 
 // Process initialisation, before the start-up sequencer: makes the stream,
-// starts the readers of queues 0 and 1 and, when VESK_PHOTOS_CHAN_MONITOR is
+// starts the readers of queues 0 (the full-text index's) and 1 and, when VESK_PHOTOS_CHAN_MONITOR is
 // exactly "debug", the queue monitor (every 20 s).
 void InitPhotoChangeStream();
 // The "service layer" start-up step: the readers of queues 2 and 3.

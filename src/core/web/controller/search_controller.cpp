@@ -1,10 +1,31 @@
 #include "core/web/controller/search_controller.h"
 
+#include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
+#include "core/mq/events/photo_change.h"
+#include "core/search/photo_index_service.h"
 #include "core/web/controller/controller.h"
+#include "hublog/log.h"
 
 namespace controller {
+namespace {
+
+// The whole text as a decimal integer (an optional sign, digits only).
+std::optional<int64_t> parseDecimal(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  int64_t value = 0;
+  auto [stop, ec] = std::from_chars(begin, end, value);
+  if (begin == end || ec != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 void searchController::GetSearchFilterList(hubweb::Context& ctx) {
   AnswerSearchFilterList(ctx, search::ListSearchFilters(GetUserId(ctx), ctx.Query("show_shooting_information")));
@@ -16,6 +37,43 @@ void AnswerSearchFilterList(hubweb::Context& ctx, const hubmodel::Result<search:
     return;
   }
   SuccessOrdered(ctx, nlohmann::ordered_json(**list));
+}
+
+void searchController::UpdatePhotoIndex(hubweb::Context& ctx) {
+  if (auto st = search::UpdateAllUserPhotoIndexByUserId(GetUserId(ctx)); !st) {
+    FailWithErr(ctx, st.error());
+    return;
+  }
+  Success(ctx, "更新索引请求成功");
+}
+
+void searchController::GetPhotoIndexStatus(hubweb::Context& ctx) {
+  if (auto st = search::GetPhotoIndexStatus(GetUserId(ctx)); !st) {
+    FailWithErr(ctx, st.error());
+    return;
+  }
+  Success(ctx, "更新索引成功");
+}
+
+void searchController::DebugPhotoIndex(hubweb::Context& ctx) {
+  const std::string idText = ctx.Query("user_photo_id");
+  const auto userPhotoId = parseDecimal(idText);
+  if (!userPhotoId) {
+    hublog::Errorf("DebugPhotoIndex invalid user_photo_id: %s", idText);
+    Fail(ctx, 400, "参数异常");
+    return;
+  }
+  const int64_t userId = GetUserId(ctx);
+  std::optional<nlohmann::json> fields = search::DebugById(userId, *userPhotoId);
+  if (ctx.Query("update") == "1" && (userId != 0 || *userPhotoId != 0)) {
+    events::PhotoChangeMsg msg{events::PhotoChangeEventType::kUserPhotoUpdated, userId, 0, *userPhotoId,
+                               events::kSourcePlain};
+    events::PhotoChangeStream* stream = events::Stream();
+    if (stream == nullptr || !stream->Send(msg)) {
+      hublog::Errorf("DebugPhotoIndex send photo change failed, userPhotoId=%d", *userPhotoId);
+    }
+  }
+  Success(ctx, fields ? *fields : nlohmann::json(nullptr));
 }
 
 }  // namespace controller

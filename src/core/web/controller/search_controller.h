@@ -15,6 +15,18 @@ struct searchController {
   // GET "filterlist": the user's filter list for the query
   // "show_shooting_information" ("1": with the shooting values and folders).
   static void GetSearchFilterList(hubweb::Context& ctx);
+  // GET "index": starts a rebuild of the user's index. Data "更新索引请求成功";
+  // a rebuild already running answers 4016, any other failure goes through
+  // FailWithErr.
+  static void UpdatePhotoIndex(hubweb::Context& ctx);
+  // GET "index/status": 4016 while the user's rebuild runs, else (the state
+  // is cleared) data "更新索引成功".
+  static void GetPhotoIndexStatus(hubweb::Context& ctx);
+  // GET "debug": query user_photo_id (decimal; otherwise 400 "参数异常") and
+  // update. The stored fields of the document in the user's index, or null.
+  // With update exactly "1" (and not both ids 0) the user photo is re-indexed
+  // through a photo change message.
+  static void DebugPhotoIndex(hubweb::Context& ctx);
 };
 
 // How GetSearchFilterList answers a listing: its list, or on an error code
