@@ -16,28 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "core/model/vo/device.h"
 #include "core/service/photo_dirs.h"
 #include "core/storage/entity/device.h"
 #include "hubmodel/error.h"
 
 namespace service {
 
-struct DeviceBackupInfo {
-  std::string tmpPath;
-  std::string displayPath;
-  int64_t quotaCurr = 0;
-  int64_t quotaMax = 0;
-  bool hasAccess = false;
-};
-
-struct BackupIdentifierInfo {
-  int64_t id = 0;  // the user photo id
-  std::string fileHash;
-};
-
-struct BackupIdentifierList {
-  std::vector<BackupIdentifierInfo> list;
-};
+using vo::BackupIdentifierInfo;
+using vo::BackupIdentifierList;
+using vo::DeviceBackupInfo;
 
 class DeviceService {
  public:

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/vo/device.h"
 #include "hubmodel/error.h"
 
 namespace service {
@@ -63,12 +64,7 @@ hubmodel::Result<std::string> GetPhotoTargetDir(int64_t userId, int year, int mo
 // handlers ignore such paths.
 bool IsUploadTempFile(const std::string& path);
 
-struct PathAccessInfo {
-  std::string path;
-  int64_t quotaCurr = 0;
-  int64_t quotaMax = 0;
-  bool hasAccess = false;
-};
+using vo::PathAccessInfo;
 
 // The user's quota on `path` and whether the user may write it, kept 30 s
 // under "%d=%s" (uid, path). Concurrent first requests of one key make one
