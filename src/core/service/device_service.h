@@ -6,7 +6,9 @@
 //
 // Device names become path components: "/" and NUL are replaced, control
 // characters dropped and the name cut at 255 bytes (on a character
-// boundary); "", "." and ".." are refused with 400 "bad request".
+// boundary); "", "." and ".." are refused with 400 "bad request". The row
+// keeps the name so made, which the unique names count; a unique name
+// "%s_%d" cuts the name further so that it stays within 255 bytes.
 //
 // Thread-safe: first registrations of one (user, device id) are serialised
 // by a per-key lock, so two at once make one row.
@@ -16,28 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "core/model/vo/device.h"
 #include "core/service/photo_dirs.h"
 #include "core/storage/entity/device.h"
 #include "hubmodel/error.h"
 
 namespace service {
 
-struct DeviceBackupInfo {
-  std::string tmpPath;
-  std::string displayPath;
-  int64_t quotaCurr = 0;
-  int64_t quotaMax = 0;
-  bool hasAccess = false;
-};
-
-struct BackupIdentifierInfo {
-  int64_t id = 0;  // the user photo id
-  std::string fileHash;
-};
-
-struct BackupIdentifierList {
-  std::vector<BackupIdentifierInfo> list;
-};
+using vo::BackupIdentifierInfo;
+using vo::BackupIdentifierList;
+using vo::DeviceBackupInfo;
 
 class DeviceService {
  public:
@@ -47,9 +37,15 @@ class DeviceService {
   // mode 0755 (it must lie inside the default folder), the row and the
   // device temporary-folder cache entry. Errors: 400 "bad request" (a name
   // that makes no component), 4034 "未设置备份路径" (no default folder), the
-  // directory's creation error; a database error raises.
+  // directory's creation error; a database error raises. An existing
+  // device is answered as it is, whatever name is given.
   static hubmodel::Result<entity::Device> RegisterDevice(int64_t userId, const std::string& deviceId,
                                                          const std::string& deviceName);
+  // The device's `backup_path`; for an older row without one, the backup
+  // folder of its unique name below the user's default folder. Errors: 4034
+  // "未设置备份路径" (no default folder), 400 "bad request" (a unique name
+  // that would leave the default folder).
+  static hubmodel::Result<std::string> BackupFolderOf(const entity::Device& device);
   // The device's backup folder (registered on first use) with its
   // "Temporary" folder made, and the quota and write access of the folder.
   // Errors: the registration's, 4019 "备份路径不存在或无权限" (the temporary

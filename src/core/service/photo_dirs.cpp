@@ -4,19 +4,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <re2/re2.h>
 #include <regex>
 #include <vector>
 
+#include "core/common/path_check.h"
+#include "core/service/device_service.h"
 #include "core/service/path_access.h"
 #include "core/storage/dao/apple_library.h"
+#include "core/storage/dao/user_folder.h"
 #include "hubconfig/config.h"
 #include "hubfmt/printf.h"
 #include "hublog/log.h"
+#include "hubmodel/bizerror/bizerror.h"
 #include "hubutils/cache/expiring_cache.h"
 #include "hubutils/singleflight/group.h"
 #include "veskrpc/filestor_api.h"
 
 namespace service {
+
+namespace bizerror = hubmodel::bizerror;
 
 namespace {
 
@@ -35,6 +42,16 @@ class TextCache {
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     return it->second;
+  }
+  // Whether `pred` holds for some value; `pred` runs under the lock, so it
+  // must be quick and must not use this cache.
+  template <class Pred>
+  bool AnyValue(Pred&& pred) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, value] : values_) {
+      if (pred(value)) return true;
+    }
+    return false;
   }
 
  private:
@@ -79,6 +96,20 @@ ExpiringCache<std::shared_ptr<const FavoriteMap>>& AppleFavorites() {
   static auto* cache = new ExpiringCache<std::shared_ptr<const FavoriteMap>>(
       std::chrono::minutes(5), "apple-favorite-sweep", std::chrono::minutes(10));
   return *cache;
+}
+
+// A folder a client names below a base folder: relative, without "." or
+// ".." components and without NUL, so that it cannot climb out of the base.
+bool IsRelativeDownward(std::string_view dir) {
+  if (dir.starts_with('/') || dir.find('\0') != std::string_view::npos) return false;
+  size_t at = 0;
+  for (;;) {
+    size_t end = dir.find('/', at);
+    std::string_view part = dir.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    at = end + 1;
+  }
 }
 
 std::string DefaultVol() { return hubconfig::GetString("app.storage.default-vol"); }
@@ -143,6 +174,64 @@ void SetDeviceTmpFolderCache(int64_t userId, const std::string& deviceId, const 
 
 std::optional<std::string> GetDeviceTmpFolderCache(int64_t userId, const std::string& deviceId) {
   return DeviceTmpFolders().Get(hubfmt::Sprintf("%d_%s", userId, deviceId));
+}
+
+std::optional<std::string> GetUserDefaultFolder(int64_t userId) {
+  if (auto cached = GetDefaultFolderCache(userId); cached && !cached->empty()) return cached;
+  entity::UserFolder folder = dao::UserFolderDao.GetDefaultFolder(userId);
+  if (folder.Id == 0 || folder.FolderPath.empty()) return std::nullopt;
+  return folder.FolderPath;
+}
+
+std::string GetPhotoUploadTempDir(int64_t userId) {
+  return GetUserDefaultFolder(userId).value_or("") + "/Temporary";
+}
+
+std::string BackupBaseDirIn(std::string_view defaultFolder, std::string_view uniqName) {
+  return hubfmt::Sprintf("%s/MobileBackup/%s", defaultFolder, uniqName);
+}
+
+std::string GetPhotoBackupBaseDir(int64_t userId, const std::string& uniqName) {
+  return BackupBaseDirIn(GetUserDefaultFolder(userId).value_or(""), uniqName);
+}
+
+hubmodel::Result<std::string> GetPhotoTargetDir(int64_t userId, int year, int month, const UploadContext& upload) {
+  if (upload.deviceId.empty() && upload.deviceName.empty()) {
+    std::optional<std::string> root = GetUserDefaultFolder(userId);
+    // Without a default folder the target would land at the file-system root.
+    if (!root) return hubmodel::Fail(bizerror::ErrBackupPathNotSet);
+    return hubfmt::Sprintf("%s/PhotoLibrary/%d/%d", *root, year, month);
+  }
+  auto device = DeviceService::RegisterDevice(userId, upload.deviceId, upload.deviceName);
+  if (!device) return hubmodel::Fail(device.error());
+  auto base = DeviceService::BackupFolderOf(*device);
+  if (!base) return base;
+  const std::string& dir = upload.deviceDir;
+  switch (upload.folderManageMode) {
+    case 1:
+      return hubfmt::Sprintf("%s/%d/%d", *base, year, month);
+    case 3:
+      if (dir == "DCIM" || dir.starts_with("DCIM/")) return hubfmt::Sprintf("%s/DCIM/%d/%d", *base, year, month);
+      [[fallthrough]];
+    case 4:
+      if (!IsRelativeDownward(dir)) return hubmodel::Fail(bizerror::ErrBadRequest);
+      return hubfmt::Sprintf("%s/%s", *base, dir);
+    default:
+      return base;
+  }
+}
+
+bool IsUploadTempFile(const std::string& path) {
+  static const RE2 kTemporary(R"(^/vol[1-9]\d*/[1-9]\d*/(?:[^/]+/)+Temporary(/.*)?$)");
+  if (!path.starts_with('/')) return false;
+  std::optional<std::string> cleaned = common::CleanPath(path);
+  if (!cleaned || !RE2::FullMatch(*cleaned, kTemporary)) return false;
+  auto inside = [&](const std::string& dir) {
+    if (dir.empty()) return false;
+    std::optional<std::string> folder = common::CleanPath(dir);
+    return folder && common::PathWithin(*cleaned, *folder);
+  };
+  return DefaultFolders().AnyValue(inside) || DeviceTmpFolders().AnyValue(inside);
 }
 
 hubmodel::Result<PathAccessInfo> GetPathAccessWithCache(uint32_t nasUid, const std::string& path) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/vo/device.h"
 #include "hubmodel/error.h"
 
 namespace service {
@@ -33,11 +34,17 @@ std::optional<std::string> GetDefaultFolderCache(int64_t userId);
 void SetDeviceTmpFolderCache(int64_t userId, const std::string& deviceId, const std::string& backupPath);
 std::optional<std::string> GetDeviceTmpFolderCache(int64_t userId, const std::string& deviceId);
 
-// "%s/Temporary" of the user's default folder (cached); "/Temporary" for a
-// user without one.
+// The path of the user's default folder: the cached one, else the one the
+// database holds (not cached here); none when the user has none.
+std::optional<std::string> GetUserDefaultFolder(int64_t userId);
+
+// "%s/Temporary" of the user's default folder; "/Temporary" for a user
+// without one.
 std::string GetPhotoUploadTempDir(int64_t userId);
-// "%s/MobileBackup/%s": the backup folder of the user's device `uniqName`
-// below the user's default folder.
+// "%s/MobileBackup/%s" (default folder, device unique name), as it stands.
+std::string BackupBaseDirIn(std::string_view defaultFolder, std::string_view uniqName);
+// The backup folder of the user's device `uniqName` below the user's
+// default folder (BackupBaseDirIn; an empty folder for a user without one).
 std::string GetPhotoBackupBaseDir(int64_t userId, const std::string& uniqName);
 
 // What an upload says about one file's origin.
@@ -53,22 +60,20 @@ struct UploadContext {
 // Where an upload taken on `year`/`month` goes: below the device's backup
 // folder by folder manage mode (1 "%d/%d", 2 the folder itself, 3 "DCIM"
 // dated or the device folder, 4 the device folder) when the context names a
-// device, registering it first; else "<default>/PhotoLibrary/%d/%d". The
-// registration's error is returned (the file then fails).
+// device, registering it first; else "<default>/PhotoLibrary/%d/%d". Year
+// and month have no leading zeros. Errors: the registration's (the file then
+// fails), 400 "bad request" for a device folder that modes 3 and 4 would use
+// and that is not relative or holds a "." or ".." component, 4034
+// "未设置备份路径" for a user without a default folder.
 hubmodel::Result<std::string> GetPhotoTargetDir(int64_t userId, int year, int month, const UploadContext& upload);
 
-// Whether `path` is, or lies below, a "Temporary" folder at least one level
-// inside a user's space that is a cached default folder's or a cached
-// device temporary folder (compared on whole components). The file-event
-// handlers ignore such paths.
+// Whether `path` (cleaned lexically) is, or lies below, a "Temporary"
+// folder at least one level inside a user's space, and lies inside a cached
+// default folder or a cached device temporary folder (compared on whole
+// components). The file-event handlers ignore such paths.
 bool IsUploadTempFile(const std::string& path);
 
-struct PathAccessInfo {
-  std::string path;
-  int64_t quotaCurr = 0;
-  int64_t quotaMax = 0;
-  bool hasAccess = false;
-};
+using vo::PathAccessInfo;
 
 // The user's quota on `path` and whether the user may write it, kept 30 s
 // under "%d=%s" (uid, path). Concurrent first requests of one key make one
