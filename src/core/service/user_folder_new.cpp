@@ -48,6 +48,9 @@ hubmodel::Result<std::string> PathOfFd(int fd, std::string_view opened) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n < 0) return hubmodel::Fail(fileutil::PathError("readlink", opened, errno));
+  if (static_cast<size_t>(n) == sizeof buf) {
+    return hubmodel::Fail(fileutil::PathError("readlink", opened, ENAMETOOLONG));
+  }
   return std::string(buf, static_cast<size_t>(n));
 }
 
