@@ -12,7 +12,6 @@ users:
 groups:
   - {gid: 100, name: users}
   - {gid: 1000, name: alice}
-volumes: [1, 2]
 shares:
   - {name: team, path: vol01/team, dir: /vol1/1000/team, owner: 1000, users: [1001]}
 removables:

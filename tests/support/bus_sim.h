@@ -28,10 +28,11 @@ class BusSim : public SimProcess {
 
   // The base configuration: the app key, a CPU whose values differ from the
   // simulator's defaults, users alice, bob and carol (uid 1002, no login),
-  // groups, volumes 1 and 2, the share "team" of alice that bob may use, one
-  // removable, one favourite of alice, a quota for bob. `extra` is appended:
-  // more top-level keys the base does not set (faults, machine_id, deny,
-  // report_limit, reserved_partition).
+  // groups, the share "team" of alice that bob may use, one removable, one
+  // favourite of alice, a quota for bob; the volumes are the simulator's
+  // default, 1 and 2. `extra` is appended: more top-level keys the base does
+  // not set (faults, access, volumes, machine_id, deny, report_limit,
+  // reserved_partition).
   static std::string Config(const std::string& extra = "");
 
   explicit BusSim(std::string config = Config()) : SimProcess("vesk-bus-sim", std::move(config)) {}

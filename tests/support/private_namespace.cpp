@@ -20,7 +20,7 @@ bool EnterPrivateNamespace() {
     std::fprintf(stderr, "make / private: %s\n", std::strerror(errno));
     return false;
   }
-  for (const char* dir : {"/run", "/vol1", "/vol2"}) {
+  for (const char* dir : {"/run", "/vol1", "/vol2", "/vol3", "/vol00", "/vol01"}) {
     mkdir(dir, 0755);
     if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755,size=512m") != 0) {
       std::fprintf(stderr, "mount tmpfs on %s: %s\n", dir, std::strerror(errno));

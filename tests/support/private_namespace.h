@@ -1,8 +1,9 @@
 #pragma once
 // The system's socket paths are fixed ("/run/...") and its volumes absolute
 // ("/vol1/..."), so programs that run the real process or the simulated
-// platform enter a private mount namespace first, with tmpfs over /run, /vol1
-// and /vol2: they run side by side and nothing touches the host.
+// platform enter a private mount namespace first, with tmpfs over /run, the
+// data volumes /vol1, /vol2 and /vol3, the removable drives' /vol00 and the
+// shares' /vol01: they run side by side and nothing touches the host.
 
 namespace testproc {
 

@@ -3,6 +3,7 @@
 // of adding, listing and removing, and bad input that must write nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -255,6 +256,75 @@ TEST_F(FolderRoutes, AnAddedFoldersScanShowsInTheTaskPanelAndEndsScanned) {
   EXPECT_EQ(Answer(Post("scan", R"({"folder_id":)" + std::to_string(busy) + "}")),
             Err(4008, "文件夹在扫描中 请勿重复扫描"));
   EXPECT_EQ(Answer(Post("scan", R"({"folder_id":)" + std::to_string(trips) + "}")), Ok());
+}
+
+TEST_F(FolderRoutes, NewMakesOneFolderAndAnswersEveryRefusalWithItsCode) {
+  EXPECT_EQ(Answer(Post("new", R"({"path":"/vol1/1000","folderName":"New"})")), Ok("创建成功"));
+  EXPECT_TRUE(fs::is_directory("/vol1/1000/New"));
+  EXPECT_EQ(Answer(Post("new", "path=%2Fvol1%2F1000%2FTrips&folderName=Form", kForm)), Ok("创建成功"));
+  EXPECT_TRUE(fs::is_directory("/vol1/1000/Trips/Form"));
+
+  const std::string longName(5000, 'n');
+  struct Case {
+    std::string body;
+    int status;
+    int code;
+    std::string msg;  // ends with ":" for a binding error, whose text follows
+  };
+  const Case cases[] = {
+      {"{", 400, 4001, "illegalParameters:"},
+      {R"({"path":5,"folderName":"x"})", 400, 4001, "illegalParameters:"},
+      {R"({"path":"/vol1/1000","folderName":["x"]})", 400, 4001, "illegalParameters:"},
+      {R"({"path":"/vol1/1000"})", 200, 4021, "命名不合法或已存在"},
+      {R"({"path":"/vol1/1000","folderName":"New"})", 200, 4021, "命名不合法或已存在"},  // exists
+      {R"({"path":"/vol1/1000","folderName":"../x"})", 200, 4021, "命名不合法或已存在"},
+      {R"({"path":"/vol1/1000","folderName":"a\u0000b"})", 200, 4021, "命名不合法或已存在"},
+      {R"({"path":"/vol1/1000","folderName":"a\u0001b"})", 200, 4021, "命名不合法或已存在"},
+      {R"({"path":"/vol1/1000","folderName":"a\nb"})", 200, 4021, "命名不合法或已存在"},
+      {R"({"path":"/vol1/1000","folderName":")" + longName + R"("})", 200, 4021, "命名不合法或已存在"},
+      {R"({"path":"/vol1/1000\u0000/Trips","folderName":"x"})", 200, 4023, "不存在或无权限"},
+      {R"({"path":"/vol1/1000/../../../x","folderName":"x"})", 200, 4023, "不存在或无权限"},
+      {R"({"path":"/vol1/1000/Missing","folderName":"x"})", 200, 4023, "不存在或无权限"},
+      {R"({"path":"/vol1/1000/)" + longName + R"(","folderName":"x"})", 200, 4023, "不存在或无权限"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto r = Post("new", c.body);
+    EXPECT_EQ(c.status, r.status);
+    json answer = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(c.code, answer.value("code", -1)) << r.body;
+    const std::string msg = answer.value("msg", "");
+    if (c.msg.ends_with(':')) {
+      EXPECT_TRUE(msg.starts_with(c.msg) && msg.size() > c.msg.size()) << msg;
+    } else {
+      EXPECT_EQ(c.msg, msg);
+    }
+    EXPECT_EQ(answer["data"], nullptr);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/vol1/1000")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"Backup", "New", "Photos", "Trips"}), names);
+  EXPECT_TRUE(fs::is_empty("/vol1/1000/New"));
+  EXPECT_FALSE(fs::exists("/vol1/x"));
+}
+
+TEST_F(FolderRoutes, DefaultInitProposesThePhotosFolderOfTheDefaultVolume) {
+  EXPECT_EQ(Get("defaultInit"), Ok({{"defaultBackupPath", "/vol1/1000/Photos"}}));
+}
+
+// A platform whose volume list cannot be read.
+class FolderRoutesWithoutVolumes : public FolderRoutes {
+ protected:
+  std::string SimConfig() override {
+    return BusSim::Config(
+        "faults:\n  - {service: com.vesk.sysinfo, method: getVolsList, action: fail, errno: 5, errmsg: busy}\n");
+  }
+};
+
+TEST_F(FolderRoutesWithoutVolumes, DefaultInitStillSucceedsWithNoPath) {
+  EXPECT_EQ(Get("defaultInit"), Ok({{"defaultBackupPath", ""}}));
+  EXPECT_NE(ErrorLog().find("GetVolsList err: "), std::string::npos) << ErrorLog();
 }
 
 }  // namespace

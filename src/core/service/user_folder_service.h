@@ -142,11 +142,13 @@ class UserFolderService {
   // client and gives it to nasUid (group kept; nothing is chowned below
   // "/vol00"). `path` is cleaned lexically; the directory is made with
   // mkdirat in the opened, resolved parent and chowned there without
-  // following links. Errors: 4023 "不存在或无权限" (no write access, the
-  // share path itself, a parent that does not exist), 4021 "命名不合法或已存在"
-  // (a name that is not one component of at most 255 bytes, an existing
-  // entry, other creation errors), 4024 "存储空间不足"; the share list's
-  // error unchanged.
+  // following links. Errors: 4023 "不存在或无权限" (a path that does not
+  // clean, no write access to it or to its resolved form, the share path
+  // itself, a parent that does not exist), 4021 "命名不合法或已存在" (a name
+  // that is not one component of at most 255 bytes without control
+  // characters, an existing entry, other creation errors), 4024
+  // "存储空间不足"; the share list's error, an open or owner-change failure
+  // unchanged.
   hubmodel::Status NewFolder(uint32_t nasUid, const std::string& path, const std::string& folderName) const;
   // The proposed default folder: "<user space>/Photos" on the default
   // volume when the user may write that space, else on the lowest volume

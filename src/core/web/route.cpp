@@ -38,8 +38,8 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/p/api/v1/photo/folder/scan", Chain::TS, "FolderController.ScanUserFolder", controller::FolderController::ScanUserFolder},
     {"POST", "/p/api/v1/photo/folder/scan/all", Chain::TS, "FolderController.ScanAllUserFolder", controller::FolderController::ScanAllUserFolder},
     {"GET", "/p/api/v1/photo/folder/view", Chain::TS, "FolderController.GetFolderListView", controller::FolderController::GetFolderListView},
-    {"POST", "/p/api/v1/photo/folder/new", Chain::TS, "FolderController.NewFolder", nullptr},
-    {"GET", "/p/api/v1/photo/folder/defaultInit", Chain::TS, "FolderController.DefaultInit", nullptr},
+    {"POST", "/p/api/v1/photo/folder/new", Chain::TS, "FolderController.NewFolder", controller::FolderController::NewFolder},
+    {"GET", "/p/api/v1/photo/folder/defaultInit", Chain::TS, "FolderController.DefaultInit", controller::FolderController::DefaultInit},
     {"POST", "/p/api/v1/photo/folder/reconnect", Chain::TS, "FolderController.Reconnect", nullptr},
     // /p/api/v2/photo/
     {"GET", "/p/api/v2/photo/upload/path", Chain::TS, "PhotoController.GetUploadPathV2", nullptr},

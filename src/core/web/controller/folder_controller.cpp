@@ -124,4 +124,24 @@ void FolderController::GetFolderListView(hubweb::Context& ctx) {
   SuccessOrdered(ctx, nlohmann::ordered_json(view));
 }
 
+void FolderController::NewFolder(hubweb::Context& ctx) {
+  std::string path, folderName;
+  hubweb::Binder b(ctx);
+  b.Field("path", path);
+  b.Field("folderName", folderName);
+  if (!BindStrict(ctx, b)) return;
+  if (auto st = UserFolderService::Instance().NewFolder(GetNasUserInfo(ctx).Uid, path, folderName); !st) {
+    FailWithErr(ctx, st.error());
+    return;
+  }
+  Success(ctx, "创建成功");
+}
+
+void FolderController::DefaultInit(hubweb::Context& ctx) {
+  auto path = UserFolderService::Instance().DefaultInitBackupPath(GetNasUserInfo(ctx).Uid);
+  nlohmann::ordered_json data;
+  data["defaultBackupPath"] = path.value_or("");
+  SuccessOrdered(ctx, data);
+}
+
 }  // namespace controller

@@ -1,7 +1,7 @@
 #pragma once
 // Handlers of the library-folder routes under "/p/api/v1/photo/folder/",
 // after the access-token and signature checks; the user is the request's.
-// Every answer is the envelope. The add, remove and scan bodies bind by
+// Every answer is the envelope. The add, remove, scan and new bodies bind by
 // content type, strictly: one that does not bind answers HTTP 400 with 4001
 // "illegalParameters:" and the binding error's text.
 //
@@ -31,6 +31,12 @@ struct FolderController {
   static void ScanAllUserFolder(hubweb::Context& ctx);
   // GET "view": {"myFile", "otherShared", "removables"}.
   static void GetFolderListView(hubweb::Context& ctx);
+  // POST "new": body {path, folderName}, bound strictly by content type.
+  // Makes the folder; success: "创建成功", a service error as it is.
+  static void NewFolder(hubweb::Context& ctx);
+  // GET "defaultInit": {"defaultBackupPath": the proposed default folder},
+  // "" when the volume list cannot be read (still a success).
+  static void DefaultInit(hubweb::Context& ctx);
 };
 
 }  // namespace controller
