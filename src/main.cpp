@@ -33,6 +33,7 @@
 #include "core/mq/events/photo_change.h"
 #include "core/service/user_folder_service.h"
 #include "core/storage/dao/init.h"
+#include "core/storage/search_index/photo_search_index.h"
 #include "core/storage/vectordb/tool.h"
 #include "core/task/jobs.h"
 #include "hubutils/pool/worker_pool.h"
@@ -53,9 +54,6 @@ std::unique_ptr<hubweb::Engine> internal_engine;
   std::fflush(nullptr);
   _exit(2);
 }
-
-// Set-up of modules that are not in this build yet; each keeps its place.
-void NotYetBuilt() {}
 
 struct Step {
   const char* name;
@@ -87,7 +85,7 @@ void RunStartupSteps() {
        [] { std::thread([] { while (service::FolderChangeChan().Take()) {} }).detach(); }},
       {"service layer", events::StartServiceLayerReaders},
       {"task types", startup::RegisterTaskTypes},
-      {"full-text index", NotYetBuilt},
+      {"full-text index", search_index::Init},
       {"public route table", [] { web::InitRoute(hubweb::PublicEngine()); }},
       {"media-service forwarding", forward::InitMediaServiceProxy},
       {"image module", image::Init},
@@ -103,7 +101,6 @@ void RunStartupSteps() {
 
 // Shutdown steps of modules that are not in this build yet.
 void CancelAllFileTask() {}
-void CloseSearchIndex() {}
 void FlushAlbumConditions() {}
 
 [[noreturn]] void ShutdownWatcher() {
@@ -115,7 +112,7 @@ void FlushAlbumConditions() {}
   // to stop; a later send is refused and logged.
   events::ClosePhotoChangeStream();
   vectordb::Stop();
-  CloseSearchIndex();
+  search_index::CloseSearchIndex();
   exif::Shutdown();
   FlushAlbumConditions();
   hublog::Infof("Exiting program.");
