@@ -103,7 +103,8 @@ TEST_F(PhotoSearchIndexTest, ConcurrentFirstUsesOpenTheIndexOnce) {
   const std::string key = std::to_string(NewUser());
   testing::internal::CaptureStderr();
   std::barrier start(2);
-  hubmodel::Result<IndexPtr> got[2] = {hubmodel::Fail(hubmodel::Error("unset")), hubmodel::Fail(hubmodel::Error("unset"))};
+  hubmodel::Result<IndexPtr> got[2] = {hubmodel::Fail(hubmodel::Error("unset")),
+                                       hubmodel::Fail(hubmodel::Error("unset"))};
   std::thread threads[2];
   for (int i = 0; i < 2; ++i) {
     threads[i] = std::thread([&, i] {
@@ -144,8 +145,8 @@ TEST_F(PhotoSearchIndexTest, BatchAppliesUpsertsAndDeletesTogetherAndRepeatedIds
     return d;
   };
   ASSERT_TRUE(BatchHandleIndex(user, {described("1", "one"), described("2", "two"), described("3", "three")}, {}));
-  ASSERT_TRUE(BatchHandleIndex(user, {described("2", "second"), described("4", "first"), described("4", "last")},
-                               {3, 99}));
+  ASSERT_TRUE(
+      BatchHandleIndex(user, {described("2", "second"), described("4", "first"), described("4", "last")}, {3, 99}));
 
   Xapian::Database db = Reader(user);
   EXPECT_EQ(db.get_doccount(), 3u);
@@ -219,11 +220,11 @@ TEST_F(PhotoSearchIndexTest, DebugByIdGivesTheStoredFieldsInTheirForms) {
   std::vector<std::string> names;
   for (const auto& [name, value] : *stored) names.push_back(name);
   const std::vector<std::string> want = {
-      "user_photo_id", "photo_id",  "is_collect",    "date_time",         "geo",          "photo_year",
-      "photo_month",   "photo_day", "file_type",     "country_code",      "country_name", "city",
-      "category",      "is_raw",    "is_live",       "file_name",         "exposure_time", "ISO_speed_ratings",
-      "focal_length",  "fumber",    "model",         "make",              "album_ids",    "album_ids",
-      "description",   "file_dir",  "person_ids",    "has_album",         "has_tag",      "has_geo"};
+      "user_photo_id", "photo_id",  "is_collect", "date_time",    "geo",           "photo_year",
+      "photo_month",   "photo_day", "file_type",  "country_code", "country_name",  "city",
+      "category",      "is_raw",    "is_live",    "file_name",    "exposure_time", "ISO_speed_ratings",
+      "focal_length",  "fumber",    "model",      "make",         "album_ids",     "album_ids",
+      "description",   "file_dir",  "person_ids", "has_album",    "has_tag",       "has_geo"};
   EXPECT_EQ(names, want);
 }
 
@@ -290,10 +291,11 @@ TEST_F(PhotoSearchIndexTest, SortsByDateTimeThenIdTextDescendingWithoutDateLast)
     d.DateTime = std::move(when);
     return d;
   };
-  ASSERT_TRUE(BatchHandleIndex(user,
-                               {dated("12", ""), dated("9", "2023-05-06T07:08:09Z"), dated("10", "2023-05-06T07:08:09Z"),
-                                dated("11", "2023-05-06T08:08:09+02:00"), dated("13", "2024-01-01T00:00:00.5Z")},
-                               {}));
+  ASSERT_TRUE(
+      BatchHandleIndex(user,
+                       {dated("12", ""), dated("9", "2023-05-06T07:08:09Z"), dated("10", "2023-05-06T07:08:09Z"),
+                        dated("11", "2023-05-06T08:08:09+02:00"), dated("13", "2024-01-01T00:00:00.5Z")},
+                       {}));
   Xapian::Database db = Reader(user);
   Xapian::Enquire enquire(db);
   enquire.set_query(Xapian::Query::MatchAll);
@@ -342,6 +344,23 @@ TEST_F(PhotoSearchIndexTest, FlushEmptiesTheIndexAndTheNewOneTakesWrites) {
   const int64_t fresh = NewUser();
   EXPECT_TRUE(FlushIndex(fresh));
   EXPECT_EQ(Reader(fresh).get_doccount(), 0u);
+}
+
+TEST_F(PhotoSearchIndexTest, FailedFlushReturnsTheErrorAndLeavesTheClosedIndex) {
+  const int64_t user = NewUser();
+  ASSERT_TRUE(BatchHandleIndex(user, {Doc("1")}, {}));
+  // A regular file where the index folder should be: the new index cannot be made.
+  std::ofstream(dir_ / "file") << "x";
+  hubconfig::SetForTest("app.bleve.index-dir", dir_ / "file/");
+  testing::internal::CaptureStderr();
+  auto flushed = FlushIndex(user);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(flushed);
+  EXPECT_NE(log.find("initIndex bleve.New err:"), std::string::npos) << log;
+  EXPECT_NE(log.find("resetPhotoSearchIndex bleve.Open err:"), std::string::npos) << log;
+  auto after = BatchHandleIndex(user, {Doc("2")}, {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "index closed");
 }
 
 TEST_F(PhotoSearchIndexTest, ResetRemovesOnlyBleveLocationsAndNeverFollowsLinks) {
