@@ -187,6 +187,28 @@ TEST_F(PhotoSearchIndexTest, BatchOnAClosedIndexFailsAndAppliesNothing) {
   EXPECT_EQ(db.get_termfreq(IdTerm("1")), 1u);
 }
 
+TEST_F(PhotoSearchIndexTest, FailingBatchAppliesNothingAndTheNextOneGoesThrough) {
+  const int64_t user = NewUser();
+  ASSERT_TRUE(BatchHandleIndex(user, {Doc("1")}, {}));
+  auto index = CheckAndGetIndex(std::to_string(user));
+  ASSERT_TRUE(index);
+  auto good = (*index)->BuildDocument(Doc("2"));
+  ASSERT_TRUE(good);
+  Xapian::Document bad;
+  bad.add_term(std::string(300, 'x'));  // longer than Xapian takes
+  auto failed = (*index)->Apply({{IdTerm("2"), *good}, {IdTerm("3"), bad}}, {IdTerm("1")});
+  EXPECT_FALSE(failed);
+  Xapian::Database db = Reader(user);
+  EXPECT_EQ(db.get_termfreq(IdTerm("1")), 1u);
+  EXPECT_EQ(db.get_termfreq(IdTerm("2")), 0u);
+  EXPECT_EQ(db.get_doccount(), 1u);
+
+  ASSERT_TRUE(BatchHandleIndex(user, {Doc("2")}, {1}));
+  db = Reader(user);
+  EXPECT_EQ(db.get_termfreq(IdTerm("1")), 0u);
+  EXPECT_EQ(db.get_termfreq(IdTerm("2")), 1u);
+}
+
 TEST_F(PhotoSearchIndexTest, DebugByIdGivesTheStoredFieldsInTheirForms) {
   const int64_t user = NewUser();
   auto d = Doc("21");
