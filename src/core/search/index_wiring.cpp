@@ -2,28 +2,21 @@
 
 #include "core/search/photo_index_service.h"
 #include "core/search/search_filter.h"
+#include "core/storage/search_index/photo_search_index.h"
 
 namespace search {
-namespace {
-
-hubmodel::Error notBuiltIn() { return hubmodel::Error("full-text index not built in"); }
-
-}  // namespace
 
 IndexFunctions ProcessIndexFunctions() {
-  return {
-      [](int64_t, const std::vector<entity::PhotoIndex>&, const std::vector<int64_t>&) -> hubmodel::Status {
-        return hubmodel::Fail(notBuiltIn());
-      },
-      [](int64_t) -> hubmodel::Status { return hubmodel::Fail(notBuiltIn()); },
-      [](int64_t, int64_t) -> std::optional<nlohmann::json> { return std::nullopt; },
-  };
+  return {search_index::BatchHandleIndex, search_index::FlushIndex, search_index::DebugById};
 }
 
 std::function<void(int64_t)> ProcessFilterCacheFlush() { return flushFilterCache; }
 
-void InitFullTextIndex() { MarkIndexReady(); }
+void InitFullTextIndex() {
+  search_index::Init();
+  MarkIndexReady();
+}
 
-void CloseFullTextIndex() {}
+void CloseFullTextIndex() { search_index::CloseSearchIndex(); }
 
 }  // namespace search
