@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -133,6 +135,29 @@ TEST_F(LoadedDict, BadFileIsAnErrorAndKeepsTheDictionaryHeld) {
     EXPECT_NE(st.error().Text().find(c.text), std::string::npos) << st.error().Text();
     EXPECT_EQ(Words(seg_, "研究生命"), (V{"研究生", "命"})) << c.file;
   }
+}
+
+// Cuts running while the dictionary is swapped see the one or the other,
+// never a dictionary freed under them.
+TEST_F(LoadedDict, CutsDuringLoadsSeeOneWholeDictionary) {
+  Write(dir_ / "long.txt", "研究生 1000\n命 1000\n");
+  Write(dir_ / "short.txt", "研究 1000\n生命 1000\n");
+  std::atomic<bool> stop = false;
+  std::atomic<int> odd = 0;
+  std::vector<std::thread> cutters;
+  for (int t = 0; t < 4; ++t) {
+    cutters.emplace_back([&] {
+      while (!stop) {
+        V w = Words(seg_, "研究生命");
+        if (w != V{"研究生", "命"} && w != V{"研究", "生命"}) ++odd;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(seg_.LoadDict(dir_ / (i % 2 ? "long.txt" : "short.txt")));
+  stop = true;
+  for (auto& t : cutters) t.join();
+  EXPECT_EQ(odd, 0);
+  EXPECT_EQ(Words(seg_, "研究生命"), (V{"研究生", "命"}));
 }
 
 TEST_F(LoadedDict, DirectoryIsUnreadable) {

@@ -92,7 +92,6 @@ namespace {
 
 using hubmodel::Error;
 using hubmodel::Fail;
-using hubmodel::Result;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
