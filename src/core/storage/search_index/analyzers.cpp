@@ -1,31 +1,53 @@
-// Provisional tokenizers until the dictionary segmenter lands: Chinese text
-// is cut at every character that is not a letter or a number, which keeps
-// the token rules (offsets, positions, no case folding) without words.
-
 #include "core/storage/search_index/analyzers.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <map>
-#include <mutex>
 #include <shared_mutex>
 
+#include "core/storage/search_index/code_point.h"
+#include "core/storage/search_index/segmenter.h"
+#include "hublog/log.h"
+
 namespace search_index {
+
 namespace {
 
-bool IsLetterOrNumber(UChar32 c) { return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+bool IsSeparator(char c) { return c == '-' || c == '.' || c == '_' || c == ' '; }
 
-std::string Lower(std::string_view text) {
+// Full Unicode lower-casing of the root locale ("ÉTÉ" gives "été"). Bytes
+// that are not valid UTF-8 are copied unchanged.
+std::string Lower(std::string_view field) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower()
-      .toUTF8String(out);
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(field.size()));
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(field.data(), static_cast<int32_t>(field.size())), sink,
+                            nullptr, err);
+  if (U_FAILURE(err)) return std::string(field);
   return out;
 }
 
-bool IsFileNameSeparator(char c) { return c == '-' || c == '.' || c == '_' || c == ' '; }
+struct TokenizerRow {
+  std::string_view name;
+  Analyzer tokenize;
+};
+constexpr TokenizerRow kTokenizers[] = {
+    {"file_name_tokenizer", FileNameTokenize},
+    {"cn_tokenizer", CnTokenize},
+};
+
+// Each analyzer is its tokenizer alone, without token filters.
+struct AnalyzerRow {
+  std::string_view name;
+  std::string_view tokenizer;
+};
+constexpr AnalyzerRow kAnalyzers[] = {
+    {"file_name_analyzer", "file_name_tokenizer"},
+    {"cn_analyzer", "cn_tokenizer"},
+};
 
 struct Registry {
   std::shared_mutex mu;
@@ -34,76 +56,80 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry r;
-  return r;
+  static Registry registry;
+  return registry;
+}
+
+hubmodel::Result<Analyzer> Find(const std::map<std::string, Analyzer, std::less<>>& names, std::string_view kind,
+                                std::string_view name) {
+  auto it = names.find(name);
+  if (it == names.end()) {
+    return hubmodel::Fail(hubmodel::Error("no " + std::string(kind) + " registered as \"" + std::string(name) + "\""));
+  }
+  return it->second;
 }
 
 }  // namespace
 
 std::vector<Token> CnTokenize(std::string_view text) {
-  std::vector<Token> out;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
+  std::vector<Segmenter::Segment> segments = Segmenter::Process().Cut(text);
+  std::vector<Token> tokens;
+  tokens.reserve(segments.size());
   int position = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (!IsLetterOrNumber(c)) continue;
-    int32_t end = i;
-    while (end < n) {
-      int32_t next = end;
-      U8_NEXT(s, next, n, c);
-      if (!IsLetterOrNumber(c)) break;
-      end = next;
+  for (const Segmenter::Segment& seg : segments) {
+    ++position;
+    std::string_view piece = text.substr(seg.start, seg.end - seg.start);
+    std::string term;
+    for (size_t at = 0; at < piece.size();) {
+      CodePoint cp = NextCodePoint(piece, at);
+      if (cp.c >= 0 && (U_GET_GC_MASK(cp.c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) term.append(piece.substr(at, cp.len));
+      at += cp.len;
     }
-    i = end;
-    out.push_back(Token{std::string(text.substr(start, end - start)), static_cast<size_t>(start),
-                        static_cast<size_t>(end), ++position});
+    if (!term.empty()) tokens.push_back({std::move(term), seg.start, seg.end, position});
   }
-  return out;
+  return tokens;
 }
 
 std::vector<Token> FileNameTokenize(std::string_view text) {
-  std::vector<Token> out;
-  size_t offset = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (IsFileNameSeparator(text[i])) {
-      ++i;
+  std::vector<Token> tokens;
+  size_t start = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (IsSeparator(text[at])) {
+      ++at;
       continue;
     }
-    size_t j = i;
-    while (j < text.size() && !IsFileNameSeparator(text[j])) ++j;
-    Token t;
-    t.term = Lower(text.substr(i, j - i));
-    t.start = offset;
-    t.end = offset + t.term.size();
-    t.position = static_cast<int>(out.size()) + 1;
-    offset = t.end + 1;
-    out.push_back(std::move(t));
-    i = j;
+    size_t end = at;
+    while (end < text.size() && !IsSeparator(text[end])) ++end;
+    std::string term = Lower(text.substr(at, end - at));
+    // A few capitals lower-case to longer texts ("İ" to "i̇"); the offsets,
+    // computed from the terms, are kept inside the input.
+    size_t term_end = start + term.size();
+    tokens.push_back({std::move(term), std::min(start, text.size()), std::min(term_end, text.size()),
+                      static_cast<int>(tokens.size()) + 1});
+    start = term_end + 1;
+    at = end;
   }
-  return out;
+  return tokens;
 }
 
 void RegisterAnalyzers() {
   Registry& r = TheRegistry();
   std::unique_lock lock(r.mu);
-  r.tokenizers["file_name_tokenizer"] = FileNameTokenize;
-  r.tokenizers["cn_tokenizer"] = CnTokenize;
-  // Each analyzer is its tokenizer alone, found by name as the mapping names it.
-  r.analyzers["file_name_analyzer"] = r.tokenizers.find("file_name_tokenizer")->second;
-  r.analyzers["cn_analyzer"] = r.tokenizers.find("cn_tokenizer")->second;
+  for (const TokenizerRow& row : kTokenizers) r.tokenizers.insert_or_assign(std::string(row.name), row.tokenize);
+  for (const AnalyzerRow& row : kAnalyzers) {
+    auto tokenizer = Find(r.tokenizers, "tokenizer", row.tokenizer);
+    if (!tokenizer) {
+      hublog::Errorf("analyzer %s: %v", row.name, tokenizer.error().Text());
+      continue;
+    }
+    r.analyzers.insert_or_assign(std::string(row.name), *tokenizer);
+  }
 }
 
 hubmodel::Result<Analyzer> LookupAnalyzer(std::string_view name) {
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
-  auto it = r.analyzers.find(name);
-  if (it == r.analyzers.end()) return hubmodel::Fail(hubmodel::Error("no analyzer named " + std::string(name)));
-  return it->second;
+  return Find(r.analyzers, "analyzer", name);
 }
 
 }  // namespace search_index

@@ -31,8 +31,10 @@ struct Token {
 std::vector<Token> CnTokenize(std::string_view text);
 
 // "file_name_tokenizer": fields between runs of '-', '.', '_' and ' ',
-// lower-cased, positions 1, 2, ...; offsets are computed from the terms'
-// lengths (each token starts one byte after the previous end), not measured.
+// lower-cased (full Unicode, root locale; bytes that are not UTF-8 unchanged),
+// positions 1, 2, ...; offsets are computed from the terms' lengths (each
+// token starts one byte after the previous end), not measured, and stop at
+// the input's end where a lower-cased term is longer than its field ("İ").
 std::vector<Token> FileNameTokenize(std::string_view text);
 
 using Analyzer = std::vector<Token> (*)(std::string_view);
