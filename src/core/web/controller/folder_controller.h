@@ -31,6 +31,11 @@ struct FolderController {
   static void ScanAllUserFolder(hubweb::Context& ctx);
   // GET "view": {"myFile", "otherShared", "removables"}.
   static void GetFolderListView(hubweb::Context& ctx);
+  // POST "reconnect": body {oldDir, newDir, force} read as JSON whatever the
+  // content type; one that does not bind answers 400 "params error" (HTTP
+  // 200). The folder moves to newDir once the checks pass, without the
+  // similarity test when `force`. Success: null; a service error as it is.
+  static void Reconnect(hubweb::Context& ctx);
 };
 
 }  // namespace controller
