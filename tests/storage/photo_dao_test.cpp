@@ -20,6 +20,7 @@
 #include "core/storage/entity/user_photo.h"
 #include "hubdb/common.h"
 #include "hubdb/mapper.h"
+#include "hubdb/sqlite.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -226,8 +227,10 @@ TEST_F(PhotoStoreTest, RenameRewritesOnlyTheLeadingFolder) {
   EXPECT_EQ((*merges)[0].OldPath, "/vol1/1000/p/x.jpg");
   EXPECT_EQ((*merges)[0].NewPath, "/vol1/1000/q/x.jpg");
 
-  // The taken path fails the whole rename.
-  EXPECT_FALSE(PhotoDao.UpdateByFileDir("/vol1/1000/p", "/vol1/1000/q"));
+  // The taken path fails the whole rename, as a unique violation.
+  hubmodel::Status refused = PhotoDao.UpdateByFileDir("/vol1/1000/p", "/vol1/1000/q");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(hubdb::IsUniqueViolation(refused.error())) << refused.error().Text();
   EXPECT_EQ(Row(x).FilePath, "/vol1/1000/p/x.jpg");
   ASSERT_EQ(PhotoDao.DeleteById(taken), 1);
 
@@ -238,6 +241,49 @@ TEST_F(PhotoStoreTest, RenameRewritesOnlyTheLeadingFolder) {
   EXPECT_EQ(Row(y).FileDir, "/vol1/1000/q/s/vol1/1000/p");
   EXPECT_EQ(Row(y).UpdatedAt, stamp);
   EXPECT_EQ(Row(pp).FilePath, "/vol1/1000/pp/z.jpg");
+}
+
+// The forms a merge runs in one transaction: what they do is undone with it,
+// and a failing fragment is returned rather than raised.
+TEST_F(PhotoStoreTest, TheRenameFormsOfAContextWorkInsideItsTransaction) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1600; ++i) paths.push_back("/vol1/1000/p/" + std::to_string(i) + ".jpg");
+  std::vector<int64_t> old = Seed(paths);
+  const int64_t taken = SeedOne("/vol1/1000/q/7.jpg");
+  // The colliding row among them, and a repeat of it so that the list
+  // takes two fragments.
+  std::vector<int64_t> gone(old.begin(), old.begin() + 1550);
+  gone.push_back(old[7]);
+
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    dao::Context tx = dao::BeginTx();
+    auto merges = PhotoDao.FindFilePathMerges(tx, "/vol1/1000/p", "/vol1/1000/q");
+    ASSERT_TRUE(merges) << merges.error().Text();
+    ASSERT_EQ(merges->size(), 1u);
+    EXPECT_EQ((*merges)[0].OldID, old[7]);
+    EXPECT_EQ((*merges)[0].NewID, taken);
+    ASSERT_TRUE(PhotoDao.DeleteByIds(tx, gone));
+    ASSERT_TRUE(PhotoDao.UpdateByFileDir(tx, "/vol1/1000/p", "/vol1/1000/q"));
+    ASSERT_TRUE(commit ? dao::CommitTx(tx) : dao::Rollback(tx));
+    if (!commit) {
+      EXPECT_EQ(*PhotoDao.CountTotal(), 1601);
+      EXPECT_EQ(Row(old[1599]).FilePath, "/vol1/1000/p/1599.jpg");
+    }
+  }
+  EXPECT_EQ(*PhotoDao.CountTotal(), 51);
+  EXPECT_EQ(Row(old[1599]).FilePath, "/vol1/1000/q/1599.jpg");
+  EXPECT_EQ(Row(old[1599]).FileDir, "/vol1/1000/q");
+  EXPECT_EQ(Row(taken).FilePath, "/vol1/1000/q/7.jpg");
+
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("CREATE TRIGGER keep BEFORE DELETE ON photo WHEN old.id = " +
+                                               std::to_string(old[1599]) + " BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
+  std::vector<int64_t> rest(old.begin() + 1550, old.end());
+  rest.insert(rest.end(), 1500, taken);  // two fragments
+  dao::Context tx = dao::BeginTx();
+  EXPECT_FALSE(PhotoDao.DeleteByIds(tx, rest));
+  ASSERT_TRUE(dao::Rollback(tx));
+  EXPECT_EQ(*PhotoDao.CountTotal(), 51);
 }
 
 TEST_F(PhotoStoreTest, ReadsByIdentifierHashAndId) {

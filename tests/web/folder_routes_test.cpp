@@ -325,6 +325,42 @@ class FolderRoutesWithoutVolumes : public FolderRoutes {
 TEST_F(FolderRoutesWithoutVolumes, DefaultInitStillSucceedsWithNoPath) {
   EXPECT_EQ(Get("defaultInit"), Ok({{"defaultBackupPath", ""}}));
   EXPECT_NE(ErrorLog().find("GetVolsList err: "), std::string::npos) << ErrorLog();
+TEST_F(FolderRoutes, ReconnectBindsItsBodyAsJsonAndAnswersTheServicesErrors) {
+  const int64_t trips = Folder(alice_, "/vol1/1000/Trips");
+  Sql("INSERT INTO photo (file_path, file_dir) VALUES ('/vol1/1000/Trips/a.jpg', '/vol1/1000/Trips')");
+  fs::create_directories("/vol1/1000/Moved");
+  struct Case {
+    std::string body;
+    const char* type;
+    json answer;
+  };
+  const json paramsError = Err(400, "params error");
+  const Case cases[] = {
+      {"{", kJson, paramsError},
+      {"oldDir=%2Fvol1%2F1000%2FTrips&newDir=%2Fvol1%2F1000%2FMoved", kForm, paramsError},
+      {R"({"oldDir":5,"newDir":"/vol1/1000/Moved"})", kJson, paramsError},
+      {R"({"oldDir":"/vol1/1000/Trips","newDir":"/vol1/1000/Moved","force":"yes"})", kJson, paramsError},
+      {R"({"oldDir":"/vol1/1000/Gone","newDir":"/vol1/1000/Moved"})", kJson, Err(4006, "文件夹不存在")},
+      {R"({"oldDir":"/vol1/1000/Trips","newDir":"/vol1/1000/Trips/2024"})", kJson,
+       Err(4009, "文件夹已存在请勿重复添加")},
+      // a.jpg is not at the new place.
+      {R"({"oldDir":"/vol1/1000/Trips","newDir":"/vol1/1000/Moved"})", kJson, Err(4050, "similar file not enough")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Answer(Post("reconnect", c.body, c.type)), c.answer);
+  }
+  EXPECT_EQ((std::vector<std::string>{Row("/vol1/1000/Trips")}), Folders());
+
+  // Forced, and read as JSON whatever the content type says.
+  EXPECT_EQ(Answer(Post("reconnect", R"({"oldDir":"/vol1/1000/Trips","newDir":"/vol1/1000/Moved","force":true})",
+                        kForm)),
+            Ok());
+  EXPECT_EQ((std::vector<std::string>{Row("/vol1/1000/Moved")}), Folders());
+  WaitForScans();
+  int64_t state = -1;
+  hubdb::QueryOneWithClient(*photo_, state, "SELECT status FROM user_folder WHERE id = ?", trips);
+  EXPECT_EQ(state, 1);
 }
 
 }  // namespace

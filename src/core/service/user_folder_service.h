@@ -158,33 +158,45 @@ class UserFolderService {
 
   // ---- moved folders ----
 
-  // Checks a reconnect of the user's folder `oldDir` to `newDir` (both
-  // cleaned lexically). Errors: 4001 for a path that does not clean,
-  // 4006 "文件夹不存在" (no folder at oldDir), 4009 "文件夹已存在请勿重复添加"
-  // (newDir is, or lies inside, a folder of the user, or a non-default one
-  // lies inside it), 403 "forbidden" (no read access to newDir).
+  // The reconnect operations (all but batchUpdateFolderPath) clean both
+  // paths lexically first; a path that does not clean, or lies on no data
+  // volume ("/vol..."), is 4001 "illegalParameters". Leading folders are
+  // replaced on whole components only.
+
+  // Checks a reconnect of the user's folder `oldDir` to `newDir`. Errors:
+  // 4006 "文件夹不存在" (no folder of the user at oldDir),
+  // 4009 "文件夹已存在请勿重复添加" (newDir is, or lies inside, a folder of
+  // the user, or a non-default one of the user's lies inside it),
+  // 403 "forbidden" (no read access to newDir).
   hubmodel::Status CheckReconnectDirParams(int64_t userId, uint32_t nasUid, const std::string& oldDir,
                                            const std::string& newDir) const;
   // RenameDir when enough of the folder's photos are found at newDir
-  // (isSimilarFolder), else 4050 "similar file not enough".
+  // (isSimilarFolder), else 4050 "similar file not enough"; the similarity
+  // test's error is returned.
   hubmodel::Status ReconnectFolder(int64_t userId, uint32_t nasUid, const std::string& oldDir,
                                    const std::string& newDir);
-  // Moves the folder: state 0, every photo row at or below oldDir renamed
-  // (merging rows whose new path is taken), every user's folder at exactly
-  // oldDir renamed, then a scan of the new path (blocking while four run).
-  // A failure leaves the folder in state 0 and the photo paths as they were.
+  // Moves the user's folder: state 0, every photo row at or below oldDir
+  // renamed (merging rows whose new path is taken), every user's folder at
+  // exactly oldDir renamed, then a scan of the new path under the folder's
+  // id (blocking while four run). Photo ids, and with them albums and tags,
+  // stay. 4006 without a folder of the user at oldDir. A failure leaves the
+  // folder in state 0; the photo rows are renamed all or none. Database
+  // errors of the folder rows raise.
   hubmodel::Status RenameDir(int64_t userId, uint32_t nasUid, const std::string& oldDir, const std::string& newDir);
   // The rename of photo rows whose new path is another row's: user photos
-  // of the old row move to the existing one, the old rows go, the rest is
-  // renamed; all in one transaction (a failure changes nothing).
+  // of the old row (as photo or as paired video) move to the existing one,
+  // the old rows go, the rest is renamed; all in one photo.db transaction,
+  // so a failure changes nothing. Must not be called inside a transaction
+  // of the calling thread. Returns the database error.
   hubmodel::Status MigrateAndMergeFileDir(const std::string& oldDir, const std::string& newDir) const;
   // Whether the photos below oldDir are found below newDir: none to test,
-  // 80 found (in row order), or more than 0.8 of them. Raises the
-  // database's error.
+  // 80 found (counted in row order, stopping at 80), or more than 0.8 of
+  // them. Returns the database's error.
   hubmodel::Result<bool> isSimilarFolder(const std::string& oldDir, const std::string& newDir) const;
-  // A directory moved on disk: every user's folder at or below oldPath gets
-  // the leading oldPath (whole components) replaced by newPath. The
-  // default-folder cache is not touched. Raises the database's error.
+  // A directory moved on disk: every user's folder at or below oldPath (both
+  // cleaned; one that does not clean is logged and changes nothing) gets the
+  // leading oldPath replaced by newPath. The default-folder cache is not
+  // touched. Raises the database's error.
   void batchUpdateFolderPath(const std::string& oldPath, const std::string& newPath) const;
 
   // ---- scans ----

@@ -40,7 +40,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v1/photo/folder/view", Chain::TS, "FolderController.GetFolderListView", controller::FolderController::GetFolderListView},
     {"POST", "/p/api/v1/photo/folder/new", Chain::TS, "FolderController.NewFolder", controller::FolderController::NewFolder},
     {"GET", "/p/api/v1/photo/folder/defaultInit", Chain::TS, "FolderController.DefaultInit", controller::FolderController::DefaultInit},
-    {"POST", "/p/api/v1/photo/folder/reconnect", Chain::TS, "FolderController.Reconnect", nullptr},
+    {"POST", "/p/api/v1/photo/folder/reconnect", Chain::TS, "FolderController.Reconnect", controller::FolderController::Reconnect},
     // /p/api/v2/photo/
     {"GET", "/p/api/v2/photo/upload/path", Chain::TS, "PhotoController.GetUploadPathV2", nullptr},
     // /p/api/v1/user_photo/

@@ -64,6 +64,12 @@ hubmodel::Status UpdatePhoto(hubdb::Client client, int64_t photoId, hubdb::Assig
   return {};
 }
 
+hubmodel::Status DeleteIn(hubdb::Client client, std::span<const int64_t> photoIds) {
+  auto r = client.Exec("DELETE FROM photo WHERE id in ?", MakeArgs(photoIds));
+  if (!r) return hubmodel::Fail(r.error());
+  return {};
+}
+
 int64_t UpdatePhotoOrRaise(int64_t photoId, hubdb::Assignments sets) {
   auto r = hubdb::Updates<Photo>(PhotoClient(), std::move(sets), "id = ?", MakeArgs(photoId));
   if (!r) throw r.error();
@@ -210,8 +216,14 @@ hubmodel::Result<std::vector<int64_t>> PhotoStore::ScanPhoto(int64_t afterId, in
 
 hubmodel::Result<std::vector<bo::PhotoMergePair>> PhotoStore::FindFilePathMerges(std::string_view oldDir,
                                                                                  std::string_view newDir) const {
+  return FindFilePathMerges(Context{}, oldDir, newDir);
+}
+
+hubmodel::Result<std::vector<bo::PhotoMergePair>> PhotoStore::FindFilePathMerges(const Context& ctx,
+                                                                                 std::string_view oldDir,
+                                                                                 std::string_view newDir) const {
   return hubdb::QueryRows<bo::PhotoMergePair>(
-      PhotoClient(),
+      GetDBFromContext(ctx),
       "SELECT p1.id AS old_id, p2.id AS new_id, p1.file_path AS old_path, p2.file_path AS new_path "
       "FROM photo p1 JOIN photo p2 ON ? || substr(p1.file_path, length(?) + 1) = p2.file_path "
       "WHERE p1.file_dir GLOB ? OR p1.file_dir = ?",
@@ -354,9 +366,14 @@ hubmodel::Status PhotoStore::UpdateMotionTypeAndClearIdentifier(const Context& c
 }
 
 hubmodel::Status PhotoStore::UpdateByFileDir(std::string_view oldDir, std::string_view newDir) const {
+  return UpdateByFileDir(Context{}, oldDir, newDir);
+}
+
+hubmodel::Status PhotoStore::UpdateByFileDir(const Context& ctx, std::string_view oldDir,
+                                             std::string_view newDir) const {
   // Only the leading folder text is replaced: a REPLACE would also rewrite a
   // later repetition of it (/p/s/p/y.jpg).
-  auto r = PhotoClient().Exec(
+  auto r = GetDBFromContext(ctx).Exec(
       "UPDATE photo\nSET \n    file_path = ? || substr(file_path, length(?) + 1),\n"
       "    file_dir = ? || substr(file_dir, length(?) + 1)\nWHERE \n    file_dir GLOB ? or file_dir = ?;",
       MakeArgs(newDir, oldDir, newDir, oldDir, Below(oldDir), oldDir));
@@ -375,8 +392,13 @@ void PhotoStore::DeleteByIds(std::span<const int64_t> photoIds) const {
 }
 
 void PhotoStore::deleteByIds(std::span<const int64_t> photoIds) const {
-  auto r = PhotoClient().Exec("DELETE FROM photo WHERE id in ?", MakeArgs(photoIds));
-  if (!r) throw r.error();
+  if (auto st = DeleteIn(PhotoClient(), photoIds); !st) throw st.error();
+}
+
+hubmodel::Status PhotoStore::DeleteByIds(const Context& ctx, std::span<const int64_t> photoIds) const {
+  return concurrencyExecInWithContext(
+      ctx, [](const Context& c, std::span<const int64_t> ids) { return DeleteIn(GetDBFromContext(c), ids); },
+      photoIds, kFragmentSize);
 }
 
 }  // namespace dao

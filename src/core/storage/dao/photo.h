@@ -89,8 +89,11 @@ class PhotoStore {
   hubmodel::Result<std::vector<int64_t>> ScanPhoto(int64_t afterId, int64_t pageSize) const;
   // The photos at or below `oldDir` whose path after renaming the folder to
   // `newDir` (only the leading folder text is replaced) is already another
-  // row's path; or the database error.
+  // row's path; or the database error. The second form reads through
+  // GetDBFromContext(ctx).
   hubmodel::Result<std::vector<bo::PhotoMergePair>> FindFilePathMerges(std::string_view oldDir,
+                                                                       std::string_view newDir) const;
+  hubmodel::Result<std::vector<bo::PhotoMergePair>> FindFilePathMerges(const Context& ctx, std::string_view oldDir,
                                                                        std::string_view newDir) const;
   // Up to four covers per folder of `dirs`: user photos whose thumbnails
   // exist, the four lowest user photo ids of each folder over all users,
@@ -150,14 +153,21 @@ class PhotoStore {
   // leading `oldDir` of FilePath and FileDir becomes `newDir`; the rest of
   // each text is kept, even where it repeats the old folder. UpdatedAt is
   // left as it is. A new path that is taken fails the whole statement (run
-  // FindFilePathMerges first). Returns the database error.
+  // FindFilePathMerges first). Returns the database error (a taken path is
+  // a unique-constraint error, hubdb::IsUniqueViolation). The second form
+  // runs through GetDBFromContext(ctx).
   hubmodel::Status UpdateByFileDir(std::string_view oldDir, std::string_view newDir) const;
+  hubmodel::Status UpdateByFileDir(const Context& ctx, std::string_view oldDir, std::string_view newDir) const;
   // Deletes the row; the rows deleted. Raises.
   int64_t DeleteById(int64_t photoId) const;
   // Deletes the rows of `photoIds` in fragments of 1500 ids. A list of one
   // fragment raises at once; with more, every fragment runs and the failure
   // of one is raised once all ran.
   void DeleteByIds(std::span<const int64_t> photoIds) const;
+  // Through GetDBFromContext(ctx), in fragments of 1500 ids one after
+  // another; the database error of a fragment is returned once all ran
+  // (inside a transaction the caller rolls the whole back).
+  hubmodel::Status DeleteByIds(const Context& ctx, std::span<const int64_t> photoIds) const;
 
  private:
   std::vector<entity::Photo> listByIds(std::span<const int64_t> photoIds) const;

@@ -175,7 +175,11 @@ int64_t UserPhotoStore::UpdateDescriptionById(int64_t id, const std::string& des
 }
 
 hubmodel::Status UserPhotoStore::UpdatePhotoID(int64_t oldPhotoId, int64_t newPhotoId) const {
-  auto r = hubdb::Updates<Row>(PhotoClient(), {{"photo_id", hubdb::ToArg(newPhotoId)}}, "photo_id = ? ",
+  return UpdatePhotoID(Context{}, oldPhotoId, newPhotoId);
+}
+
+hubmodel::Status UserPhotoStore::UpdatePhotoID(const Context& ctx, int64_t oldPhotoId, int64_t newPhotoId) const {
+  auto r = hubdb::Updates<Row>(GetDBFromContext(ctx), {{"photo_id", hubdb::ToArg(newPhotoId)}}, "photo_id = ? ",
                                MakeArgs(oldPhotoId));
   if (!r) return hubmodel::Fail(r.error());
   return {};

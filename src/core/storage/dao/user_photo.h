@@ -114,8 +114,9 @@ class UserPhotoStore {
   // Sets description and updated_at (ms). The rows changed. Raises.
   int64_t UpdateDescriptionById(int64_t id, const std::string& description) const;
   // Points every user's rows of the old photo at the new one (updated_at by
-  // the mapper, seconds).
+  // the mapper, seconds); the second form through GetDBFromContext(ctx).
   hubmodel::Status UpdatePhotoID(int64_t oldPhotoId, int64_t newPhotoId) const;
+  hubmodel::Status UpdatePhotoID(const Context& ctx, int64_t oldPhotoId, int64_t newPhotoId) const;
   // Raises.
   void DeleteById(int64_t id) const;
   // In fragments; a failed fragment raises once every fragment ran.

@@ -142,6 +142,29 @@ void FolderController::DefaultInit(hubweb::Context& ctx) {
   nlohmann::ordered_json data;
   data["defaultBackupPath"] = path.value_or("");
   SuccessOrdered(ctx, data);
+void FolderController::Reconnect(hubweb::Context& ctx) {
+  std::string oldDir, newDir;
+  bool force = false;
+  hubweb::Binder b(ctx);
+  b.Field("oldDir", oldDir);
+  b.Field("newDir", newDir);
+  b.Field("force", force);
+  if (!b.BindJSON()) {
+    FailWithErr(ctx, bizerror::BadRequest("params error"));
+    return;
+  }
+  const int64_t userId = GetUserId(ctx);
+  const uint32_t uid = GetNasUserInfo(ctx).Uid;
+  auto& folders = UserFolderService::Instance();
+  hubmodel::Status st = folders.CheckReconnectDirParams(userId, uid, oldDir, newDir);
+  if (st) {
+    st = force ? folders.RenameDir(userId, uid, oldDir, newDir) : folders.ReconnectFolder(userId, uid, oldDir, newDir);
+  }
+  if (!st) {
+    FailWithErr(ctx, st.error());
+    return;
+  }
+  Success(ctx);
 }
 
 }  // namespace controller

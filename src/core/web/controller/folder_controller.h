@@ -37,6 +37,11 @@ struct FolderController {
   // GET "defaultInit": {"defaultBackupPath": the proposed default folder},
   // "" when the volume list cannot be read (still a success).
   static void DefaultInit(hubweb::Context& ctx);
+  // POST "reconnect": body {oldDir, newDir, force} read as JSON whatever the
+  // content type; one that does not bind answers 400 "params error" (HTTP
+  // 200). The folder moves to newDir once the checks pass, without the
+  // similarity test when `force`. Success: null; a service error as it is.
+  static void Reconnect(hubweb::Context& ctx);
 };
 
 }  // namespace controller
