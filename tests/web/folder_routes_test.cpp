@@ -325,6 +325,8 @@ class FolderRoutesWithoutVolumes : public FolderRoutes {
 TEST_F(FolderRoutesWithoutVolumes, DefaultInitStillSucceedsWithNoPath) {
   EXPECT_EQ(Get("defaultInit"), Ok({{"defaultBackupPath", ""}}));
   EXPECT_NE(ErrorLog().find("GetVolsList err: "), std::string::npos) << ErrorLog();
+}
+
 TEST_F(FolderRoutes, ReconnectBindsItsBodyAsJsonAndAnswersTheServicesErrors) {
   const int64_t trips = Folder(alice_, "/vol1/1000/Trips");
   Sql("INSERT INTO photo (file_path, file_dir) VALUES ('/vol1/1000/Trips/a.jpg', '/vol1/1000/Trips')");

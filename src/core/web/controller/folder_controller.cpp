@@ -142,6 +142,8 @@ void FolderController::DefaultInit(hubweb::Context& ctx) {
   nlohmann::ordered_json data;
   data["defaultBackupPath"] = path.value_or("");
   SuccessOrdered(ctx, data);
+}
+
 void FolderController::Reconnect(hubweb::Context& ctx) {
   std::string oldDir, newDir;
   bool force = false;
