@@ -32,12 +32,6 @@ void Check(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
-  std::string_view text = fuzz::Bytes(data, size);
-  Check(text);
-  if (size > 0 && size < 256) {
-    std::string long_text;
-    while (long_text.size() < 8 * 1024) long_text += text;
-    Check(long_text);
-  }
+  fuzz::CheckGivenAndRepeated(data, size, Check);
   return 0;
 }
