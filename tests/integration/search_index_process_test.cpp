@@ -100,8 +100,11 @@ class SearchIndexProcess : public testing::Test {
 
 TEST_F(SearchIndexProcess, CorruptIndexRebuildDebugAndFilterList) {
   Start("debug");
-  // The first request makes alice's user row.
-  EXPECT_EQ(Call("/p/api/v1/search/filterlist")["code"], 0);
+  // The first request makes alice's user row; its list is cached until the
+  // scan's changes drop it.
+  EXPECT_EQ(Call("/p/api/v1/search/filterlist")["data"],
+            json::parse(R"({"list":[{"filterName":"file_type"},{"filterName":"photo_date"},)"
+                        R"({"filterName":"photo_location"}]})"));
   std::string alice;
   ASSERT_TRUE(WaitUntil([&] { return !(alice = Query("SELECT id FROM user WHERE nas_uid = 1000")).empty(); },
                         seconds(10)));
@@ -163,7 +166,7 @@ TEST_F(SearchIndexProcess, CorruptIndexRebuildDebugAndFilterList) {
   ASSERT_TRUE(WaitUntil([&] { return Debug(first)["data"]["file_name"] == "bad\xef\xbf\xbd.jpg"; }, seconds(10)))
       << Debug(first) << ErrorLog();
 
-  // The filters of the scanned library.
+  // The filters of the scanned library, no longer the cached empty list.
   json filters = Call("/p/api/v1/search/filterlist");
   ASSERT_EQ(filters["code"], 0) << filters;
   const std::string year = Query("SELECT year FROM user_photo WHERE id = " + first);
