@@ -14,8 +14,9 @@
 //         BuildDocument, replaced by id term straight into a Xapian database
 //         with one commit per 1000 documents.
 // Both indexes must hold the same documents (count, total length, and the
-// stored data and terms of a sample); the docs/s of each and the ratio
-// ours/bare are printed (aim: at least 0.7).
+// stored data and terms of a sample). The sides alternate --rounds times;
+// the median docs/s of each and the ratio ours/bare are printed (aim: at
+// least 0.7).
 //
 // Latency: with the batch service (500 ms period) and the index reader in
 // place, four writer threads, one per folder, insert user photos as four
@@ -26,7 +27,7 @@
 //
 // Run (optimised build):
 //   BUILD_DIR=build scripts/build search_index_bench vesk_sql
-//   build/bench/search_index_bench [--photos=100000] [--changes=400]
+//   build/bench/search_index_bench [--photos=100000] [--rounds=3] [--changes=400]
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -335,6 +336,7 @@ Latency ChangeToReadable(hubdb::Db& db, int firstPhoto, int changes) {
 int main(int argc, char** argv) {
   const int photos = static_cast<int>(benchkit::IntFlag(argc, argv, "photos", 100000));
   const int changes = static_cast<int>(benchkit::IntFlag(argc, argv, "changes", 400));
+  const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 3));
   hublog::SetLevel(hublog::Level::Error);
   setenv("VESK_PHOTOS_PERIODS", "search-index-flush-pause=1ms", 1);
   hubtime::ReloadForTest();
@@ -353,25 +355,34 @@ int main(int argc, char** argv) {
   if (!mapping) Fail(mapping.error().Text());
   (void)(*mapping)->Close();  // only its BuildDocument is used
 
-  const auto bareStart = Clock::now();
-  const size_t bareDocs = BareIndex(path, dir + "/bare.bleve", **mapping);
-  const double bareSeconds = Seconds(Clock::now() - bareStart);
-
-  double oursSeconds = 0;
-  {
-    search::PhotoIndexRebuild rebuild({search::ProcessIndexFunctions(), search::ProcessDocumentSource()});
-    oursSeconds = Rebuild(rebuild);
+  // The sides alternate which goes first; each round starts from empty indexes.
+  std::vector<double> bareTimes, oursTimes;
+  size_t bareDocs = 0;
+  search::PhotoIndexRebuild rebuild({search::ProcessIndexFunctions(), search::ProcessDocumentSource()});
+  const std::string barePath = dir + "/bare.bleve";
+  for (int r = 0; r < rounds; ++r) {
+    auto bare = [&] {
+      fs::remove_all(barePath);
+      const auto start = Clock::now();
+      bareDocs = BareIndex(path, barePath, **mapping);
+      bareTimes.push_back(Seconds(Clock::now() - start));
+    };
+    if (r % 2 == 0) bare();
+    oursTimes.push_back(Rebuild(rebuild));
+    if (r % 2 == 1) bare();
   }
   Xapian::Database oursDb(search_index::IndexLocation(kUser));
-  Xapian::Database bareDb(dir + "/bare.bleve");
+  Xapian::Database bareDb(barePath);
   CheckSame(oursDb, bareDb, photos);
 
+  const double bareSeconds = benchkit::Median(bareTimes), oursSeconds = benchkit::Median(oursTimes);
   const double bareRate = bareDocs / bareSeconds;
   const double oursRate = oursDb.get_doccount() / oursSeconds;
   std::printf("%d user photos of one user (a third with faces, Chinese descriptions, tags and albums on some)\n",
               photos);
-  std::printf("rebuild  bare %8.0f docs/s (%.2f s)  ours %8.0f docs/s (%.2f s)  ratio ours/bare %.2f\n", bareRate,
-              bareSeconds, oursRate, oursSeconds, oursRate / bareRate);
+  std::printf("rebuild, median of %d rounds: bare %8.0f docs/s (%.2f s)  ours %8.0f docs/s (%.2f s)  "
+              "ratio ours/bare %.2f\n",
+              rounds, bareRate, bareSeconds, oursRate, oursSeconds, oursRate / bareRate);
 
   const Latency latency = ChangeToReadable(db, photos, changes);
   std::printf("change to readable, %d changes in four folders, 500 ms flush: median %.0f ms  max %.0f ms\n", changes,
