@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   hubconfig::SetForTest("app.bleve.index-dir", dir + "/index/");
   search::InitFullTextIndex();
 
-  auto mapping = search_index::PhotoSearchIndex::Create(dir + "/mapping.bleve");
+  auto mapping = search_index::PhotoSearchIndex::Create(dir + "/mapping-index");
   if (!mapping) Fail(mapping.error().Text());
   (void)(*mapping)->Close();  // only its BuildDocument is used
 
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
   std::vector<double> bareTimes, oursTimes;
   size_t bareDocs = 0;
   search::PhotoIndexRebuild rebuild({search::ProcessIndexFunctions(), search::ProcessDocumentSource()});
-  const std::string barePath = dir + "/bare.bleve";
+  const std::string barePath = dir + "/bare-index";
   for (int r = 0; r < rounds; ++r) {
     auto bare = [&] {
       fs::remove_all(barePath);
