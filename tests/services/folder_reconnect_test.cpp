@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/user_task_storager.h"
@@ -22,6 +24,7 @@
 #include "core/service/user_photo_service.h"
 #include "core/storage/dao/album_user_photo.h"
 #include "core/storage/dao/photo.h"
+#include "core/storage/dao/recycle_bin.h"
 #include "core/storage/dao/user.h"
 #include "core/storage/dao/user_album.h"
 #include "core/storage/dao/user_folder.h"
@@ -264,19 +267,39 @@ TEST_F(FolderReconnectTest, SimilarMeansEightyFoundOrMoreThanFourFifthsAndForceS
 // deleted) and must leave everything as it was; the second merges.
 TEST_F(FolderReconnectTest, ARenamedPathThatIsTakenIsMergedAndAFailedMergeChangesNothing) {
   const std::string oldDir = "/vol1/1000/Cam", newDir = "/vol1/1000/Camera";
-  Put(oldDir + "/x.jpg", exiftest::ReadBytes(Jpeg("x.jpg")));
-  Put(oldDir + "/y.jpg", exiftest::ReadBytes(Jpeg("y.jpg")));
+  for (const char* name : {"x.jpg", "y.jpg", "z.jpg"}) Put(oldDir + "/" + name, exiftest::ReadBytes(Jpeg(name)));
   const int64_t folderId = Folder(kAlice, oldDir);
   Scan(kAlice, folderId);
   const int64_t x = PhotosBelow(oldDir).at(oldDir + "/x.jpg");
   const int64_t y = PhotosBelow(oldDir).at(oldDir + "/y.jpg");
+  const int64_t z = PhotosBelow(oldDir).at(oldDir + "/z.jpg");
   const int64_t upX = dao::UserPhotoDao.SelectByUserIdPhotoId(kAlice, x).value().Id;
   AlbumAndTag({upX});
   // Already known at the new place, bob's; and a live photo of alice's
   // whose video is x.
   const int64_t taken = InsertPhoto(newDir + "/x.jpg", "photo", "", 0).Id;
+  const int64_t takenZ = InsertPhoto(newDir + "/z.jpg", "photo", "", 0).Id;
   const entity::UserPhoto bobs = Entry(kBob, taken);
   const entity::UserPhoto live = Entry(kAlice, InsertPhoto("/vol1/1000/Other/live.heic", "photo", "", 0).Id, x);
+  // In alice's bin: z itself, and a live photo whose video is x.
+  const int64_t upZ = dao::UserPhotoDao.SelectByUserIdPhotoId(kAlice, z).value().Id;
+  const entity::UserPhoto binnedLive =
+      Entry(kAlice, InsertPhoto("/vol1/1000/Other/binned.heic", "photo", "", 0).Id, x);
+  std::vector<entity::RecycleBin> bin(2);
+  for (entity::RecycleBin& e : bin) e.UserId = kAlice;
+  bin[0].UserPhotoId = upZ;
+  bin[0].PhotoId = z;
+  bin[1].UserPhotoId = binnedLive.Id;
+  bin[1].PhotoId = binnedLive.PhotoId;
+  bin[1].LiveVideoId = x;
+  ASSERT_TRUE(dao::recycleBin.AddItems(bin));
+  Sql("DELETE FROM user_photo WHERE id IN (" + std::to_string(upZ) + ", " + std::to_string(binnedLive.Id) + ")");
+  // Photo and video ids of the bin entry of a user photo.
+  using Held = std::pair<int64_t, int64_t>;
+  auto binned = [](int64_t userPhotoId) {
+    std::optional<entity::RecycleBin> e = dao::recycleBin.SelectById(userPhotoId).value();
+    return e ? Held(e->PhotoId, e->LiveVideoId) : Held(-1, -1);
+  };
   fs::rename(oldDir, newDir);
 
   Sql("CREATE TRIGGER kept BEFORE DELETE ON photo WHEN old.id = " + std::to_string(x) +
@@ -284,10 +307,14 @@ TEST_F(FolderReconnectTest, ARenamedPathThatIsTakenIsMergedAndAFailedMergeChange
   hubmodel::Status failed = folders_->RenameDir(kAlice, kAliceUid, oldDir, newDir);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Biz(), nullptr) << failed.error().Text();
-  EXPECT_EQ(PhotosBelow(oldDir), (std::map<std::string, int64_t>{{oldDir + "/x.jpg", x}, {oldDir + "/y.jpg", y}}));
-  EXPECT_EQ(PhotosBelow(newDir), (std::map<std::string, int64_t>{{newDir + "/x.jpg", taken}}));
+  EXPECT_EQ(PhotosBelow(oldDir), (std::map<std::string, int64_t>{
+                                     {oldDir + "/x.jpg", x}, {oldDir + "/y.jpg", y}, {oldDir + "/z.jpg", z}}));
+  EXPECT_EQ(PhotosBelow(newDir),
+            (std::map<std::string, int64_t>{{newDir + "/x.jpg", taken}, {newDir + "/z.jpg", takenZ}}));
   EXPECT_EQ(dao::UserPhotoDao.SelectById(upX)->PhotoId, x) << "the re-pointing was undone";
   EXPECT_EQ(dao::UserPhotoDao.SelectById(live.Id)->LiveVideoId, x);
+  EXPECT_EQ(binned(upZ), Held(z, 0));
+  EXPECT_EQ(binned(binnedLive.Id), Held(binnedLive.PhotoId, x));
   EXPECT_EQ(FolderRow(folderId).FolderPath, oldDir);
   EXPECT_EQ(FolderRow(folderId).Status, dao::kFolderScanRunning) << "left at 0 until the next start";
   EXPECT_EQ(folders_->ScanTasks()->List(kAlice)->size(), 1u) << "no scan started";
@@ -299,9 +326,15 @@ TEST_F(FolderReconnectTest, ARenamedPathThatIsTakenIsMergedAndAFailedMergeChange
   ASSERT_TRUE(folders_->CheckReconnectDirParams(kAlice, kAliceUid, oldDir, newDir));
   ASSERT_TRUE(folders_->ReconnectFolder(kAlice, kAliceUid, oldDir, newDir));
   EXPECT_FALSE(LastScan(kAlice)->Err().has_value());
-  EXPECT_EQ(PhotosBelow(newDir), (std::map<std::string, int64_t>{{newDir + "/x.jpg", taken}, {newDir + "/y.jpg", y}}));
+  EXPECT_EQ(PhotosBelow(newDir), (std::map<std::string, int64_t>{
+                                     {newDir + "/x.jpg", taken}, {newDir + "/y.jpg", y}, {newDir + "/z.jpg", takenZ}}));
   EXPECT_TRUE(PhotosBelow(oldDir).empty());
   EXPECT_FALSE(dao::PhotoDao.SelectById(x).has_value());
+  EXPECT_FALSE(dao::PhotoDao.SelectById(z).has_value());
+  EXPECT_EQ(binned(upZ), Held(takenZ, 0));
+  EXPECT_EQ(binned(binnedLive.Id), Held(binnedLive.PhotoId, taken));
+  EXPECT_FALSE(dao::UserPhotoDao.SelectByUserIdPhotoId(kAlice, takenZ).has_value())
+      << "the rescan saw z binned and left it out of alice's library";
   EXPECT_EQ(dao::UserPhotoDao.SelectById(upX)->PhotoId, taken);
   EXPECT_TRUE(InAlbumAndTagged(upX));
   EXPECT_EQ(dao::UserPhotoDao.SelectById(bobs.Id)->PhotoId, taken);

@@ -15,6 +15,7 @@
 #include "core/service/user_folder_service.h"
 #include "core/storage/dao/context.h"
 #include "core/storage/dao/photo.h"
+#include "core/storage/dao/recycle_bin.h"
 #include "core/storage/dao/user_folder.h"
 #include "core/storage/dao/user_photo.h"
 #include "hubdb/sqlite.h"
@@ -142,6 +143,16 @@ hubmodel::Status UserFolderService::MigrateAndMergeFileDir(const std::string& ol
     // A live photo paired with the old row's video keeps its video.
     if (auto st = dao::UserPhotoDao.ReplaceUserPhotosLiveVideoId(tx, pair.OldID, pair.NewID); !st) {
       hublog::Errorf("ReplaceUserPhotosLiveVideoId err: %s", st.error());
+      return st;
+    }
+    // Binned user photos of the old row stay binned, and a rescan does not
+    // bring the existing row back into their users' libraries.
+    if (auto st = dao::recycleBin.UpdatePhotoID(tx, pair.OldID, pair.NewID); !st) {
+      hublog::Errorf("recycle bin UpdatePhotoID err: %s", st.error());
+      return st;
+    }
+    if (auto st = dao::recycleBin.ReplaceLiveVideoId(tx, pair.OldID, pair.NewID); !st) {
+      hublog::Errorf("recycle bin ReplaceLiveVideoId err: %s", st.error());
       return st;
     }
     oldIds.push_back(pair.OldID);

@@ -158,4 +158,15 @@ hubmodel::Status RecycleBinStore::DeleteByUserAndPhotoIds(int64_t userId, Ids ph
   return concurrencyExecInWithArgs(deleteByUserAndPhotoIds, photoIds, kDeleteFragment, userId);
 }
 
+hubmodel::Status RecycleBinStore::UpdatePhotoID(const Context& ctx, int64_t oldPhotoId, int64_t newPhotoId) const {
+  return hubdb::Run(GetDBFromContext(ctx), "UPDATE recycle_bin SET photo_id = ? WHERE photo_id = ?", newPhotoId,
+                    oldPhotoId);
+}
+
+hubmodel::Status RecycleBinStore::ReplaceLiveVideoId(const Context& ctx, int64_t oldVideoId,
+                                                     int64_t newVideoId) const {
+  return hubdb::Run(GetDBFromContext(ctx), "UPDATE recycle_bin SET live_video_id = ? WHERE live_video_id = ?",
+                    newVideoId, oldVideoId);
+}
+
 }  // namespace dao

@@ -6,9 +6,11 @@
 //
 // A stateless store with one process-wide constant object, `recycleBin` (see
 // file_task.h for the form); safe from any thread. Statements run on the
-// plain photo handle. Operations return the database error, except the three
-// marked "Raises" (they throw its hubmodel::Error). A missing entry is no
-// error. An empty id list matches nothing. Times are Unix seconds.
+// plain photo handle, except those that take a Context: they join the
+// context's transaction (GetDBFromContext). Operations return the database
+// error, except the three marked "Raises" (they throw its hubmodel::Error).
+// A missing entry is no error. An empty id list matches nothing. Times are
+// Unix seconds.
 // `recover_info` is stored and read back byte for byte; the store never
 // parses it.
 //
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "core/model/bo/recycle_bin.h"
+#include "core/storage/dao/context.h"
 #include "core/storage/entity/recycle_bin.h"
 #include "hubmodel/error.h"
 
@@ -71,6 +74,11 @@ class RecycleBinStore {
   hubmodel::Status DeleteByUserPhotoIds(std::span<const int64_t> userPhotoIds) const;
   // Deletes the user's entries holding the photos as still (chunked, 500).
   hubmodel::Status DeleteByUserAndPhotoIds(int64_t userId, std::span<const int64_t> photoIds) const;
+  // For a photo row merged into another, in the context's transaction: every
+  // user's entries holding the old photo as still, or as paired video, hold
+  // the new one instead. `recover_info` is left as it is.
+  hubmodel::Status UpdatePhotoID(const Context& ctx, int64_t oldPhotoId, int64_t newPhotoId) const;
+  hubmodel::Status ReplaceLiveVideoId(const Context& ctx, int64_t oldVideoId, int64_t newVideoId) const;
 };
 
 inline constexpr RecycleBinStore recycleBin{};
