@@ -99,4 +99,16 @@ TEST_F(StorePlans, HotStatementsSearchTheirTables) {
   }
 }
 
+// A backing-up client sends its hashes in chunks of 1000: each chunk must
+// start from the hash index, not walk every photo of the user.
+TEST_F(StorePlans, BackupHashLookupStartsFromTheHashes) {
+  const auto statements =
+      Statements([] { (void)dao::UserPhotoDao.ListByOriginalHash(1, std::vector<std::string>{"h1", "h2"}); });
+  ASSERT_EQ(statements.size(), 1u);
+  const std::vector<std::string> plan = Plan(statements[0]);
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan[0].find("idx_photo_original_hash"), std::string::npos) << plan[0];
+  for (const auto& line : plan) EXPECT_EQ(line.find("user_id"), std::string::npos) << line;
+}
+
 }  // namespace

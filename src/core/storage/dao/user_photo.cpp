@@ -308,10 +308,13 @@ QueryResult<std::string> UserPhotoStore::ListByOriginalHash(int64_t userId,
                                                             std::span<const std::string> hashes) const {
   return ConcurrencyQueryInWithArgs(
       [](std::span<const std::string> frag, int64_t user) {
+        // "+user_id" keeps the planner off the user_id indexes: walking all of
+        // the user's photos per chunk is far slower than finding the chunk's
+        // hashes and their user photos through the hash and id indexes.
         auto rows = hubdb::QueryRows<std::string>(
             PhotoClient(),
             "SELECT p.original_hash FROM user_photo up JOIN photo p ON (p.id = up.photo_id OR p.id = "
-            "up.live_video_id) WHERE up.user_id = ? and p.original_hash in (?)",
+            "up.live_video_id) WHERE +up.user_id = ? and p.original_hash in (?)",
             user, frag);
         QueryResult<std::string> out;
         if (rows) {
