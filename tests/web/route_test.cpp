@@ -281,7 +281,7 @@ TEST_F(PublicEngine, RowsWithoutAHandlerAnswerAsUnknownPaths) {
   }
   webtest::ExpectUnknownPath(Do("GET", "/p/api/v1/nothing"), "/p/api/v1/nothing", "");
   auto info = Signed("GET", "/p/api/v1/user/info", testproc::BusSim::kAliceToken);
-  EXPECT_EQ(json::parse(info.body)["data"]["nasUid"], 1000);
+  EXPECT_EQ(json::parse(info.body)["data"]["nasUid"], 1000) << info.body;
 }
 
 TEST_F(PublicEngine, ForwardingRoutesWithoutPeers) {

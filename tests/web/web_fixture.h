@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/manager/user_manager.h"
 #include "hubconfig/config.h"
 #include "hubdb/common.h"
 #include "hubtime/clock.h"
@@ -49,6 +50,7 @@ class WebTest : public storagetest::LibraryTest {
     hubconfig::SetForTest("infra.web.frontend-salt", kSalt);
     hubconfig::SetForTest("infra.web.frontend-api-key", kApiKey);
     veskrpc::ResetForTest();
+    manager::UserManager::Instance().ResetForTest();
     ASSERT_NO_THROW(veskrpc::defaultInit());
     hubweb::Init();
   }

@@ -28,6 +28,9 @@ class NasUserManager {
   // Every platform user, the largest uid first; asked each time, not cached.
   hubmodel::Result<std::vector<veskrpc::User>> GetAllUser();
 
+  // Forgets every cached name (tests that change the platform's users).
+  void ResetForTest() { cache_.Flush(); }
+
  private:
   LookupCache<std::string> cache_;
 };

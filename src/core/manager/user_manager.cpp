@@ -47,4 +47,10 @@ hubmodel::Result<std::string> UserManager::GetUserName(int64_t id) {
   return std::string();
 }
 
+void UserManager::ResetForTest() {
+  byId_.Flush();
+  byNasUid_.Flush();
+  names_.ResetForTest();
+}
+
 }  // namespace manager

@@ -35,6 +35,10 @@ class UserManager {
   // NasUserManager) gives "" and no error.
   hubmodel::Result<std::string> GetUserName(int64_t id);
 
+  // Forgets every cached row and name: tests that start each case on a new
+  // database and platform must not see the previous case's.
+  void ResetForTest();
+
  private:
   NasUserManager& names_;
   LookupCache<entity::User> byId_;
