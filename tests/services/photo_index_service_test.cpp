@@ -549,9 +549,10 @@ TEST_F(Rebuild, APageReadFailureEndsTheRebuildFailed) {
   ASSERT_TRUE(WaitUntil([&] { return rebuild.StateForTest(4) != 1; }));
   EXPECT_EQ(rebuild.StateForTest(4), 2);
   EXPECT_TRUE(rec_.Batches().empty());
-  const std::string log = ErrorLog();
-  EXPECT_NE(log.find("batch get user photo id error: database is locked"), std::string::npos) << log;
-  EXPECT_NE(log.find("rebuild index error: database is locked"), std::string::npos) << log;
+  // The state changes before the task logs its end.
+  ASSERT_TRUE(WaitUntil([&] { return ErrorLog().find("rebuild index error: database is locked") != std::string::npos; }))
+      << ErrorLog();
+  EXPECT_NE(ErrorLog().find("batch get user photo id error: database is locked"), std::string::npos) << ErrorLog();
 }
 
 TEST_F(Rebuild, APageWhoseDocumentsFailIsSkipped) {
