@@ -14,6 +14,7 @@
 
 #include "hubtime/period.h"
 #include "hubutils/process/child.h"
+#include "support/wait_until.h"
 
 namespace exiftest {
 
@@ -77,14 +78,6 @@ while True:
 )PY";
 
 // Polls `done` for up to 10 s.
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    ::usleep(5000);
-  }
-  return false;
-}
-
 std::string Chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -529,11 +522,11 @@ std::vector<std::string> FakeExiftool::Lines() const {
 }
 
 bool FakeExiftool::WaitForStart() const {
-  return WaitUntil([&] { return std::filesystem::exists(log_ + ".started"); });
+  return testproc::WaitUntil([&] { return std::filesystem::exists(log_ + ".started"); });
 }
 
 bool FakeExiftool::WaitForLine(const std::string& line) const {
-  return WaitUntil([&] {
+  return testproc::WaitUntil([&] {
     std::vector<std::string> lines = Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   });

@@ -153,4 +153,14 @@ class FakeExiftool {
 // Names periods for this test process (VESK_PHOTOS_PERIODS) and reloads them.
 void SetPeriods(const char* spec);
 
+// SetPeriods for one test: the default periods come back when it goes, so a
+// short time-out never reaches the tests that run after.
+class ScopedPeriods {
+ public:
+  explicit ScopedPeriods(const char* spec) { SetPeriods(spec); }
+  ~ScopedPeriods() { SetPeriods(""); }
+  ScopedPeriods(const ScopedPeriods&) = delete;
+  ScopedPeriods& operator=(const ScopedPeriods&) = delete;
+};
+
 }  // namespace exiftest

@@ -187,7 +187,7 @@ TEST_F(ExifPool, ShutdownClosesIdleOnesAndLaterReturnsClosePromptly) {
 
 TEST_F(ExifPool, GetIsServedWhileAnExpiredProcessIsStillClosing) {
   // Each close lasts until the stand-in is let go, far within the time-out.
-  exiftest::SetPeriods("exif-close-timeout=10m");
+  exiftest::ScopedPeriods periods("exif-close-timeout=10m");
   exiftest::FakeExiftool fake(dir_, "hold-close");
   auto t0 = std::chrono::system_clock::now();
   hubtime::SetNowForTest(t0);

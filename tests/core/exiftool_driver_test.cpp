@@ -189,7 +189,7 @@ TEST(ExiftoolDriver, ReplyOverTheLimitBreaksTheProcess) {
 
 TEST(ExiftoolDriver, HungProcessIsKilledAfterTheReadTimeout) {
   exiftest::MediaDir dir;
-  exiftest::SetPeriods("exif-read-timeout=200ms");
+  exiftest::ScopedPeriods periods("exif-read-timeout=200ms");
   exiftest::FakeExiftool fake(dir, "hang");
   std::string file = dir.Jpeg("a.jpg");
   auto tool = Start();
@@ -230,7 +230,7 @@ TEST(ExiftoolDriver, KilledFromOutsideShowsAsNotAlive) {
 
 TEST(ExiftoolDriver, CloseOfAProcessIgnoringTheRequestTimesOut) {
   exiftest::MediaDir dir;
-  exiftest::SetPeriods("exif-close-timeout=150ms");
+  exiftest::ScopedPeriods periods("exif-close-timeout=150ms");
   exiftest::FakeExiftool fake(dir, "ignore-close");
   auto tool = Start();
   ASSERT_TRUE(tool);
@@ -243,7 +243,7 @@ TEST(ExiftoolDriver, CloseOfAProcessIgnoringTheRequestTimesOut) {
 
 TEST(ExiftoolDriver, PidInfoNamesTheResolvedProgramAndItsArguments) {
   // Closed right after its start, a loaded machine may take it past 1 s.
-  exiftest::SetPeriods("exif-close-timeout=30s");
+  exiftest::ScopedPeriods periods("exif-close-timeout=30s");
   auto tool = Start({exifdriver::SetSourceId("vesk-photos")});
   ASSERT_TRUE(tool);
   auto info = tool->GetPidInfo();
@@ -264,7 +264,7 @@ TEST(ExiftoolDriver, PidInfoWaitsForTheExchangeInProgress) {
   exiftest::MediaDir dir;
   // The exchange ends by itself at the read time-out, killing the process
   // before it lets go of the value.
-  exiftest::SetPeriods("exif-read-timeout=2s");
+  exiftest::ScopedPeriods periods("exif-read-timeout=2s");
   exiftest::FakeExiftool fake(dir, "hang");
   std::string file = dir.Jpeg("a.jpg");
   auto tool = Start();

@@ -26,6 +26,7 @@
 #include "integration/service_process.h"
 #include "support/request_signer.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace itest {
 namespace {
@@ -40,15 +41,6 @@ constexpr const char* kApiKey = "6a1f0c3e-2b7d-4e9a-8c5f-1d3b5e7a9c0f";
 constexpr const char* kSizes[] = {"m", "s", "xs", "xxs"};
 
 // Polls `done` every 20 ms until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -122,7 +114,7 @@ class FolderScanProcess : public testing::Test {
     return Query("SELECT status FROM user_folder WHERE id = " + std::to_string(folderId));
   }
   bool WaitStatus(int64_t folderId, const std::string& status, milliseconds limit = seconds(120)) {
-    return WaitUntil([&] { return Status(folderId) == status; }, limit);
+    return testproc::WaitUntil([&] { return Status(folderId) == status; }, limit);
   }
 
   // A directory under alice's home, removed after the test (the volumes
@@ -301,7 +293,7 @@ TEST_F(FolderScanProcess, SigtermStopsRunningScansAndExitsInOrder) {
     ASSERT_EQ(added["code"], 0) << added;
     ids.push_back(added["data"]["folderId"].get<int64_t>());
   }
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(testproc::WaitUntil(
       [&] {
         auto tasks = ScanTasks();
         return tasks.size() == 2 && std::all_of(tasks.begin(), tasks.end(), [](const json& t) {
@@ -390,15 +382,15 @@ TEST_F(FolderScanProcess, KilledScansAreFinishedByARescanAfterRestart) {
 
   lock.emplace(Db());
   ASSERT_TRUE(lock->Held());
-  ASSERT_TRUE(WaitUntil([&] { return running().is_object() && running()["state"] == "scanning"; }, seconds(60)));
+  ASSERT_TRUE(testproc::WaitUntil([&] { return running().is_object() && running()["state"] == "scanning"; }, seconds(60)));
   Kill counted = killAndRescan("counted");
 
-  ASSERT_TRUE(WaitUntil([&] { return photos() >= 60; }, seconds(120)));
+  ASSERT_TRUE(testproc::WaitUntil([&] { return photos() >= 60; }, seconds(120)));
   Kill saving = killAndRescan("saving");
   expectReads(counted, files, false);
   EXPECT_GE(saving.saved.size(), 60u);
 
-  ASSERT_TRUE(WaitUntil([&] { return photos() >= static_cast<int64_t>(saving.saved.size()) + 20 &&
+  ASSERT_TRUE(testproc::WaitUntil([&] { return photos() >= static_cast<int64_t>(saving.saved.size()) + 20 &&
                                      Count("SELECT count(*) FROM photo WHERE has_thumbnail = -1") > 0; },
                         seconds(120)));
   Kill thumbnails = killAndRescan("thumbnails");
@@ -416,7 +408,7 @@ TEST_F(FolderScanProcess, KilledScansAreFinishedByARescanAfterRestart) {
   ASSERT_EQ(Rescan(id)["code"], 0);
   lock.emplace(Db());
   ASSERT_TRUE(lock->Held());
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(testproc::WaitUntil(
       [&] {
         json t = running();
         return t.is_object() && t["state"] == "scanning" && t["total"] == static_cast<int64_t>(kept.size()) &&

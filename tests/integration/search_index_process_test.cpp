@@ -21,6 +21,7 @@
 #include "integration/service_process.h"
 #include "support/request_signer.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace itest {
 namespace {
@@ -32,15 +33,6 @@ using std::chrono::seconds;
 
 constexpr const char* kSalt = "Ix5eArCh7pR0cE5sT3eS1tS4lT2xY8q";
 constexpr const char* kApiKey = "3c7e1a9f-5d2b-4f6e-9a1c-7b3d5f9e1a2c";
-
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 class SearchIndexProcess : public testing::Test {
  protected:
@@ -88,7 +80,7 @@ class SearchIndexProcess : public testing::Test {
     json added = Call("/p/api/v1/photo/folder/add", "POST", json{{"folder_path", "vol1/1000/IndexedShots"}}.dump());
     EXPECT_EQ(added["code"], 0) << added;
     const std::string id = std::to_string(added["data"].value("folderId", int64_t{0}));
-    return WaitUntil([&] { return Query("SELECT status FROM user_folder WHERE id = " + id) == "1"; }, seconds(120));
+    return testproc::WaitUntil([&] { return Query("SELECT status FROM user_folder WHERE id = " + id) == "1"; }, seconds(120));
   }
   json Debug(const std::string& id) { return Call("/p/api/v1/search/debug?user_photo_id=" + id); }
 
@@ -106,7 +98,7 @@ TEST_F(SearchIndexProcess, CorruptIndexRebuildDebugAndFilterList) {
             json::parse(R"({"list":[{"filterName":"file_type"},{"filterName":"photo_date"},)"
                         R"({"filterName":"photo_location"}]})"));
   std::string alice;
-  ASSERT_TRUE(WaitUntil([&] { return !(alice = Query("SELECT id FROM user WHERE nas_uid = 1000")).empty(); },
+  ASSERT_TRUE(testproc::WaitUntil([&] { return !(alice = Query("SELECT id FROM user WHERE nas_uid = 1000")).empty(); },
                         seconds(10)));
   const std::string location = index_.path() + "/" + alice + ".bleve";
   fs::create_directories(location);
@@ -132,7 +124,7 @@ TEST_F(SearchIndexProcess, CorruptIndexRebuildDebugAndFilterList) {
   json again = Call("/p/api/v1/search/index");
   EXPECT_EQ(again["code"], 4016) << again;
   json status;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(testproc::WaitUntil(
       [&] {
         status = Call("/p/api/v1/search/index/status");
         EXPECT_TRUE(status["code"] == 0 || status["code"] == 4016) << status;
@@ -163,7 +155,7 @@ TEST_F(SearchIndexProcess, CorruptIndexRebuildDebugAndFilterList) {
   ASSERT_TRUE(ExecSql(p_->WorkDir() + "/db/photo.db",
                       "UPDATE photo SET file_name = 'bad' || CAST(X'FF' AS TEXT) || '.jpg' WHERE id = " + photo));
   EXPECT_EQ(Call("/p/api/v1/search/debug?update=1&user_photo_id=" + first)["code"], 0);
-  ASSERT_TRUE(WaitUntil([&] { return Debug(first)["data"]["file_name"] == "bad\xef\xbf\xbd.jpg"; }, seconds(10)))
+  ASSERT_TRUE(testproc::WaitUntil([&] { return Debug(first)["data"]["file_name"] == "bad\xef\xbf\xbd.jpg"; }, seconds(10)))
       << Debug(first) << ErrorLog();
 
   // The filters of the scanned library, no longer the cached empty list.

@@ -21,20 +21,16 @@
 #include "storage/listing_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using nlohmann::json;
 using search::IndexBatchService;
 using search::PhotoIndexRebuild;
+using testproc::WaitUntil;
 
 constexpr hubtime::Duration kNoTick = std::chrono::hours(1);
-
-template <class F>
-bool WaitUntil(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
 
 // The registry of open indexes lives as long as the process, and photo.db
 // ids start over in every test: each test takes users of its own.

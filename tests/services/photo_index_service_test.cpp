@@ -19,6 +19,7 @@
 #include "hubdb/common.h"
 #include "hubmodel/bizerror/bizerror.h"
 #include "storage/listing_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -28,17 +29,12 @@ using search::IndexBatchService;
 using search::IndexFunctions;
 using search::PhotoIndexRebuild;
 using Strings = std::vector<std::string>;
+using testproc::WaitUntil;
 
 // No tick of the scheduler falls inside a test.
 constexpr hubtime::Duration kNoTick = std::chrono::hours(1);
 
 // Waits for `done` (at most 10 s) and returns it.
-template <class F>
-bool WaitUntil(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
-
 PhotoIndex Doc(int64_t id, int64_t userId = 1, const std::string& description = "") {
   PhotoIndex d;
   d.UserPhotoId = std::to_string(id);
