@@ -12,10 +12,9 @@ IndexFunctions ProcessIndexFunctions() {
 
 std::function<void(int64_t)> ProcessFilterCacheFlush() { return flushFilterCache; }
 
-void InitFullTextIndex() {
-  search_index::Init();
-  MarkIndexReady();
-}
+bool IndexReady() { return search_index::Initialized(); }
+
+void InitFullTextIndex() { search_index::Init(); }
 
 void CloseFullTextIndex() { search_index::CloseSearchIndex(); }
 

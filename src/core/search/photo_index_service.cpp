@@ -3,7 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -31,8 +30,6 @@ constexpr int64_t kRebuildPage = 1000;
 constexpr size_t kUserListCapacity = 120;
 
 const std::string kFlagOn = "1";
-
-std::atomic<bool> index_ready{false};
 
 std::string failureText(const std::exception_ptr& caught) { return hubmodel::DescribeFailure(caught).error.Text(); }
 
@@ -70,9 +67,6 @@ int64_t docId(const entity::PhotoIndex& doc) {
 }
 
 }  // namespace
-
-bool IndexReady() { return index_ready.load(std::memory_order_acquire); }
-void MarkIndexReady() { index_ready.store(true, std::memory_order_release); }
 
 hubmodel::Result<std::string> normalizeExifTime(const std::string& text) {
   auto fail = [&] {

@@ -56,12 +56,11 @@ IndexFunctions ProcessIndexFunctions();
 DocumentSource ProcessDocumentSource();
 std::function<void(int64_t userId)> ProcessFilterCacheFlush();
 
-// Whether the full-text index is initialised (analyzers registered). Until
-// MarkIndexReady, flushes leave their ids waiting. Thread-safe.
+// Whether the full-text index is initialised (search_index::Init ran).
+// Until then flushes leave their ids waiting. Thread-safe.
 bool IndexReady();
-void MarkIndexReady();
-// The "full-text index" start-up step: initialises the index, then marks it
-// ready. And its shutdown step.
+// The "full-text index" start-up step, which initialises the index, and its
+// shutdown step.
 void InitFullTextIndex();
 void CloseFullTextIndex();
 

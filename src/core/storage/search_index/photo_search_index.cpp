@@ -154,6 +154,8 @@ void Init() {
   TheRegistry().initDone = true;
 }
 
+bool Initialized() { return TheRegistry().initDone.load(); }
+
 void CloseSearchIndex() {
   Registry& r = TheRegistry();
   std::unique_lock lock(r.mu);

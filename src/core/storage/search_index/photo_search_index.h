@@ -25,6 +25,8 @@ namespace search_index {
 // setting is set (a failure is logged and start-up goes on), registers the
 // analyzers, and lets indexes be opened. Called once at start-up.
 void Init();
+// Whether Init has run.
+bool Initialized();
 
 // Closes every open index, stopping at the first close error (the rest stay
 // open). Called once at shutdown; entries stay in the registry.
