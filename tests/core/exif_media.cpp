@@ -77,7 +77,6 @@ while True:
     args = []
 )PY";
 
-// Polls `done` for up to 10 s.
 std::string Chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;

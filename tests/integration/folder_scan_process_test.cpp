@@ -40,7 +40,6 @@ constexpr const char* kSalt = "Fs4cAn9pR0cE5sT7eS1tS4lT2xY8qW";
 constexpr const char* kApiKey = "6a1f0c3e-2b7d-4e9a-8c5f-1d3b5e7a9c0f";
 constexpr const char* kSizes[] = {"m", "s", "xs", "xxs"};
 
-// Polls `done` every 20 ms until it holds or `limit` passes.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -81,12 +80,7 @@ class FolderScanProcess : public testing::Test {
   // One signed request of alice (uid 1000); the envelope, or null when the
   // answer is no JSON.
   json Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    const testproc::RequestSigner signer{kSalt, kApiKey};
-    auto r = Send(kPublicSock, {method,
-                                target,
-                                {std::string("accessToken: ") + testproc::BusSim::kAliceToken,
-                                 "authx: " + signer.Authx(method, target, body), "Content-Type: application/json"},
-                                body});
+    auto r = Send(kPublicSock, SignedJsonRequest({kSalt, kApiKey}, testproc::BusSim::kAliceToken, method, target, body));
     return json::parse(r.body, nullptr, false);
   }
   json Add(const std::string& path) { return Call("POST", "/p/api/v1/photo/folder/add", json{{"folder_path", path}}.dump()); }

@@ -86,4 +86,13 @@ std::string RawExchange(const std::string& sock, const std::string& bytes, std::
   return conn.ReadToEnd();
 }
 
+HttpRequest SignedJsonRequest(const testproc::RequestSigner& signer, const std::string& accessToken,
+                              const std::string& method, const std::string& target, const std::string& body) {
+  return {method,
+          target,
+          {"accessToken: " + accessToken, "authx: " + signer.Authx(method, target, body),
+           "Content-Type: application/json"},
+          body};
+}
+
 }  // namespace itest

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/request_signer.h"
+
 namespace itest {
 
 struct HttpResponse {
@@ -27,6 +29,10 @@ struct HttpRequest {
 // Sends one request on a fresh connection to the unix socket `sock`.
 HttpResponse Send(const std::string& sock, const HttpRequest& req);
 HttpResponse Get(const std::string& sock, const std::string& path);
+// A JSON request of the user behind `accessToken`, signed by `signer` as the
+// web client signs it, now.
+HttpRequest SignedJsonRequest(const testproc::RequestSigner& signer, const std::string& accessToken,
+                              const std::string& method, const std::string& target, const std::string& body = "");
 // Sends one request to http://127.0.0.1:port.
 HttpResponse SendTcp(int port, const HttpRequest& req);
 

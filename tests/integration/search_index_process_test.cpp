@@ -55,12 +55,7 @@ class SearchIndexProcess : public testing::Test {
   }
   // One signed request of alice (uid 1000).
   HttpResponse Raw(const std::string& target, const std::string& method = "GET", const std::string& body = "") {
-    const testproc::RequestSigner signer{kSalt, kApiKey};
-    return Send(kPublicSock, {method,
-                              target,
-                              {std::string("accessToken: ") + testproc::BusSim::kAliceToken,
-                               "authx: " + signer.Authx(method, target, body), "Content-Type: application/json"},
-                              body});
+    return Send(kPublicSock, SignedJsonRequest({kSalt, kApiKey}, testproc::BusSim::kAliceToken, method, target, body));
   }
   // The envelope of a 200 answer, or null.
   json Call(const std::string& target, const std::string& method = "GET", const std::string& body = "") {

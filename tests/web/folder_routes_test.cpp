@@ -73,6 +73,20 @@ class FolderRoutes : public webtest::WebTest {
     return json::parse(r.body, nullptr, false);
   }
   json Get(std::string_view routeAndQuery) { return Answer(Signed("GET", Target(routeAndQuery), kAlice)); }
+  // An answer with this HTTP status, code and message and no data; a `msg`
+  // ending in ":" is a binding error's prefix, whose text follows.
+  static void ExpectRefused(const webtest::Response& r, int status, int code, const std::string& msg) {
+    EXPECT_EQ(status, r.status);
+    json answer = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(code, answer.value("code", -1)) << r.body;
+    const std::string text = answer.value("msg", "");
+    if (msg.ends_with(':')) {
+      EXPECT_TRUE(text.starts_with(msg) && text.size() > msg.size()) << text;
+    } else {
+      EXPECT_EQ(msg, text);
+    }
+    EXPECT_EQ(answer["data"], nullptr);
+  }
 
   void Sql(const std::string& sql) { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql; }
   int64_t Folder(int64_t user, const std::string& path, bool isDefault = false, int status = 1) {
@@ -167,16 +181,7 @@ TEST_F(FolderRoutes, BadInputGetsItsCodeAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route + " " + c.body.substr(0, 60));
     auto r = Post(c.route, c.body);
-    EXPECT_EQ(c.status, r.status);
-    json answer = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(c.code, answer.value("code", -1)) << r.body;
-    const std::string msg = answer.value("msg", "");
-    if (c.msg.ends_with(':')) {
-      EXPECT_TRUE(msg.starts_with(c.msg) && msg.size() > c.msg.size()) << msg;
-    } else {
-      EXPECT_EQ(c.msg, msg);
-    }
-    EXPECT_EQ(answer["data"], nullptr);
+    ExpectRefused(r, c.status, c.code, c.msg);
   }
   EXPECT_EQ((std::vector<std::string>{Row("/vol1/1000/Trips")}), Folders());
   EXPECT_NE(ErrorLog().find("invalid folder path:/mnt/x"), std::string::npos) << ErrorLog();
@@ -290,16 +295,7 @@ TEST_F(FolderRoutes, NewMakesOneFolderAndAnswersEveryRefusalWithItsCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
     auto r = Post("new", c.body);
-    EXPECT_EQ(c.status, r.status);
-    json answer = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(c.code, answer.value("code", -1)) << r.body;
-    const std::string msg = answer.value("msg", "");
-    if (c.msg.ends_with(':')) {
-      EXPECT_TRUE(msg.starts_with(c.msg) && msg.size() > c.msg.size()) << msg;
-    } else {
-      EXPECT_EQ(c.msg, msg);
-    }
-    EXPECT_EQ(answer["data"], nullptr);
+    ExpectRefused(r, c.status, c.code, c.msg);
   }
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator("/vol1/1000")) names.push_back(entry.path().filename());
