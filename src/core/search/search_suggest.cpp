@@ -144,10 +144,10 @@ const std::unordered_map<std::string, std::string>& MediaTypeWords() {
 
 // What one filter (or one of its sub-filters) offers for a word.
 struct MatchRecord {
-  std::string FilterName;
-  std::vector<std::string> FilterValues;
-  std::vector<std::string> FilterBindingValues;  // parallel to FilterValues
-  std::vector<MatchRecord> SubFilters;           // second-level hits, one value each
+  std::string FilterName{};
+  std::vector<std::string> FilterValues{};
+  std::vector<std::string> FilterBindingValues{};  // parallel to FilterValues
+  std::vector<MatchRecord> SubFilters{};           // second-level hits, one value each
 
   bool Empty() const { return FilterValues.empty() && SubFilters.empty(); }
 };
