@@ -64,9 +64,8 @@ class SuggestTest : public storagetest::ListingTest {
     Country("JP", "日本");
   }
   void Country(const std::string& code, const std::string& name) {
-    ASSERT_TRUE(hubdb::Client(*system_).ExecBatch(
-        "INSERT INTO key_language (key, value, language, module) VALUES ('" + code + "', '" + name +
-        "', 'zh-CN', 'iso3166')"));
+    ASSERT_TRUE(hubdb::Client(*system_).ExecBatch("INSERT INTO key_language (key, value, language, module) VALUES ('" +
+                                                  code + "', '" + name + "', 'zh-CN', 'iso3166')"));
   }
 };
 
@@ -120,7 +119,8 @@ std::vector<Row> Concat(std::initializer_list<std::vector<Row>> parts) {
 
 // A filter of the request.
 req::SearchFilter Chosen(std::string name, std::string value, std::vector<req::SearchFilter> subs = {}) {
-  return req::SearchFilter{.FilterName = std::move(name), .FilterValue = std::move(value), .SubFilters = std::move(subs)};
+  return req::SearchFilter{
+      .FilterName = std::move(name), .FilterValue = std::move(value), .SubFilters = std::move(subs)};
 }
 
 using Tags = std::unordered_map<int64_t, std::vector<std::string>>;
@@ -154,7 +154,11 @@ TEST_F(FilterBar, CommonestValuesPerNameWithinTheQuotas) {
     std::vector<std::string> albums;
     Choices want;
   } cases[] = {
-      {"categories photo, video, photo", {}, {{.id = 1}, {.id = 2, .category = "video"}, {.id = 3}}, {}, {},
+      {"categories photo, video, photo",
+       {},
+       {{.id = 1}, {.id = 2, .category = "video"}, {.id = 3}},
+       {},
+       {},
        {"file_type:photo"}},
       {"an empty category is a value",
        {},
@@ -180,7 +184,11 @@ TEST_F(FilterBar, CommonestValuesPerNameWithinTheQuotas) {
        {},
        {},
        {"file_type:live_photo"}},
-      {"a favourite comes first", {}, {{.id = 1, .collect = 1}, {.id = 2}}, {}, {},
+      {"a favourite comes first",
+       {},
+       {{.id = 1, .collect = 1}, {.id = 2}},
+       {},
+       {},
        {"is_collect:1", "file_type:photo"}},
       {"a chosen year still offers its months, not itself",
        {Chosen("photo_date", "2023")},
@@ -238,8 +246,9 @@ TEST_F(FilterBar, CommonestValuesPerNameWithinTheQuotas) {
 
 TEST_F(FilterBar, CombinedKeyCountsEvenWhenItsPlainKeyIsChosen) {
   // Paris 2, Lyon 1: the country itself is chosen, its cities are not.
-  auto bar = Bar({Chosen("photo_location", "法国")},
-                 Concat({Times(2, {.country = "FR", .city = "Paris"}, 1), Times(1, {.country = "FR", .city = "Lyon"}, 3)}));
+  auto bar =
+      Bar({Chosen("photo_location", "法国")},
+          Concat({Times(2, {.country = "FR", .city = "Paris"}, 1), Times(1, {.country = "FR", .city = "Lyon"}, 3)}));
   EXPECT_EQ(Shorts(bar), (Choices{"file_type:photo", "photo_location:法国>Paris", "photo_location:法国>Lyon"}));
   EXPECT_EQ(vo::SuggestFilterList(bar).dump(),
             R"([{"filterName":"file_type","filterValue":"photo","filterBindingValue":"","subFilters":null},)"
@@ -289,15 +298,21 @@ class Suggestions : public SuggestTest {
 TEST_F(Suggestions, KeywordsOverOneLibrary) {
   // Every photo is tagged; only the first is in an album; the last has no
   // address text, so "not_album" and "not_geo" are offered, "not_tag" not.
-  auto ids = Seed({{.date = "2024-05-10 10:00:00", .city = "Paris", .country = "FR", .geo = "a"},
-                   {.date = "2023-06-01 10:00:00", .type = "mp4", .category = "video", .city = "Hannover",
-                    .country = "DE", .geo = "b"},
-                   {.date = "2023-06-02 10:00:00", .type = "gif", .city = "Annecy", .country = "FR", .geo = "c",
-                    .isLive = 1},
-                   {.date = "2024-05-03 10:00:00", .type = "cr2", .city = "Cannes", .country = "FR", .geo = ""},
-                   {.date = "2024-05-04 10:00:00", .category = "照片", .country = "FR", .geo = "e"}});
-  Exec("UPDATE photo SET make = 'Canon', model = 'R5', fumber = '2.8' WHERE id = (SELECT photo_id FROM user_photo "
-       "WHERE id = " + std::to_string(ids[0]) + ")");
+  auto ids =
+      Seed({{.date = "2024-05-10 10:00:00", .city = "Paris", .country = "FR", .geo = "a"},
+            {.date = "2023-06-01 10:00:00",
+             .type = "mp4",
+             .category = "video",
+             .city = "Hannover",
+             .country = "DE",
+             .geo = "b"},
+            {.date = "2023-06-02 10:00:00", .type = "gif", .city = "Annecy", .country = "FR", .geo = "c", .isLive = 1},
+            {.date = "2024-05-03 10:00:00", .type = "cr2", .city = "Cannes", .country = "FR", .geo = ""},
+            {.date = "2024-05-04 10:00:00", .category = "照片", .country = "FR", .geo = "e"}});
+  Exec(
+      "UPDATE photo SET make = 'Canon', model = 'R5', fumber = '2.8' WHERE id = (SELECT photo_id FROM user_photo "
+      "WHERE id = " +
+      std::to_string(ids[0]) + ")");
   Album("Trip", std::vector<int64_t>{ids[0]});
   Exec("UPDATE user_album SET source = 'user'");
   Tag("annual", std::vector<int64_t>{ids[0], ids[4]});
@@ -350,17 +365,20 @@ TEST_F(Suggestions, KeywordsOverOneLibrary) {
       {intentWithin, "", {"file_type:photo", "file_type:live_photo"}},
       {intentWithin + "?", "", {}},  // too long to name an intent
       {std::string(1000, '(') + std::string(1000, ')'), "", {}},
+      {std::string(100 * 1024, 'a'), "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keyword.substr(0, 40) + " flag " + c.flag);
     EXPECT_EQ(Suggest(c.keyword, c.flag), c.want);
   }
 
-  EXPECT_EQ(Json("收藏"),
-            R"({"keywords":[{"filterName":"is_collect","filterValue":"1","filterBindingValue":"","subFilters":null}]})");
-  EXPECT_EQ(Json("PARIS"), R"({"keywords":[{"filterName":"photo_location","filterValue":"法国","filterBindingValue":"",)"
-                           R"("subFilters":[{"filterName":"法国","filterValue":"Paris","filterBindingValue":"",)"
-                           R"("subFilters":null}]}]})");
+  EXPECT_EQ(
+      Json("收藏"),
+      R"({"keywords":[{"filterName":"is_collect","filterValue":"1","filterBindingValue":"","subFilters":null}]})");
+  EXPECT_EQ(Json("PARIS"),
+            R"({"keywords":[{"filterName":"photo_location","filterValue":"法国","filterBindingValue":"",)"
+            R"("subFilters":[{"filterName":"法国","filterValue":"Paris","filterBindingValue":"",)"
+            R"("subFilters":null}]}]})");
   EXPECT_EQ(Json("zzz"), R"({"keywords":null})");
   const std::string errors = ErrorLog();
   EXPECT_NE(errors.find("regexp.Compile inputWord:( err:"), std::string::npos) << errors;
@@ -390,8 +408,8 @@ TEST_F(Suggestions, OneMatchedFilterGivesAtMostTenChoicesFirstLevelFirst) {
   for (int year = 2020; year <= 2027; ++year) shots.push_back({.date = std::to_string(year) + "-02-01 00:00:00"});
   Seed(shots);
   EXPECT_EQ(Suggest("2"), (Choices{"photo_date:2027", "photo_date:2026", "photo_date:2025", "photo_date:2024",
-                                  "photo_date:2023", "photo_date:2022", "photo_date:2021", "photo_date:2020",
-                                  "photo_date:2027>2", "photo_date:2026>2"}));
+                                   "photo_date:2023", "photo_date:2022", "photo_date:2021", "photo_date:2020",
+                                   "photo_date:2027>2", "photo_date:2026>2"}));
 }
 
 TEST_F(Suggestions, TenOfManyMatchingTagsInTheListsOrder) {

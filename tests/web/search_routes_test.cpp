@@ -98,7 +98,8 @@ TEST_F(SearchRoutes, SuggestionsNeedAKeywordAndReadTheFlagsList) {
       ", 2024, 5, 1)");
   EXPECT_EQ(Get("/p/api/v1/search/suggest/filter?keyword=2024"),
             json::parse(R"({"code":0,"msg":"","data":{"keywords":[)"
-                        R"({"filterName":"photo_date","filterValue":"2024","filterBindingValue":"","subFilters":null}]}})"));
+                        R"({"filterName":"photo_date","filterValue":"2024","filterBindingValue":"",)"
+                        R"("subFilters":null}]}})"));
   EXPECT_EQ(Get("/p/api/v1/search/suggest/filter?keyword=%E6%94%B6%E8%97%8F")["data"],
             json::parse(R"({"keywords":[{"filterName":"is_collect","filterValue":"1","filterBindingValue":"",)"
                         R"("subFilters":null}]})"));
