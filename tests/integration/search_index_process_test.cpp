@@ -202,6 +202,10 @@ TEST_F(SearchIndexProcess, SuggestionsRefuseAnEmptyKeywordAndReadTheScannedLibra
   EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=%FF"), nothing);
   EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=" + std::string(1000, '(') + std::string(1000, ')')),
             nothing);
+  // A 100 KiB keyword does not fit the request head: refused before any
+  // handler, and the next request is answered.
+  EXPECT_EQ(Raw("/p/api/v1/search/suggest/filter?keyword=" + std::string(100 * 1024, 'a')).status, 431);
+  EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=zzz"), nothing);
   EXPECT_TRUE(p_->Running());
 }
 
