@@ -236,6 +236,12 @@ TEST_F(FilterBar, CommonestValuesPerNameWithinTheQuotas) {
        {{1, {"sea"}}},
        {"Trip", "Home", "Zoo"},
        {"file_type:photo", "album_name:Trip", "album_name:Home", "album_name:Zoo", "photo_tag:sea"}},
+      {"a ';' in a value joins no keys",
+       {Chosen("photo_tag", "a", {Chosen("a", "b")})},
+       Times(1, photo, 1),
+       {{1, {"a;b"}}},
+       {},
+       {"file_type:photo", "photo_tag:a;b"}},
       {"no rows, no albums", {}, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
