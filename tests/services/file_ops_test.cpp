@@ -43,9 +43,15 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The content, read without touching the access time the tests check.
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  std::string bytes;
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) ::close(fd);
+  return bytes;
 }
 
 std::set<std::string> Entries(const std::string& dir) {
@@ -400,7 +406,7 @@ TEST_F(FileOpsTest, MovesRenameWithinAVolumeAndCopyAcrossKeepingModeAndTime) {
       {"other volume", "/vol2/1000/sub/m.jpg", false, kAlice, true},
       {"rename failing with EXDEV", "/vol1/1000/mnt/m.jpg", false, kAlice, true},
       {"removable drive", "/vol00/usb1/m.jpg", false, kRoot, true},
-      {"cross-device step alone", "/vol2/1000/m.jpg", false, kRoot, false},
+      {"cross-device step alone", "/vol2/1000/alone/m.jpg", false, kRoot, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,6 +453,8 @@ TEST_F(FileOpsTest, CopyDirCopiesTheTreeWithLinksAsLinks) {
   ASSERT_TRUE(st) << st.error().Text();
 
   const std::string dst = "/vol2/1000/tree";
+  // Times first: listing a folder sets its access time.
+  for (const char* path : {"", "/a.jpg", "/sub", "/sub/b.jpg", "/empty"}) ExpectMtime(dst + path, kMtime);
   EXPECT_EQ((std::set<std::string>{"a.jpg", "bobs", "empty", "link.jpg", "sub"}), Entries(dst));
   EXPECT_EQ("a", ReadAll(dst + "/a.jpg"));
   EXPECT_EQ("b", ReadAll(dst + "/sub/b.jpg"));
@@ -456,7 +464,6 @@ TEST_F(FileOpsTest, CopyDirCopiesTheTreeWithLinksAsLinks) {
     SCOPED_TRACE(path);
     EXPECT_EQ(kAlice, StatOf(dst + path).st_uid);
   }
-  for (const char* path : {"", "/a.jpg", "/sub", "/sub/b.jpg", "/empty"}) ExpectMtime(dst + path, kMtime);
   for (const auto& [link, pointee] : {std::pair{"/link.jpg", "/vol1/1001/private.jpg"}, std::pair{"/bobs", "/vol1/1001"}}) {
     SCOPED_TRACE(link);
     EXPECT_TRUE(S_ISLNK(StatOf(dst + link).st_mode));
@@ -509,6 +516,7 @@ TEST_F(FileOpsTest, RemoveEmptyDirsKeepsFoldersThatStillHoldItems) {
   fs::create_directories(dir + "/c/d/e");
   MakeFile(dir + "/b/failed.jpg", "left behind");
   fs::create_directories("/vol1/1000/elsewhere");
+  fs::create_directories(dir + "/f");
   fs::create_directory_symlink("/vol1/1000/elsewhere", dir + "/f/link");
 
   ASSERT_TRUE(service::removeEmptyDirs(dir));
