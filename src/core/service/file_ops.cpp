@@ -54,9 +54,7 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 // Removable drives keep the owner their file system gives.
 bool ChangesOwner(const std::string& path) { return !common::IsRemovableVolume(path); }
@@ -359,8 +357,7 @@ Status CopyFileWithContext(std::stop_token ctx, const std::string& src, const st
   return ReplaceWithCopy(ctx, src, st, dst, {});
 }
 
-Status CopyFile(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst,
-                bool overwrite) {
+Status CopyFile(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst, bool overwrite) {
   bool owned = ChangesOwner(dst);
   auto target = StatTarget(dst);
   if (!target) return Fail(target.error());
@@ -377,8 +374,7 @@ Status CopyFile(std::stop_token ctx, uint32_t nasUid, const std::string& src, co
                          {.keepModeAndTimes = true, .owner = owned ? std::optional<uid_t>(nasUid) : std::nullopt});
 }
 
-Status CopyDir(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst,
-               bool overwrite) {
+Status CopyDir(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst, bool overwrite) {
   auto st = StatSource(src);
   if (!st) return Fail(st.error());
   if (!S_ISDIR(st->st_mode)) return CopyFile(ctx, nasUid, src, dst, overwrite);
@@ -477,8 +473,8 @@ Status MoveEmptyDir(uint32_t nasUid, const std::string& src, const std::string& 
 Status removeEmptyDirs(const std::string& dir) {
   auto names = ListNames(dir);
   if (!names) {
-    return Fail(Error::Wrapped(hubfmt::Sprintf("failed to read directory %s: %s", dir, names.error().Text()),
-                               names.error()));
+    return Fail(
+        Error::Wrapped(hubfmt::Sprintf("failed to read directory %s: %s", dir, names.error().Text()), names.error()));
   }
   for (const std::string& name : *names) {
     std::string child = Join(dir, name);
