@@ -534,6 +534,16 @@ TEST_F(FileOpsTest, CopyDirOntoAnExistingTarget) {
   }
 }
 
+TEST_F(FileOpsTest, CopyDirRefusesATargetThatLeadsBackIntoTheSource) {
+  MakeFile("/vol1/1000/loop/sub/a.jpg", "a");
+  fs::create_directory_symlink("/vol1/1000/loop/sub", "/vol1/1000/into");
+  auto st = service::CopyDir(stop_.get_token(), kAlice, "/vol1/1000/loop", "/vol1/1000/into/loop", true);
+  ASSERT_FALSE(st);
+  ASSERT_NE(nullptr, st.error().Biz());
+  EXPECT_EQ(4022, st.error().Biz()->Code);
+  EXPECT_TRUE(Entries("/vol1/1000/loop/sub/loop").empty());
+}
+
 TEST_F(FileOpsTest, RemoveEmptyDirsKeepsFoldersThatStillHoldItems) {
   const std::string dir = "/vol1/1000/moved";
   fs::create_directories(dir + "/a");

@@ -23,6 +23,7 @@
 #include "core/storage/entity/photo.h"
 #include "core/util/fileutil/fileutil.h"
 #include "hubfmt/printf.h"
+#include "hubmodel/bizerror/bizerror.h"
 #include "hublog/log.h"
 #include "hubutils/fd/unique_fd.h"
 
@@ -388,6 +389,14 @@ Status CopyDir(std::stop_token ctx, uint32_t nasUid, const std::string& src, con
   } else if (!overwrite) {
     return {};
   }
+
+  // A target reached through a link into the source would copy itself
+  // without end.
+  auto realSrc = Resolve(src);
+  if (!realSrc) return Fail(realSrc.error());
+  auto realDst = Resolve(dst);
+  if (!realDst) return Fail(realDst.error());
+  if (common::PathWithin(*realDst, *realSrc)) return Fail(hubmodel::bizerror::ErrSameDirectory);
 
   auto names = ListNames(src);
   if (!names) return Fail(names.error());

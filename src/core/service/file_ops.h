@@ -64,8 +64,9 @@ hubmodel::Status CopyFile(std::stop_token ctx, uint32_t nasUid, const std::strin
 // with CopyDir, the rest with CopyFile, the same `overwrite`), then sets the
 // owner of `dst` and its times to the source's modification time. An
 // existing folder `dst` without `overwrite` is success with nothing copied;
-// an existing non-folder fails "%s exists but is not a directory". A `src`
-// that is no folder is copied as CopyFile does.
+// an existing non-folder fails "%s exists but is not a directory"; a `dst`
+// that resolves into `src` (through a link) fails 4022 before anything is
+// copied into it. A `src` that is no folder is copied as CopyFile does.
 hubmodel::Status CopyDir(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst,
                          bool overwrite);
 
