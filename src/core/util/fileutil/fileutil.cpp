@@ -218,11 +218,13 @@ hubmodel::Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::WithDetail(hubfmt::Sprintf("%s %s: %s", op, path, reason), SysErrno{err});
 }
 
-bool IsNotExist(const hubmodel::Error& err) {
+bool IsNotExist(const hubmodel::Error& err) { return ErrnoOf(err) == ENOENT; }
+
+int ErrnoOf(const hubmodel::Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (const SysErrno* d = e->Detail<SysErrno>()) return d->code == ENOENT;
+    if (const SysErrno* d = e->Detail<SysErrno>()) return d->code;
   }
-  return false;
+  return 0;
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {

@@ -24,6 +24,8 @@ namespace fileutil {
 hubmodel::Error PathError(std::string_view op, std::string_view path, int err);
 // True when `err` (or what it wraps) is a PathError of ENOENT.
 bool IsNotExist(const hubmodel::Error& err);
+// The errno of the first PathError in `err` or what it wraps; 0 when none.
+int ErrnoOf(const hubmodel::Error& err);
 
 // Writes all of `bytes` to the open file `fd` (named `path` in the error,
 // "write <path>: <reason>"), resuming after short writes and EINTR.
