@@ -433,9 +433,7 @@ Status MoveFileAndUpdatePhoto(std::stop_token ctx, uint32_t nasUid, int64_t phot
   std::optional<int64_t> replacedId;
   if (replaced && replaced->Id != photoId) replacedId = replaced->Id;
   // Both photo locks at once, ascending, so two moves never wait on each
-  // other. The replaced photo's goes back just before its record does, as
-  // deletePhotoDBByPath takes it itself; the caller's lock of `dst` keeps
-  // that record in place meanwhile.
+  // other; both are held until the moved record names `dst`.
   std::optional<locks::Guard> low;
   std::optional<locks::Guard> high;
   low.emplace(locks::PhotoLock(replacedId ? std::min(photoId, *replacedId) : photoId));
@@ -445,9 +443,8 @@ Status MoveFileAndUpdatePhoto(std::stop_token ctx, uint32_t nasUid, int64_t phot
   if (!moved) return Fail(moved.error());
   if (!*moved) return {};
   if (replacedId) {
-    (*replacedId < photoId ? low : high).reset();
     try {
-      PhotoDeleteService::Instance().deletePhotoDBByPath(dst);
+      PhotoDeleteService::Instance().deletePhotoDBByPathHolding(dst, *replacedId);
     } catch (const Error& e) {
       return Fail(e);
     }

@@ -86,9 +86,8 @@ hubmodel::Status moveFileCrossDevice(std::stop_token ctx, const std::string& src
 // EXDEV; else moveFileCrossDevice (a failure logged "moveFileCrossDevice:
 // src %s dst %s err:%v"). Locks, after the caller's path locks: the
 // PhotoLock of `photoId` for the whole step, taken together with that of the
-// photo recorded at `dst` (ascending ids); the latter is given back just
-// before that record is removed (PhotoDeleteService::deletePhotoDBByPath
-// takes it itself). Database failures are returned.
+// photo recorded at `dst` (ascending ids), both held to the end. Database
+// failures are returned.
 hubmodel::Status MoveFileAndUpdatePhoto(std::stop_token ctx, uint32_t nasUid, int64_t photoId, const std::string& src,
                                         const std::string& dst, bool overwrite);
 

@@ -24,14 +24,17 @@ namespace bizerror = hubmodel::bizerror;
 
 // The photo's lock, then its live-photo lock when it has a content
 // identifier; released in reverse order.
+// The photo lock (unless the caller holds it: `heldPhotoId`), then the
+// live-photo lock of a photo with a content identifier.
 class PhotoRowLocks {
  public:
-  explicit PhotoRowLocks(const entity::Photo& photo) : photo_(locks::PhotoLock(photo.Id)) {
+  explicit PhotoRowLocks(const entity::Photo& photo, int64_t heldPhotoId = 0) {
+    if (photo.Id != heldPhotoId) photo_.emplace(locks::PhotoLock(photo.Id));
     if (!photo.ContentIdentifier.empty()) live_.emplace(locks::LivePhotoLock(photo.ContentIdentifier));
   }
 
  private:
-  locks::Guard photo_;
+  std::optional<locks::Guard> photo_;
   std::optional<locks::Guard> live_;
 };
 
@@ -98,13 +101,19 @@ void PhotoDeleteService::systemDeletePhoto(bool liveVideo, const entity::Photo& 
   SendDeleted(rows);
 }
 
-void PhotoDeleteService::deletePhotoDBByPath(const std::string& path) const {
+void PhotoDeleteService::deletePhotoDBByPath(const std::string& path) const { removeRecordAt(path, 0); }
+
+void PhotoDeleteService::deletePhotoDBByPathHolding(const std::string& path, int64_t heldPhotoId) const {
+  removeRecordAt(path, heldPhotoId);
+}
+
+void PhotoDeleteService::removeRecordAt(const std::string& path, int64_t heldPhotoId) const {
   std::optional<entity::Photo> photo = dao::SelectPhotoByPath(path);
   if (!photo) return;
   std::vector<entity::UserPhoto> rows = dao::UserPhotoDao.ListByPhotoId(photo->Id);
   userPhotos_.deleteUserPhotos(rows);
   PhotoService::deleteThumbs(photo->UUID);
-  PhotoRowLocks held(*photo);
+  PhotoRowLocks held(*photo, heldPhotoId);
   if (hubmodel::Status st = dao::recycleBin.DeleteByPhotoId(photo->Id); !st) throw st.error();
   dao::PhotoDao.DeleteById(photo->Id);
   SendDeleted(rows);

@@ -61,6 +61,11 @@ class PhotoDeleteService {
   // photos, its thumbnails, its recycle-bin rows and its photo row) and
   // leaves the file. A path without a record does nothing.
   void deletePhotoDBByPath(const std::string& path) const;
+  // deletePhotoDBByPath for a caller that already holds the PhotoLock of
+  // photo `heldPhotoId`, the one it found at `path` (the file manager's move
+  // over an indexed file takes both photos' locks at once): that lock is not
+  // taken again. Another photo found there is locked as usual.
+  void deletePhotoDBByPathHolding(const std::string& path, int64_t heldPhotoId) const;
 
   // Library user `userId` deletes the user photos `ids` for good (no
   // recycle bin): each photo and each paired live video with deletePhoto,
@@ -72,6 +77,8 @@ class PhotoDeleteService {
   hubmodel::Status BatchRemove(int64_t userId, std::span<const int64_t> ids) const;
 
  private:
+  void removeRecordAt(const std::string& path, int64_t heldPhotoId) const;
+
   UserPhotoService& userPhotos_;
   manager::UserManager& users_;
 };
