@@ -18,6 +18,18 @@ namespace {
 
 bool IsSeparator(char c) { return c == '-' || c == '.' || c == '_' || c == ' '; }
 
+// Full Unicode lower-casing of the root locale ("ÉTÉ" gives "été"). Bytes
+// that are not valid UTF-8 are copied unchanged.
+std::string Lower(std::string_view field) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(field.size()));
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(field.data(), static_cast<int32_t>(field.size())), sink,
+                            nullptr, err);
+  if (U_FAILURE(err)) return std::string(field);
+  return out;
+}
+
 struct TokenizerRow {
   std::string_view name;
   Analyzer tokenize;
@@ -59,16 +71,6 @@ hubmodel::Result<Analyzer> Find(const std::map<std::string, Analyzer, std::less<
 
 }  // namespace
 
-std::string LowerCase(std::string_view field) {
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(field.size()));
-  UErrorCode err = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(field.data(), static_cast<int32_t>(field.size())), sink,
-                            nullptr, err);
-  if (U_FAILURE(err)) return std::string(field);
-  return out;
-}
-
 std::vector<Token> CnTokenize(std::string_view text) {
   std::vector<Segmenter::Segment> segments = Segmenter::Process().Cut(text);
   std::vector<Token> tokens;
@@ -98,7 +100,7 @@ std::vector<Token> FileNameTokenize(std::string_view text) {
     }
     size_t end = at;
     while (end < text.size() && !IsSeparator(text[end])) ++end;
-    std::string term = LowerCase(text.substr(at, end - at));
+    std::string term = Lower(text.substr(at, end - at));
     // A few capitals lower-case to longer texts ("İ" to "i̇"); the offsets,
     // computed from the terms, are kept inside the input.
     size_t term_end = start + term.size();

@@ -37,10 +37,6 @@ std::vector<Token> CnTokenize(std::string_view text);
 // the input's end where a lower-cased term is longer than its field ("İ").
 std::vector<Token> FileNameTokenize(std::string_view text);
 
-// Full Unicode lower-casing of the root locale ("ÉTÉ" gives "été"), as the
-// index lower-cases; bytes that are not valid UTF-8 are copied unchanged.
-std::string LowerCase(std::string_view text);
-
 using Analyzer = std::vector<Token> (*)(std::string_view);
 
 // Registers the tokenizers "cn_tokenizer" and "file_name_tokenizer", then the

@@ -11,6 +11,7 @@
 #include "core/storage/search_index/code_point.h"
 #include "core/storage/search_index/index_terms.h"
 #include "core/storage/search_index/xapian_index.h"
+#include "core/util/text/text.h"
 #include "hublog/log.h"
 #include "hubtime/clock.h"
 #include "hubtime/period.h"
@@ -82,7 +83,7 @@ hubmodel::Result<Xapian::Query> KeywordClause(const Xapian::Database &db, const 
   for (const Token &t : (*fileName)(keyword)) names.push_back(Term("file_name", t.term));
   parts.push_back(AnyOf(std::move(names)));
   parts.push_back(Term("file_type", keyword));
-  const std::string lower = LowerCase(keyword);
+  const std::string lower = text::ToLower(keyword);
   for (std::string_view field : {"make", "model", "file_dir"}) parts.push_back(Term(field, lower));
 
   for (const auto &id : in.FuzzyTagIds) parts.push_back(Term("tag_ids", id));
