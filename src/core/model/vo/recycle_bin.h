@@ -6,19 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/model/vo/user_tag.h"
+
 namespace vo {
-
-// A tag shown on a photo.
-struct UserTag {
-  int64_t Id = 0;
-  std::string TagName;
-
-  bool operator==(const UserTag&) const = default;
-};
-
-inline void to_json(nlohmann::ordered_json& j, const UserTag& v) {
-  j = nlohmann::ordered_json{{"id", v.Id}, {"tagName", v.TagName}};
-}
 
 // JSON (ordered_json): the keys below in this order; dateTime, createdAt
 // and fileSize are left out when empty or 0, deleteAt when 0.
