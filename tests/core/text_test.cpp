@@ -60,5 +60,21 @@ TEST(StringToIntRoundTest, RoundsHalvesAwayFromZero) {
   EXPECT_EQ(StringToIntRound("9007199254740993"), 9007199254740992);  // nearest double
 }
 
+TEST(ToLowerTest, FullUnicodeAndInvalidBytesUnchanged) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"IMG_0001.JPG", "img_0001.jpg"},
+      {"ÉTÉ Straße", "été straße"},
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"照片 Video", "照片 video"},
+      {"İ", "i\xcc\x87"},               // longer than its capital
+      {"A\xffB", "a\xffb"},             // a stray byte stays where it was
+      {"\xe7\x85Live", "\xe7\x85live"},  // a character cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToLower(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace text

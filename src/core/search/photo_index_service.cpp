@@ -1,8 +1,5 @@
 #include "core/search/photo_index_service.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include "core/manager/key_language_manager.h"
 #include "core/storage/dao/face.h"
 #include "core/storage/dao/user_photo.h"
+#include "core/util/text/text.h"
 #include "hublog/log.h"
 #include "hublog/stack_trace.h"
 #include "hubmodel/bizerror/bizerror.h"
@@ -32,12 +30,6 @@ constexpr size_t kUserListCapacity = 120;
 const std::string kFlagOn = "1";
 
 std::string failureText(const std::exception_ptr& caught) { return hubmodel::DescribeFailure(caught).error.Text(); }
-
-std::string lowerCase(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 // Exactly `width` digits at `pos`.
 std::optional<int> digits(const std::string& text, size_t pos, size_t width) {
@@ -97,8 +89,8 @@ hubmodel::Result<std::vector<entity::PhotoIndex>> buildPhotoIndexes(std::span<co
     if (!doc.CountryCode.empty()) {
       doc.CountryName = manager::KeyLanguageManager::Instance().GetCountryName("zh-CN", doc.CountryCode);
     }
-    if (!doc.Make.empty()) doc.Make = lowerCase(doc.Make);
-    if (!doc.Model.empty()) doc.Model = lowerCase(doc.Model);
+    if (!doc.Make.empty()) doc.Make = text::ToLower(doc.Make);
+    if (!doc.Model.empty()) doc.Model = text::ToLower(doc.Model);
     auto dateTime = normalizeExifTime(doc.DateTime);
     if (dateTime) {
       doc.DateTime = std::move(*dateTime);

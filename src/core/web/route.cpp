@@ -111,7 +111,7 @@ constexpr RouteRow kRoutes[] = {
     // /p/api/v2/server/
     {"GET", "/p/api/v2/server/pools", Chain::TS, "ServerController.GetPoolsV2", nullptr},
     // /p/api/v1/search/
-    {"GET", "/p/api/v1/search/suggest/filter", Chain::TS, "searchController.SuggestFilters", nullptr},
+    {"GET", "/p/api/v1/search/suggest/filter", Chain::TS, "searchController.SuggestFilters", controller::searchController::SuggestFilters},
     {"GET", "/p/api/v1/search/filterlist", Chain::TS, "searchController.GetSearchFilterList", controller::searchController::GetSearchFilterList},
     {"POST", "/p/api/v1/search/results", Chain::TS, "searchController.GetSearchResultList", nullptr},
     {"GET", "/p/api/v1/search/index", Chain::T, "searchController.UpdatePhotoIndex", controller::searchController::UpdatePhotoIndex},

@@ -1,7 +1,5 @@
 #include "core/storage/search_index/analyzers.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "core/storage/search_index/code_point.h"
 #include "core/storage/search_index/segmenter.h"
+#include "core/util/text/text.h"
 #include "hublog/log.h"
 
 namespace search_index {
@@ -17,18 +16,6 @@ namespace search_index {
 namespace {
 
 bool IsSeparator(char c) { return c == '-' || c == '.' || c == '_' || c == ' '; }
-
-// Full Unicode lower-casing of the root locale ("ÉTÉ" gives "été"). Bytes
-// that are not valid UTF-8 are copied unchanged.
-std::string Lower(std::string_view field) {
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(field.size()));
-  UErrorCode err = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(field.data(), static_cast<int32_t>(field.size())), sink,
-                            nullptr, err);
-  if (U_FAILURE(err)) return std::string(field);
-  return out;
-}
 
 struct TokenizerRow {
   std::string_view name;
@@ -100,7 +87,7 @@ std::vector<Token> FileNameTokenize(std::string_view text) {
     }
     size_t end = at;
     while (end < text.size() && !IsSeparator(text[end])) ++end;
-    std::string term = Lower(text.substr(at, end - at));
+    std::string term = text::ToLower(text.substr(at, end - at));
     // A few capitals lower-case to longer texts ("İ" to "i̇"); the offsets,
     // computed from the terms, are kept inside the input.
     size_t term_end = start + term.size();

@@ -1,5 +1,8 @@
 #include "core/util/text/text.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -74,6 +77,15 @@ const char* PlainVowel(char32_t cp) {
 }
 
 }  // namespace
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, err);
+  if (U_FAILURE(err)) return std::string(s);
+  return out;
+}
 
 std::string ToPinyin(std::string_view s) {
   std::string out;

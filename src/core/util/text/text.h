@@ -20,4 +20,8 @@ std::string ToPinyin(std::string_view s);
 // the 64-bit range give its nearest end; 0 when `s` is not a number.
 int64_t StringToIntRound(std::string_view s);
 
+// Full Unicode lower-casing of the root locale ("ÉTÉ" gives "été", "照片"
+// stays as it is); bytes that are not valid UTF-8 are copied unchanged.
+std::string ToLower(std::string_view s);
+
 }  // namespace text

@@ -8,6 +8,7 @@
 
 #include "core/mq/events/photo_change.h"
 #include "core/search/photo_index_service.h"
+#include "core/search/search_suggest.h"
 #include "core/web/controller/controller.h"
 #include "hublog/log.h"
 
@@ -74,6 +75,20 @@ void searchController::DebugPhotoIndex(hubweb::Context& ctx) {
     }
   }
   Success(ctx, fields ? *fields : nlohmann::json(nullptr));
+}
+
+void searchController::SuggestFilters(hubweb::Context& ctx) {
+  const std::string keyword = ctx.Query("keyword");
+  if (keyword.empty()) {
+    Fail(ctx, 400, "参数不能为空");
+    return;
+  }
+  auto resp = search::SuggestFilters(GetUserId(ctx), keyword, ctx.Query("show_shooting_information"));
+  if (!resp) {
+    Fail(ctx, 500, resp.error().Text());
+    return;
+  }
+  SuccessOrdered(ctx, nlohmann::ordered_json(*resp));
 }
 
 }  // namespace controller

@@ -27,6 +27,10 @@ struct searchController {
   // With update exactly "1" (and not both ids 0) the user photo is re-indexed
   // through a photo change message.
   static void DebugPhotoIndex(hubweb::Context& ctx);
+  // GET "suggest/filter": the choices for the query "keyword" from the
+  // filter list of "show_shooting_information". An empty keyword answers 400
+  // "参数不能为空" before anything runs; a failure 500 with its text.
+  static void SuggestFilters(hubweb::Context& ctx);
 };
 
 // How GetSearchFilterList answers a listing: its list, or on an error code
