@@ -2,7 +2,8 @@
 // user 1000, on a scanned library whose tags, album, persons, descriptions
 // and a place are written to photo.db and indexed by a rebuild: keywords,
 // filters and anti-filters, the limit, the order, the "simple" view, the
-// filter bar, and bodies that do not bind.
+// filter bar, index leftovers of rows gone or given away, and bodies that do
+// not bind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -293,6 +294,15 @@ TEST_F(SearchResultsProcess, KeywordsFiltersOrderAndViews) {
   }
   EXPECT_TRUE(sawAlbum) << bar;
   EXPECT_TRUE(sawMonth) << bar;
+
+  // Index leftovers: a photo that went to another user or was deleted stays
+  // in alice's index but never in her answers.
+  Exec("UPDATE user_photo SET user_id = user_id + 1000 WHERE id = " + Id("beach.jpg"));
+  Exec("DELETE FROM user_photo WHERE id = " + Id("sunset.jpg"));
+  json left = Search({{"keyword", "beach"}, {"viewMode", "simple"}});
+  EXPECT_EQ(left["idList"], json::array()) << left;
+  EXPECT_EQ(left["total"], 0) << left;
+  EXPECT_EQ(Ids({{"keyword", "2023"}}), Named({"IMG_0001.JPG", "place.jpg"}));
   EXPECT_TRUE(p_->Running());
 }
 
