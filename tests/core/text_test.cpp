@@ -70,7 +70,7 @@ TEST(ToLowerTest, FullUnicodeAndInvalidBytesUnchanged) {
       {"ΣΟΦΙΑ", "σοφια"},
       {"照片 Video", "照片 video"},
       {"İ", "i\xcc\x87"},               // longer than its capital
-      {"A\xffB", "a\xffb"},             // a stray byte stays where it was
+      {"A\xff" "B", "a\xff" "b"},       // a stray byte stays where it was
       {"\xe7\x85Live", "\xe7\x85live"},  // a character cut short
   };
   for (const Case& c : cases) EXPECT_EQ(ToLower(c.in), c.out) << c.in;

@@ -2,8 +2,8 @@
 // a corrupt index directory leaves the requests answering, the rebuild
 // replaces it and refuses a second one while it runs, the debug route reads
 // a scanned photo's document (a name that is no UTF-8 included) and is
-// there only at log level "debug"; the filter list reads the scanned
-// library.
+// there only at log level "debug"; the filter list and the keyword
+// suggestions read the scanned library.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -178,4 +178,35 @@ TEST_F(SearchIndexProcess, DebugRouteIsAbsentAtTheDefaultLogLevel) {
 }
 
 }  // namespace
+TEST_F(SearchIndexProcess, SuggestionsRefuseAnEmptyKeywordAndReadTheScannedLibrary) {
+  Start("");
+  const json refused = json::parse(R"({"code":400,"msg":"参数不能为空","data":null})");
+  EXPECT_EQ(Call("/p/api/v1/search/suggest/filter"), refused);
+  EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=&show_shooting_information=1"), refused);
+
+  ASSERT_TRUE(ScanFolder(2)) << ErrorLog();
+  const std::string year = Query("SELECT year FROM user_photo WHERE id = (SELECT min(id) FROM user_photo)");
+  ASSERT_FALSE(year.empty());
+  const auto choice = [](const std::string& name, const std::string& value) {
+    return json{{"filterName", name}, {"filterValue", value}, {"filterBindingValue", ""}, {"subFilters", nullptr}};
+  };
+  EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=" + year),
+            (json{{"code", 0}, {"msg", ""}, {"data", {{"keywords", json::array({choice("photo_date", year)})}}}}));
+  // "照片" names the media type photo.
+  EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=%E7%85%A7%E7%89%87")["data"],
+            (json{{"keywords", json::array({choice("file_type", "photo")})}}));
+
+  // A stray byte and a nested pattern of 2,000 characters answer, matching
+  // nothing.
+  const json nothing = json::parse(R"({"code":0,"msg":"","data":{"keywords":null}})");
+  EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=%FF"), nothing);
+  EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=" + std::string(1000, '(') + std::string(1000, ')')),
+            nothing);
+  // A 100 KiB keyword does not fit the request head: refused before any
+  // handler, and the next request is answered.
+  EXPECT_EQ(Raw("/p/api/v1/search/suggest/filter?keyword=" + std::string(100 * 1024, 'a')).status, 431);
+  EXPECT_EQ(Call("/p/api/v1/search/suggest/filter?keyword=zzz"), nothing);
+  EXPECT_TRUE(p_->Running());
+}
+
 }  // namespace itest

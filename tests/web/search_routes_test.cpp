@@ -1,5 +1,6 @@
-// The search filter-list route through the real route table with signed
-// requests: the list for both flags, and the answer to a failed listing.
+// The search filter-list and suggestion routes through the real route table
+// with signed requests: the list for both flags, the answer to a failed
+// listing, and the suggestions with and without a keyword.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,32 @@ TEST_F(SearchRoutes, FailedListingAnswers500AndNothingElse) {
   auto r = Do("GET", "/test/filterlist-failed");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), (json{{"code", 500}, {"msg", "获取搜索过滤器失败"}, {"data", nullptr}}));
+}
+
+TEST_F(SearchRoutes, SuggestionsNeedAKeywordAndReadTheFlagsList) {
+  const json refused = json::parse(R"({"code":400,"msg":"参数不能为空","data":null})");
+  for (const char* target : {"/p/api/v1/search/suggest/filter", "/p/api/v1/search/suggest/filter?keyword=",
+                             "/p/api/v1/search/suggest/filter?keyword=&show_shooting_information=1"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Get(target), refused);
+  }
+  // Nothing ran for the refused requests, so no list of the empty library
+  // was cached: the photo added now is offered.
+  Sql("INSERT INTO photo (id, file_path, file_dir, file_name, file_type, category, make, model) VALUES "
+      "(1, '/vol1/1000/a/x.jpg', '/vol1/1000/a', 'x.jpg', 'jpg', 'photo', 'Canon', 'R5')");
+  Sql("INSERT INTO user_photo (photo_id, user_id, year, month, is_collect) VALUES (1, " + std::to_string(alice_) +
+      ", 2024, 5, 1)");
+  EXPECT_EQ(Get("/p/api/v1/search/suggest/filter?keyword=2024"),
+            json::parse(R"({"code":0,"msg":"","data":{"keywords":[)"
+                        R"({"filterName":"photo_date","filterValue":"2024","filterBindingValue":"",)"
+                        R"("subFilters":null}]}})"));
+  EXPECT_EQ(Get("/p/api/v1/search/suggest/filter?keyword=%E6%94%B6%E8%97%8F")["data"],
+            json::parse(R"({"keywords":[{"filterName":"is_collect","filterValue":"1","filterBindingValue":"",)"
+                        R"("subFilters":null}]})"));
+  EXPECT_EQ(Get("/p/api/v1/search/suggest/filter?keyword=canon")["data"], json::parse(R"({"keywords":null})"));
+  EXPECT_EQ(Get("/p/api/v1/search/suggest/filter?keyword=CANON&show_shooting_information=1")["data"]["keywords"],
+            json::parse(R"([{"filterName":"make_model","filterValue":"Canon","filterBindingValue":"",)"
+                        R"("subFilters":null}])"));
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ class FilterBarCounter {
   // checkAndCountFilter: counts the plain key and, with a sub-value, the
   // combined key, each unless the request selects it.
   void Count(const std::string& name, const std::string& value, const std::string* sub = nullptr) {
-    count(BarKey{name, value, std::nullopt}, [&] { return vo::SuggestFilter{.FilterName = name, .FilterValue = value}; });
+    count(BarKey{name, value, std::nullopt},
+          [&] { return vo::SuggestFilter{.FilterName = name, .FilterValue = value}; });
     if (sub == nullptr) return;
     count(BarKey{name, value, *sub}, [&] {
       return vo::SuggestFilter{.FilterName = name,
@@ -128,15 +129,15 @@ class CountryNames {
 
 // Suggestions -----------------------------------------------------------
 
-constexpr std::array<std::string_view, 5> kExcludedNames = {"is_collect", "fumber", "ISO_speed_ratings",
-                                                            "focal_length", "exposure_time"};
+constexpr std::array<std::string_view, 5> kExcludedNames = {"is_collect", "fumber", "ISO_speed_ratings", "focal_length",
+                                                            "exposure_time"};
 
 // The media-type words and the intent each names. A hash map: the words
 // are tried in no defined order.
 const std::unordered_map<std::string, std::string>& MediaTypeWords() {
   static const std::unordered_map<std::string, std::string> words = {
-      {"照片", "photo"},      {"photos", "photo"},      {"pictures", "photo"}, {"视频", "video"},
-      {"Video", "video"},     {"动图", "gif"},          {"RAW", "RAW"},        {"实况", "live_photo"},
+      {"照片", "photo"},      {"photos", "photo"},      {"pictures", "photo"},  {"视频", "video"},
+      {"Video", "video"},     {"动图", "gif"},          {"RAW", "RAW"},         {"实况", "live_photo"},
       {"Live", "live_photo"}, {"motion", "live_photo"}, {"动态", "live_photo"},
   };
   return words;
@@ -144,10 +145,10 @@ const std::unordered_map<std::string, std::string>& MediaTypeWords() {
 
 // What one filter (or one of its sub-filters) offers for a word.
 struct MatchRecord {
-  std::string FilterName;
-  std::vector<std::string> FilterValues;
-  std::vector<std::string> FilterBindingValues;  // parallel to FilterValues
-  std::vector<MatchRecord> SubFilters;           // second-level hits, one value each
+  std::string FilterName{};
+  std::vector<std::string> FilterValues{};
+  std::vector<std::string> FilterBindingValues{};  // parallel to FilterValues
+  std::vector<MatchRecord> SubFilters{};           // second-level hits, one value each
 
   bool Empty() const { return FilterValues.empty() && SubFilters.empty(); }
 };
@@ -244,7 +245,9 @@ std::vector<vo::SuggestFilter> handleFilterStrategy(const MatchMap& found) {
     if (it == found.end()) continue;
     const MatchRecord& entry = it->second;
     for (size_t i = 0; i < entry.FilterValues.size() && i < row.plain; ++i) appendFirstLevel(out, entry, i);
-    for (size_t i = 0; i < entry.SubFilters.size() && i < row.sub; ++i) appendSecondLevel(out, entry, entry.SubFilters[i]);
+    for (size_t i = 0; i < entry.SubFilters.size() && i < row.sub; ++i) {
+      appendSecondLevel(out, entry, entry.SubFilters[i]);
+    }
   }
   return out;
 }

@@ -14,17 +14,17 @@ namespace vo {
 // JSON (ordered_json): "filterName", "filterValue", "filterBindingValue",
 // "subFilters", always all four; no sub-filters is null.
 struct SuggestFilter {
-  std::string FilterName;
-  std::string FilterValue;
-  std::string FilterBindingValue;  // the id behind the value (a person's), else ""
-  std::vector<SuggestFilter> SubFilters;
+  std::string FilterName{};
+  std::string FilterValue{};
+  std::string FilterBindingValue{};  // the id behind the value (a person's), else ""
+  std::vector<SuggestFilter> SubFilters{};
 
   bool operator==(const SuggestFilter&) const = default;
 };
 
 // JSON: {"keywords": the choices, null when there are none}.
 struct SuggestFilterResp {
-  std::vector<vo::SuggestFilter> SuggestFilter;  // "keywords"
+  std::vector<vo::SuggestFilter> SuggestFilter{};  // "keywords"
 
   bool operator==(const SuggestFilterResp&) const = default;
 };
