@@ -113,7 +113,7 @@ constexpr RouteRow kRoutes[] = {
     // /p/api/v1/search/
     {"GET", "/p/api/v1/search/suggest/filter", Chain::TS, "searchController.SuggestFilters", controller::searchController::SuggestFilters},
     {"GET", "/p/api/v1/search/filterlist", Chain::TS, "searchController.GetSearchFilterList", controller::searchController::GetSearchFilterList},
-    {"POST", "/p/api/v1/search/results", Chain::TS, "searchController.GetSearchResultList", nullptr},
+    {"POST", "/p/api/v1/search/results", Chain::TS, "searchController.GetSearchResultList", controller::searchController::GetSearchResultList},
     {"GET", "/p/api/v1/search/index", Chain::T, "searchController.UpdatePhotoIndex", controller::searchController::UpdatePhotoIndex},
     {"GET", "/p/api/v1/search/index/status", Chain::T, "searchController.GetPhotoIndexStatus", controller::searchController::GetPhotoIndexStatus},
     {"GET", "/p/api/v1/search/debug", Chain::T, "searchController.DebugPhotoIndex", controller::searchController::DebugPhotoIndex, kDebugOnly},

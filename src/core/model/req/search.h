@@ -4,8 +4,12 @@
 // exclusions, and the view options. Plain values.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "hubmodel/error.h"
 
 namespace req {
 
@@ -28,5 +32,12 @@ struct SearchResultsReq {
   int64_t Limit = 0;                     // "limit"; 0: 10000
   std::string ViewMode;                  // "viewMode"; "simple": ids only
 };
+
+// A filter list from its JSON as strict binding reads it: null gives no
+// filters; keys match exactly or ignoring ASCII case, unknown keys are
+// ignored, a null value or element keeps the field's zero value. A value of
+// another type is an error naming its place under `name`
+// ("filters[1].subFilters[0].filterValue: a string is expected").
+hubmodel::Result<std::vector<SearchFilter>> DecodeSearchFilters(const nlohmann::json& j, std::string_view name);
 
 }  // namespace req

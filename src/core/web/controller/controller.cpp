@@ -34,13 +34,17 @@ bool Bound(hubweb::Context& ctx, const hubmodel::Status& bound) {
 bool BindStrict(hubweb::Context& ctx, hubweb::Binder& binder, BindFrom from) {
   hubmodel::Status bound = from == BindFrom::kJSON ? binder.BindJSON() : binder.Bind();
   if (bound) return true;
+  FailBadBody(ctx, 4001, "illegalParameters:" + bound.error().Text());
+  return false;
+}
+
+void FailBadBody(hubweb::Context& ctx, int code, std::string_view msg) {
   ctx.Abort();
   // The status is fixed before the envelope is written, so it stays 400;
   // the content type has to be set before that too.
   ctx.SetHeader("Content-Type", "application/json; charset=utf-8");
   ctx.WriteHeader(400);
-  Fail(ctx, 4001, "illegalParameters:" + bound.error().Text());
-  return false;
+  Fail(ctx, code, msg);
 }
 
 void FailWithErr(hubweb::Context& ctx, const hubmodel::Error& err) {

@@ -47,6 +47,11 @@ enum class BindFrom { kRequest, kJSON };
 //   if (!controller::BindStrict(ctx, binder)) return;
 bool BindStrict(hubweb::Context& ctx, hubweb::Binder& binder, BindFrom from = BindFrom::kRequest);
 
+// The answer of a strictly bound request whose body does not decode, for
+// handlers with a failure message of their own: HTTP status 400 with
+// {"code": code, "msg": msg, "data": null}; stops the handler chain.
+void FailBadBody(hubweb::Context& ctx, int code, std::string_view msg);
+
 // A business error (the error itself, not one it wraps) answers its code and
 // message; any other error is logged as "uri: %s, err: %s" and answers 1001
 // "System busy, please retry later.". Stops the handler chain.

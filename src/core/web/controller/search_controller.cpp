@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/mq/events/photo_change.h"
 #include "core/search/photo_index_service.h"
+#include "core/search/search_results.h"
 #include "core/search/search_suggest.h"
 #include "core/web/controller/controller.h"
 #include "hublog/log.h"
+#include "hubweb/binding.h"
 
 namespace controller {
 namespace {
@@ -24,6 +27,27 @@ std::optional<int64_t> parseDecimal(const std::string& text) {
   auto [stop, ec] = std::from_chars(begin, end, value);
   if (begin == end || ec != std::errc() || stop != end) return std::nullopt;
   return value;
+}
+
+// The search request of the body, or the binding error.
+hubmodel::Result<req::SearchResultsReq> bindSearchResultsReq(hubweb::Context& ctx) {
+  req::SearchResultsReq r;
+  nlohmann::json filters, antiFilters;
+  hubweb::Binder b(ctx);
+  b.Field("keyword", r.Keyword);
+  b.Field("filters", filters);
+  b.Field("antiFilters", antiFilters);
+  b.Field("showFilterBar", r.ShowFilterBar);
+  b.Field("limit", r.Limit).Min(0);
+  b.Field("viewMode", r.ViewMode);
+  if (auto st = b.BindJSON(); !st) return hubmodel::Fail(st.error());
+  auto chosen = req::DecodeSearchFilters(filters, "filters");
+  if (!chosen) return hubmodel::Fail(chosen.error());
+  auto excluded = req::DecodeSearchFilters(antiFilters, "antiFilters");
+  if (!excluded) return hubmodel::Fail(excluded.error());
+  r.Filters = std::move(*chosen);
+  r.AntiFilters = std::move(*excluded);
+  return r;
 }
 
 }  // namespace
@@ -86,6 +110,23 @@ void searchController::SuggestFilters(hubweb::Context& ctx) {
   auto resp = search::SuggestFilters(GetUserId(ctx), keyword, ctx.Query("show_shooting_information"));
   if (!resp) {
     Fail(ctx, 500, resp.error().Text());
+    return;
+  }
+  SuccessOrdered(ctx, nlohmann::ordered_json(*resp));
+}
+
+void searchController::GetSearchResultList(hubweb::Context& ctx) {
+  auto r = bindSearchResultsReq(ctx);
+  if (!r) {
+    hublog::Errorf("ListSearchResults bind json error: %s", r.error().Text());
+    FailBadBody(ctx, 400, "参数异常");
+    return;
+  }
+  // The server gives handlers no stop of their own yet: the search runs to
+  // its end even when the client has gone.
+  auto resp = search::ListSearchResults(std::stop_token(), GetUserId(ctx), *r);
+  if (!resp) {
+    Fail(ctx, 500, "获取搜索结果失败");
     return;
   }
   SuccessOrdered(ctx, nlohmann::ordered_json(*resp));

@@ -31,6 +31,11 @@ struct searchController {
   // filter list of "show_shooting_information". An empty keyword answers 400
   // "参数不能为空" before anything runs; a failure 500 with its text.
   static void SuggestFilters(hubweb::Context& ctx);
+  // POST "results": the search of the JSON body (bound strictly: a body that
+  // does not decode logs "ListSearchResults bind json error: %s" and answers
+  // HTTP status 400 with 400 "参数异常"; a negative limit counts as such). A
+  // search failure answers 500 "获取搜索结果失败".
+  static void GetSearchResultList(hubweb::Context& ctx);
 };
 
 // How GetSearchFilterList answers a listing: its list, or on an error code
