@@ -1,6 +1,7 @@
 #include "hubweb/json_writer.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 namespace hubweb {
 namespace {
@@ -141,6 +142,13 @@ JsonWriter& JsonWriter::Bool(bool value) {
 JsonWriter& JsonWriter::Null() {
   Separate();
   out_ += "null";
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const nlohmann::ordered_json& value) {
+  Separate();
+  out_ += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   comma_ = true;
   return *this;
 }

@@ -8,6 +8,7 @@
 // Not thread-safe; one writer per text.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ class JsonWriter {
   JsonWriter& Int(int64_t value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
+  // A small part kept as a document, dumped in the API's form.
+  JsonWriter& Value(const nlohmann::ordered_json& value);
 
   // Key and value together.
   JsonWriter& Member(std::string_view key, std::string_view value) { return Key(key).String(value); }

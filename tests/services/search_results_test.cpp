@@ -116,10 +116,17 @@ TEST_F(SearchResults, TagsOfAResultNewestLinkFirst) {
   EXPECT_TRUE(search::batchGetTags(std::vector<int64_t>{}).empty());
 }
 
+std::string Written(const search::SearchResultsResp& v) {
+  std::string out;
+  hubweb::JsonWriter w(out);
+  search::WriteJson(w, v);
+  return out;
+}
+
 TEST_F(SearchResults, AnswerJsonKeepsKeyOrderAndNulls) {
   search::SearchResultsResp empty;
   empty.List.emplace();
-  EXPECT_EQ(nlohmann::ordered_json(empty).dump(),
+  EXPECT_EQ(Written(empty),
             R"({"list":[],"idList":null,"timeline":null,"total":0,"filterBar":null})");
   search::SearchResultsResp simple;
   simple.IdList = std::vector<int64_t>{3, 1};
@@ -127,7 +134,7 @@ TEST_F(SearchResults, AnswerJsonKeepsKeyOrderAndNulls) {
   simple.Total = 2;
   simple.FilterBar = {{"album_name", "Trip", "", {}}};
   EXPECT_EQ(
-      nlohmann::ordered_json(simple).dump(),
+      Written(simple),
       R"({"list":null,"idList":[3,1],"timeline":[{"year":2023,"month":5,"day":1,"itemCount":2}],"total":2,)"
       R"("filterBar":[{"filterName":"album_name","filterValue":"Trip","filterBindingValue":"","subFilters":null}]})");
 }

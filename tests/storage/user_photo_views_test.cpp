@@ -91,9 +91,17 @@ bo::UserPhoto BarePhoto() {
   return b;
 }
 
+// The full view as text; its document form must read the same.
+std::string FullViewJson(const vo::UserPhoto& v) {
+  std::string text;
+  hubweb::JsonWriter w(text);
+  vo::WriteJson(w, v);
+  EXPECT_EQ(text, ordered_json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return text;
+}
+
 TEST_F(UserPhotoViewTest, FullViewWithAddresses) {
-  const ordered_json j = UserPhotoConverter::BO2VOWithCondition(FullPhoto(), TwoTags(), "anna", true);
-  EXPECT_EQ(j.dump(),
+  EXPECT_EQ(FullViewJson(UserPhotoConverter::BO2VOWithCondition(FullPhoto(), TwoTags(), "anna", true)),
             R"({"id":12,"ownerId":3,"ownerName":"anna","dateTime":"2023:05:01 18:30:00",)"
             R"("photoDateTime":"2023:05:01 18:29:59","createdAt":"2024:03:01 08:00:00","fileType":"heic",)"
             R"("category":"photo","fileName":"IMG_0001.heic","fileSize":2048,"originalSize":4096,)"
@@ -111,11 +119,11 @@ TEST_F(UserPhotoViewTest, FullViewWithAddresses) {
 }
 
 TEST_F(UserPhotoViewTest, FullViewWritesItsFixedKeysWhenEmpty) {
-  const ordered_json j = UserPhotoConverter::BO2VOWithCondition(BarePhoto(), {}, "", false);
-  EXPECT_EQ(j.dump(), R"({"id":7,"ownerId":3,"dateTime":"","fileType":"psd","category":"","fileName":"a.psd",)"
-                      R"("fileSize":0,"description":"","isCollect":0,"mp":"0MP","filePath":"","showFilePath":"",)"
-                      R"("height":0,"width":0,"isLive":0,"rotation":0,"isCanPreview":0,)"
-                      R"("additional":{"thumbnail":null,"tags":[]}})");
+  EXPECT_EQ(FullViewJson(UserPhotoConverter::BO2VOWithCondition(BarePhoto(), {}, "", false)),
+            R"({"id":7,"ownerId":3,"dateTime":"","fileType":"psd","category":"","fileName":"a.psd",)"
+            R"("fileSize":0,"description":"","isCollect":0,"mp":"0MP","filePath":"","showFilePath":"",)"
+            R"("height":0,"width":0,"isLive":0,"rotation":0,"isCanPreview":0,)"
+            R"("additional":{"thumbnail":null,"tags":[]}})");
 }
 
 TEST_F(UserPhotoViewTest, CompactView) {

@@ -101,13 +101,20 @@ std::vector<entity::UserAlbum> mostUsedAlbums(std::span<const int64_t> ids) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const SearchResultsResp& v) {
-  j = nlohmann::ordered_json::object();
-  j["list"] = v.List ? nlohmann::ordered_json(*v.List) : nlohmann::ordered_json(nullptr);
-  j["idList"] = v.IdList ? nlohmann::ordered_json(*v.IdList) : nlohmann::ordered_json(nullptr);
-  j["timeline"] = v.Timeline.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v.Timeline);
-  j["total"] = v.Total;
-  j["filterBar"] = vo::SuggestFilterList(v.FilterBar);
+void WriteJson(hubweb::JsonWriter& w, const SearchResultsResp& v) {
+  w.BeginObject().Key("list");
+  if (v.List) {
+    w.BeginArray();
+    for (const vo::UserPhoto& photo : *v.List) vo::WriteJson(w, photo);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("idList").Value(v.IdList ? nlohmann::ordered_json(*v.IdList) : nlohmann::ordered_json(nullptr));
+  w.Key("timeline").Value(v.Timeline.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v.Timeline));
+  w.Key("total").Value(nlohmann::ordered_json(v.Total));
+  w.Key("filterBar").Value(vo::SuggestFilterList(v.FilterBar));
+  w.EndObject();
 }
 
 entity::SearchFilter buildQueryEntity(int64_t userId, const std::vector<req::SearchFilter>& filters) {

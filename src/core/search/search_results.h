@@ -22,6 +22,7 @@
 #include "core/storage/entity/search_filter.h"
 #include "core/storage/entity/tag.h"
 #include "hubmodel/error.h"
+#include "hubweb/json_writer.h"
 
 namespace search {
 
@@ -36,7 +37,9 @@ struct SearchResultsResp {
   std::vector<vo::SuggestFilter> FilterBar;
 };
 
-void to_json(nlohmann::ordered_json& j, const SearchResultsResp& v);
+// The answer's JSON text: the photo list straight to text (it may hold
+// 10,000 photos), the rest as documents.
+void WriteJson(hubweb::JsonWriter& w, const SearchResultsResp& v);
 
 // The answer to `req` for the user. Up to `req.Limit` ids (0: 10000) are
 // picked by the index in its order; the photos are answered newest first

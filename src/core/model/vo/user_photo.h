@@ -4,9 +4,10 @@
 // UserPhotoFolderViewItem (folder views and duplicate groups). Plain values,
 // filled by converter::UserPhotoConverter.
 //
-// JSON (ordered_json): the keys in the order of the fields. Each view has
-// one set of keys it always writes; every other key is left out when empty,
-// that is 0, "", false, null or an empty list.
+// JSON (ordered_json; UserPhoto also straight to text): the keys in the
+// order of the fields. Each view has one set of keys it always writes;
+// every other key is left out when empty, that is 0, "", false, null or an
+// empty list.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "core/model/vo/json_object.h"
 #include "core/model/vo/user_tag.h"
+#include "hubweb/json_writer.h"
 
 namespace vo {
 
@@ -91,7 +93,8 @@ struct UserPhotoBase {
 // width, isLive, rotation, isCanPreview, additional.
 struct UserPhoto : UserPhotoBase {
   UserPhotoAdditional Additional;
-  std::string GrantPermission;  // "read" or "add" for a photo seen through a granted album
+  std::string GrantPermission;  // "read" or "add" for a photo seen through a
+                                // granted album
   std::string CountryCode;
   std::string Latitude;
   std::string Longitude;
@@ -143,14 +146,68 @@ struct UserPhotoFolderViewItem : UserPhotoBase {
 
 namespace detail {
 
+// The members of a view go into an ordered_json object (to_json) ...
+class DocSink {
+ public:
+  DocSink(nlohmann::ordered_json& j, std::size_t keys) : o_(j, keys) {}
+  template <class V>
+  void Add(const char* key, const V& value) {
+    o_.Add(key, nlohmann::ordered_json(value));
+  }
+
+ private:
+  JsonObject o_;
+};
+
+// ... or straight into JSON text (WriteJson), for lists of thousands.
+class TextSink {
+ public:
+  explicit TextSink(hubweb::JsonWriter& w) : w_(w) {}
+  void Add(const char* key, int64_t v) { w_.Member(key, v); }
+  void Add(const char* key, int v) { w_.Member(key, v); }
+  void Add(const char* key, const std::string& v) { w_.Member(key, std::string_view(v)); }
+  void Add(const char* key, std::nullptr_t) { w_.Key(key).Null(); }
+  void Add(const char* key, const std::vector<std::string>& v) {
+    w_.Key(key).BeginArray();
+    for (const std::string& s : v) w_.String(s);
+    w_.EndArray();
+  }
+  void Add(const char* key, const std::vector<UserTag>& tags) {
+    w_.Key(key).BeginArray();
+    for (const UserTag& t : tags) w_.BeginObject().Member("id", t.Id).Member("tagName", t.TagName).EndObject();
+    w_.EndArray();
+  }
+  void Add(const char* key, const UserPhotoAdditional& v) {
+    w_.Key(key).BeginObject().Key("thumbnail");
+    if (const auto& t = v.Thumbnail) {
+      w_.BeginObject()
+          .Member("mUrl", t->MUrl)
+          .Member("sUrl", t->SUrl)
+          .Member("xsUrl", t->XsUrl)
+          .Member("xxsUrl", t->XxsUrl)
+          .Member("originalUrl", t->OriginalUrl)
+          .Member("videoUrl", t->VideoUrl)
+          .EndObject();
+    } else {
+      w_.Null();
+    }
+    Add("tags", v.Tags);
+    w_.EndObject();
+  }
+
+ private:
+  hubweb::JsonWriter& w_;
+};
+
 // Appends members, leaving out the empty values of keys not always written.
+template <class Sink>
 class OmitEmpty {
  public:
-  OmitEmpty(nlohmann::ordered_json& j, std::size_t keys) : o_(j, keys) {}
+  explicit OmitEmpty(Sink& sink) : s_(sink) {}
 
   template <class V>
   OmitEmpty& Always(const char* key, const V& value) {
-    o_.Add(key, nlohmann::ordered_json(value));
+    s_.Add(key, value);
     return *this;
   }
   template <class V>
@@ -174,12 +231,13 @@ class OmitEmpty {
     }
   }
 
-  JsonObject o_;
+  Sink& s_;
 };
 
 // The shared keys; `folderView` leaves the texts the folder item may drop
 // out when empty.
-inline void WriteUserPhotoBase(OmitEmpty& w, const UserPhotoBase& v, bool folderView) {
+template <class W>
+void WriteUserPhotoBase(W& w, const UserPhotoBase& v, bool folderView) {
   const bool full = !folderView;
   w.Always("id", v.Id)
       .Always("ownerId", v.OwnerId)
@@ -219,6 +277,19 @@ inline void WriteUserPhotoBase(OmitEmpty& w, const UserPhotoBase& v, bool folder
       .Always("isCanPreview", v.IsCanPreview);
 }
 
+template <class W>
+void WriteUserPhoto(W& w, const UserPhoto& v) {
+  WriteUserPhotoBase(w, v, false);
+  w.Always("additional", v.Additional)
+      .Omit("grantPermission", v.GrantPermission)
+      .Omit("countryCode", v.CountryCode)
+      .Omit("latitude", v.Latitude)
+      .Omit("longitude", v.Longitude)
+      .Omit("geoLatitude", v.GeoLatitude)
+      .Omit("geoLongitude", v.GeoLongitude)
+      .Omit("photoUUID", v.PhotoUUID);
+}
+
 }  // namespace detail
 
 inline void to_json(nlohmann::ordered_json& j, const Thumbnail& v) {
@@ -238,20 +309,23 @@ inline void to_json(nlohmann::ordered_json& j, const UserPhotoAdditional& v) {
 }
 
 inline void to_json(nlohmann::ordered_json& j, const UserPhoto& v) {
-  detail::OmitEmpty w(j, 45);
-  detail::WriteUserPhotoBase(w, v, false);
-  w.Always("additional", v.Additional)
-      .Omit("grantPermission", v.GrantPermission)
-      .Omit("countryCode", v.CountryCode)
-      .Omit("latitude", v.Latitude)
-      .Omit("longitude", v.Longitude)
-      .Omit("geoLatitude", v.GeoLatitude)
-      .Omit("geoLongitude", v.GeoLongitude)
-      .Omit("photoUUID", v.PhotoUUID);
+  detail::DocSink sink(j, 45);
+  detail::OmitEmpty w(sink);
+  detail::WriteUserPhoto(w, v);
+}
+
+// The same text as dumping to_json's document.
+inline void WriteJson(hubweb::JsonWriter& out, const UserPhoto& v) {
+  out.BeginObject();
+  detail::TextSink sink(out);
+  detail::OmitEmpty w(sink);
+  detail::WriteUserPhoto(w, v);
+  out.EndObject();
 }
 
 inline void to_json(nlohmann::ordered_json& j, const UserPhotoV2& v) {
-  detail::OmitEmpty(j, 21)
+  detail::DocSink sink(j, 21);
+  detail::OmitEmpty(sink)
       .Always("id", v.Id)
       .Always("ownerId", v.OwnerId)
       .Omit("ownerName", v.OwnerName)
@@ -276,7 +350,8 @@ inline void to_json(nlohmann::ordered_json& j, const UserPhotoV2& v) {
 }
 
 inline void to_json(nlohmann::ordered_json& j, const UserPhotoFolderViewItem& v) {
-  detail::OmitEmpty w(j, 40);
+  detail::DocSink sink(j, 40);
+  detail::OmitEmpty w(sink);
   detail::WriteUserPhotoBase(w, v, true);
   w.Omit("photoUUID", v.PhotoUUID).Omit("grantPermission", v.GrantPermission).Omit("tags", v.Tags);
   if (v.FileHash.empty()) {

@@ -129,7 +129,7 @@ void searchController::GetSearchResultList(hubweb::Context& ctx) {
     Fail(ctx, 500, "获取搜索结果失败");
     return;
   }
-  SuccessOrdered(ctx, nlohmann::ordered_json(*resp));
+  SuccessWritten(ctx, [&](hubweb::JsonWriter& w) { search::WriteJson(w, *resp); });
 }
 
 }  // namespace controller
