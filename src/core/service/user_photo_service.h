@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,10 +106,15 @@ class UserPhotoService {
   // Thumbnails are left alone. The caller holds the identifier's lock.
   void handleLivePhotoDelete(const dao::Context& ctx, const entity::Photo& photo) const;
 
-  // Deletes the entries `rows` with their album and tag links, their users'
-  // tags left on no photo (once per row) and their face-task log rows (a
-  // failure of those two is logged or ignored). Sends nothing. Raises.
+  // Deletes the entries `rows` with their face-task log rows, album and tag
+  // links and their users' tags left on no photo (once per row; a failure of
+  // the first and the last is logged or ignored). Sends nothing. Raises.
   void deleteUserPhotos(const std::vector<entity::UserPhoto>& rows) const;
+  // Deletes the entries `ids` of user `userId` with their face-task log rows
+  // (failures ignored), album and tag links, then sends one user-photo-deleted
+  // message (user, photo 0, id) per id, in list order, repeats kept. Ids
+  // without a row still get their message. Nothing for an empty list. Raises.
+  void deleteUserPhotos(int64_t userId, std::span<const int64_t> ids) const;
 
  private:
   UserTagService& tags_;
