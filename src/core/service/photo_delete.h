@@ -6,11 +6,13 @@
 // move over an indexed file), and the user's permanent deletion of entries
 // built on it.
 //
-// Stateless; safe from any thread. Where a photo row is removed, the photo's
-// lock (locks::PhotoLock) and then, for a photo with a content identifier,
-// its live-photo lock (locks::LivePhotoLock) are held from the thumbnail
-// removal to the last message, and released in reverse order. The caller
-// must hold neither of them, nor an open photo.db transaction.
+// Stateless; safe from any thread. Where a photo row is removed, the
+// user-photo rows and the thumbnails go first; then the photo's lock
+// (locks::PhotoLock) and, for a photo with a content identifier, its
+// live-photo lock (locks::LivePhotoLock) are taken in that order, held over
+// the decision on the file, its removal, the photo row and the messages, and
+// released in reverse order. The caller may hold path locks but neither of
+// these, nor an open photo.db transaction.
 //
 // A user photo is removed with its face-task log rows, album and tag links,
 // its user's tags left on no photo, and then its row; each removed user
@@ -65,8 +67,8 @@ class PhotoDeleteService {
   // then what is left of the entries (UserPhotoService::deleteUserPhotos by
   // id, one more deleted message per id). Errors, nothing changed: 403
   // "forbidden" when one of them is another user's; 404 "not found" when the
-  // single id given does not exist. Several ids of which none exists succeed
-  // without change.
+  // single id given does not exist; 4035 "nas user not exist" for a user
+  // without a row. Several ids of which none exists succeed without change.
   hubmodel::Status BatchRemove(int64_t userId, std::span<const int64_t> ids) const;
 
  private:

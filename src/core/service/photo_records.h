@@ -5,9 +5,10 @@
 // rows, user photos and what hangs on them) of files that went away.
 //
 // Stateless; safe from any thread. Runs on a file task's worker and takes no
-// lock itself: the record builder and the user-photo creation take theirs.
-// The caller must not hold a path lock of the files indexed here, nor an
-// open photo.db transaction. Database failures of the reads raise (throw the
+// lock itself: the record builder and the user-photo creation take theirs
+// (the photo and live-photo locks), so the caller may hold the path locks of
+// its operation but no photo or live-photo lock, nor an open photo.db
+// transaction. Database failures of the reads raise (throw the
 // hubmodel::Error), as the data-access layer does.
 //
 // Sends: the user-photo creation's messages and one user-photo-created

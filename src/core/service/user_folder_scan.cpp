@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <latch>
@@ -13,7 +12,6 @@
 #include <stop_token>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,10 +21,10 @@
 #include "core/common/path_check.h"
 #include "core/locks/locks.h"
 #include "core/mq/producer/producer.h"
-#include "core/service/path_access.h"
 #include "core/service/photo_dirs.h"
 #include "core/service/photo_mod_time.h"
 #include "core/service/photo_service.h"
+#include "core/service/read_access.h"
 #include "core/service/recycle_bin_service.h"
 #include "core/service/task_panel_service.h"
 #include "core/service/user_folder_service.h"
@@ -56,57 +54,6 @@ namespace bizerror = hubmodel::bizerror;
 constexpr int kRemovalChunk = 1500;
 
 const bizerror::BizError kResolvedFolderMissing{bizerror::ErrFolderNotExist.Code, "folder not exists"};
-
-std::optional<std::string> RealPath(const std::string& path, int* err) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) {
-    *err = errno;
-    return std::nullopt;
-  }
-  return std::string(real.get());
-}
-
-// What the user may read of a scan's tree. The folder itself was checked when
-// it was added; a place a link leads to outside it, or a directory in another
-// user's space while the folder is not, is asked about once, and what lies
-// below a granted place needs no further question unless it enters yet
-// another user's space.
-class ReadAccess {
- public:
-  ReadAccess(std::optional<uint32_t> nasUid, std::string realRoot) : nasUid_(nasUid) {
-    granted_.push_back(std::move(realRoot));
-  }
-
-  // Whether the walk may enter (or index) the entry at `path`.
-  bool Allowed(const std::string& path) {
-    int err = 0;
-    std::optional<std::string> real = RealPath(path, &err);
-    if (!real) return false;
-    const std::string home = OthersHome(*real);
-    for (const std::string& g : granted_) {
-      if (common::PathWithin(*real, g) && (home.empty() || home == OthersHome(g))) return true;
-    }
-    auto [it, fresh] = asked_.try_emplace(*real, false);
-    if (fresh) {
-      it->second = nasUid_.has_value() && hasFileReadAccess(*nasUid_, *real);
-      if (it->second) granted_.push_back(*real);
-    }
-    return it->second;
-  }
-
- private:
-  // "/volN/<uid>" of another user's space holding `real`; empty otherwise.
-  std::string OthersHome(const std::string& real) const {
-    if (!common::IsOthersDir(real, nasUid_.value_or(0))) return "";
-    size_t second = real.find('/', 1);
-    size_t end = second == std::string::npos ? std::string::npos : real.find('/', second + 1);
-    return real.substr(0, end);
-  }
-
-  const std::optional<uint32_t> nasUid_;
-  std::vector<std::string> granted_;
-  std::unordered_map<std::string, bool> asked_;
-};
 
 // How a scan ended.
 struct Outcome {

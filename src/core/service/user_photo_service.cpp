@@ -204,13 +204,24 @@ void UserPhotoService::handleNewLivePhotoByExistPhotoId(const dao::Context& ctx,
 
 void UserPhotoService::deleteUserPhotos(const std::vector<entity::UserPhoto>& rows) const {
   if (rows.empty()) return;
-  std::vector<int64_t> ids = IdsOf(rows);
+  std::vector<int64_t> users;
+  for (const auto& r : rows) users.push_back(r.UserId);
+  removeEntries(IdsOf(rows), users);
+}
+
+void UserPhotoService::deleteUserPhotos(int64_t userId, std::span<const int64_t> ids) const {
+  if (ids.empty()) return;
+  removeEntries(ids, {});
+  producer::BatchSendUserPhotoDeletedMsg(userId, ids);
+}
+
+void UserPhotoService::removeEntries(std::span<const int64_t> ids, std::span<const int64_t> tagUsers) const {
+  (void)dao::faceTaskLogDao.BatchDeleteFaceTaskLogsByUserPhotoID(ids);
   dao::AlbumUserPhotoDao.DeleteByUserPhotoIds(ids);
   dao::UserPhotoTagDao.DeleteByUserPhotoIds(ids);
-  for (const auto& r : rows) {
-    if (auto st = tags_.clearUnrefTags(r.UserId); !st) hublog::Errorf("clearUnrefTags error:%v", st.error());
+  for (int64_t userId : tagUsers) {
+    if (auto st = tags_.clearUnrefTags(userId); !st) hublog::Errorf("clearUnrefTags error:%v", st.error());
   }
-  (void)dao::faceTaskLogDao.BatchDeleteFaceTaskLogsByUserPhotoID(ids);
   dao::UserPhotoDao.DeleteByIds(ids);
 }
 

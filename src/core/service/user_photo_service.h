@@ -117,6 +117,11 @@ class UserPhotoService {
   void deleteUserPhotos(int64_t userId, std::span<const int64_t> ids) const;
 
  private:
+  // The face-task log rows (failures ignored), album and tag links of the
+  // entries `ids`, the tags left on no photo of each of `tagUsers` (repeats
+  // kept), then the entries themselves.
+  void removeEntries(std::span<const int64_t> ids, std::span<const int64_t> tagUsers) const;
+
   UserTagService& tags_;
   RepeatPhotoService& repeats_;
 };
