@@ -30,6 +30,7 @@
 #include "core/storage/dao/photo.h"
 #include "core/storage/dao/user_photo.h"
 #include "core/util/fileutil/fileutil.h"
+#include "hubdb/errors.h"
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
 
@@ -425,6 +426,11 @@ void FileTaskService::consumeFileOperateChannel(uint32_t nasUid, const std::shar
       hublog::Errorf("taskId:%d cancel task err: %v", taskId, st.error());
     }
     task->FC.clear();
+    // A task deleted while an operation ran: what that operation recorded
+    // after the delete must not outlive the task.
+    if (auto row = dao::fileTask.GetFileTaskById(taskId); !row && row.error().Is(hubdb::ErrRecordNotFound())) {
+      (void)dao::fileTask.DeleteErrorItemByTaskId(taskId);
+    }
   };
   // A cancel is looked at before each operation, so one that is ready
   // together with an operation wins.
