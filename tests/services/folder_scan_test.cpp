@@ -155,24 +155,6 @@ class FolderScanTest : public phototest::PhotoLifecycleTest {
     exiftest::ConnectPlatform();
   }
 
-  // A file at an absolute path (folders made) with these bytes.
-  std::string Put(const std::string& path, const std::string& bytes) const {
-    fs::create_directories(fs::path(path).parent_path());
-    EXPECT_TRUE(exiftest::WriteBytes(path, bytes)) << path;
-    return path;
-  }
-  std::string PutJpeg(const std::string& path, int w = 64, int h = 48) const {
-    return Put(path, exiftest::ReadBytes(work_.Jpeg(fs::path(path).filename().string(), w, h)));
-  }
-
-  int64_t AddFolder(int64_t userId, const std::string& path, int64_t status = dao::kFolderScanFinished) {
-    entity::UserFolder f;
-    f.UserId = userId;
-    f.FolderPath = path;
-    f.Status = status;
-    EXPECT_TRUE(dao::UserFolderDao.Create({}, f));
-    return f.Id;
-  }
   int64_t State(int64_t folderId) const { return dao::UserFolderDao.SelectById(folderId).value().Status; }
 
   std::vector<common::UserTaskPtr> Tasks(int64_t userId) { return Folders().ScanTasks()->List(userId).value(); }

@@ -7,6 +7,7 @@
 #include "core/common/data_paths.h"
 #include "core/media_platform.h"
 #include "core/storage/dao/photo.h"
+#include "core/storage/dao/user_folder.h"
 #include "core/util/diskcache/diskcache.h"
 #include "core/util/exif/pool.h"
 #include "core/util/image/image.h"
@@ -103,6 +104,25 @@ std::string PhotoLifecycleTest::WithTail(const std::string& bytes, const std::st
   const std::string start("\x63\x61\x6D\x65\x72\x61\x6C\x62\x75\x6D\x21\x00\x00\x00\x2F", 15);
   const std::string end("\xFF\xFF\xFF\xFF\x1B\x2A\x39\x48\x57\x66\x75\x84\x93\xA2\xB3", 15);
   return bytes + start + id + end;
+}
+
+std::string PhotoLifecycleTest::Put(const std::string& path, const std::string& bytes) const {
+  fs::create_directories(fs::path(path).parent_path());
+  EXPECT_TRUE(exiftest::WriteBytes(path, bytes)) << path;
+  return path;
+}
+
+std::string PhotoLifecycleTest::PutJpeg(const std::string& path, int w, int h) const {
+  return Put(path, exiftest::ReadBytes(work_.Jpeg(fs::path(path).filename().string(), w, h)));
+}
+
+int64_t PhotoLifecycleTest::AddFolder(int64_t userId, const std::string& path, int64_t status) {
+  entity::UserFolder f;
+  f.UserId = userId;
+  f.FolderPath = path;
+  f.Status = status;
+  EXPECT_TRUE(dao::UserFolderDao.Create({}, f));
+  return f.Id;
 }
 
 std::string PhotoLifecycleTest::Thumb(const std::string& uuid, const std::string& size) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/exif_media.h"
+#include "core/storage/dao/user_folder.h"
 #include "core/storage/entity/photo.h"
 #include "core/storage/entity/user_photo.h"
 #include "storage/storage_fixture.h"
@@ -51,6 +52,13 @@ class PhotoLifecycleTest : public storagetest::LibraryTest {
   std::string Livp(const std::string& name, const std::string& id) const;
   // `bytes` followed by a marker-pair tail record naming `id`.
   static std::string WithTail(const std::string& bytes, const std::string& id);
+
+  // A file at an absolute path (folders made) with these bytes; a picture
+  // there.
+  std::string Put(const std::string& path, const std::string& bytes) const;
+  std::string PutJpeg(const std::string& path, int w = 64, int h = 48) const;
+  // A library folder of the user in scan state `status`; its id.
+  int64_t AddFolder(int64_t userId, const std::string& path, int64_t status = dao::kFolderScanFinished);
 
   // The thumbnail of `uuid` of `size`.
   static std::string Thumb(const std::string& uuid, const std::string& size);
