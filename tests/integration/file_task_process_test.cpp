@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -306,6 +307,119 @@ TEST_F(FileTaskProcess, DeletingARunningTaskStopsItAndRemovesItsRows) {
   EXPECT_FALSE(fs::exists("/vol1/1000/dst/album/b.txt"));
   EXPECT_FALSE(fs::exists("/vol1/1000/dst/album/c.txt"));
   EXPECT_EQ("0", Query("SELECT count(*) FROM err_item_log WHERE task_id = " + std::to_string(id)));
+}
+
+// The request's strategy, else the stored one (none stored: skip).
+TEST_F(FileTaskProcess, ConflictStrategyDecidesAboutAnExistingTarget) {
+  Start();
+  struct Case {
+    const char* overwrite;
+    const char* stored;  // nullptr: nothing stored
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", nullptr, "old"}, {"skip", nullptr, "old"}, {"overwrite", nullptr, "a.txt"},
+      {"", "overwrite", "a.txt"}, {"skip", "overwrite", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.overwrite) + "/" + (c.stored ? c.stored : "none"));
+    Source("/vol1/1000/dst/album/a.txt", "old");
+    if (c.stored != nullptr) {
+      ASSERT_TRUE(ExecSql(Db(), std::string("UPDATE user_config SET v = '") + c.stored +
+                                    "' WHERE k = 'overwrite_strategy'"));
+    }
+    json body = AlbumTo("/vol1/1000/dst");
+    body["overwrite"] = c.overwrite;
+    const int64_t id = TaskId(Copy(body));
+    ASSERT_TRUE(WaitStatus(id, "2"));
+    EXPECT_EQ(c.want, ReadFile("/vol1/1000/dst/album/a.txt"));
+    EXPECT_EQ("b.txt", ReadFile("/vol1/1000/dst/album/b.txt"));
+    EXPECT_EQ("0", Query("SELECT count(*) FROM err_item_log WHERE task_id = " + std::to_string(id)));
+    ASSERT_TRUE(ExecSql(Db(), "UPDATE user_config SET v = '' WHERE k = 'overwrite_strategy'"));
+  }
+  // The first read of the strategy stored the empty one.
+  EXPECT_EQ("1", Query("SELECT count(*) FROM user_config WHERE k = 'overwrite_strategy' AND v = ''"));
+}
+
+// A cancel that reaches an overwriting copy before its data keeps the old
+// target and leaves nothing else beside it.
+TEST_F(FileTaskProcess, CancelledOverwriteKeepsTheOldTarget) {
+  Start(HoldAccessCheck("/vol1/1000/src/album/b.txt", 3000));
+  Source("/vol1/1000/dst/album/b.txt", "old");
+  json body = AlbumTo("/vol1/1000/dst");
+  body["overwrite"] = "overwrite";
+  const int64_t id = TaskId(Copy(body));
+  ASSERT_TRUE(testproc::WaitUntil([] { return ReadFile("/vol1/1000/dst/album/a.txt") == "a.txt"; }));
+  EXPECT_EQ(0, Call(kAlice, "POST", "/p/api/v1/file/task/cancel", json{{"taskId", id}}.dump()).value("code", -1));
+  EXPECT_EQ("3", Status(id));
+  // Alice's next task starts once the cancelled worker is gone.
+  const int64_t next = TaskId(Copy(json{{"dirNames", {"empty"}}, {"pathFrom", "/vol1/1000/src/album"},
+                                        {"pathTo", "/vol2/1000"}}));
+  ASSERT_TRUE(WaitStatus(next, "2"));
+  EXPECT_EQ("3", Status(id));
+  EXPECT_EQ("old", ReadFile("/vol1/1000/dst/album/b.txt"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/vol1/1000/dst/album")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt"}), names);
+  json list = List();
+  for (const json& view : list["data"]) {
+    if (view["id"] == id) EXPECT_EQ(3, view["status"]) << view;
+  }
+}
+
+// A photo of alice's library moved by its user-photo id keeps its record;
+// across volumes too.
+TEST_F(FileTaskProcess, MovedPhotoKeepsItsRecord) {
+  exiftest::MediaDir media;
+  fs::create_directories("/vol1/1000/Photos");
+  fs::copy_file(media.Jpeg("p.jpg", 80, 60), "/vol1/1000/Photos/p.jpg");
+  Start();
+  json added = Call(kAlice, "POST", "/p/api/v1/photo/folder/add", json{{"folder_path", "vol1/1000/Photos"}}.dump());
+  ASSERT_EQ(0, added.value("code", -1)) << added;
+  ASSERT_TRUE(testproc::WaitUntil([&] { return Query("SELECT count(*) FROM user_photo") == "1"; }, seconds(60)));
+  const std::string photoId = Query("SELECT id FROM photo WHERE file_path = '/vol1/1000/Photos/p.jpg'");
+  const std::string userPhotoId = Query("SELECT id FROM user_photo");
+  ASSERT_FALSE(photoId.empty());
+  const ino_t inode = StatOf("/vol1/1000/Photos/p.jpg").st_ino;
+
+  struct Step {
+    const char* to;
+    bool sameInode;
+  };
+  for (const Step& step : {Step{"/vol1/1000/dst", true}, Step{"/vol2/1000", false}}) {
+    SCOPED_TRACE(step.to);
+    const int64_t id = TaskId(Move(json{{"ids", {std::stoll(userPhotoId)}}, {"pathTo", step.to}}));
+    ASSERT_TRUE(WaitStatus(id, "2"));
+    const std::string moved = std::string(step.to) + "/p.jpg";
+    ASSERT_TRUE(fs::exists(moved));
+    EXPECT_EQ(step.sameInode, StatOf(moved).st_ino == inode);
+    EXPECT_EQ(photoId, Query("SELECT id FROM photo WHERE file_path = '" + moved + "'"));
+    EXPECT_EQ(std::string(step.to) + " p.jpg",
+              Query("SELECT file_dir || ' ' || file_name FROM photo WHERE id = " + photoId));
+    EXPECT_EQ("1", Query("SELECT count(*) FROM photo"));
+    EXPECT_EQ(photoId, Query("SELECT photo_id FROM user_photo WHERE id = " + userPhotoId));
+    EXPECT_EQ("0", Query("SELECT count(*) FROM err_item_log WHERE task_id = " + std::to_string(id)));
+  }
+  EXPECT_FALSE(fs::exists("/vol1/1000/Photos/p.jpg"));
+  EXPECT_FALSE(fs::exists("/vol1/1000/dst/p.jpg"));
+}
+
+// The folder was listed when the move was accepted; a file that vanished
+// before its turn is recorded as missing.
+TEST_F(FileTaskProcess, VanishedSourceIsRecordedAsMissing) {
+  Start(HoldAccessCheck("/vol1/1000/src/album/a.txt", 3000));
+  const int64_t id = TaskId(Move(AlbumTo("/vol1/1000/dst")));
+  fs::remove("/vol1/1000/src/album/c.txt");
+  ASSERT_TRUE(WaitStatus(id, "2"));
+  EXPECT_EQ("/vol1/1000/src/album/c.txt 0 不存在或无权限",
+            Query("SELECT group_concat(file_path || ' ' || err_code || ' ' || err_msg) FROM err_item_log"));
+  json list = List();
+  ASSERT_EQ(1u, list["data"].size());
+  EXPECT_EQ(json::parse(R"([{"errFile":"/vol1/1000/src/album/c.txt","errCode":0,"errMsg":"不存在或无权限"}])"),
+            list["data"][0]["errItems"]);
+  // Everything else moved, so the emptied source folder went too.
+  EXPECT_FALSE(fs::exists("/vol1/1000/src/album"));
 }
 
 }  // namespace
