@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/locks/locks.h"
+#include "core/media_platform.h"
 #include "core/service/file_task_service.h"
 #include "core/storage/dao/file_task.h"
 #include "core/storage/dao/photo.h"
@@ -225,6 +226,28 @@ TEST_F(FileTaskServiceTest, FolderOfThreeFilesAndAnEmptyFolderIsFiveOperations) 
   }
   EXPECT_TRUE(fs::is_directory("/vol1/1000/dst/album/empty"));
   EXPECT_TRUE(ErrItems(id).empty());
+}
+
+// An item refused on its own is not copied by its folder's operation, and
+// what the items' operations copied is not copied again.
+TEST_F(FileTaskServiceTest, FolderOperationBringsNoRefusedItemAlong) {
+  sim_.reset();
+  sim_ = std::make_unique<testproc::BusSim>(
+      testproc::BusSim::Config("access:\n  - {uid: 1000, path: /vol1/1000/src/album/b.txt, deny: [read]}\n"));
+  sim_->Start();
+  exiftest::ConnectPlatform();
+  req::CopyFilesReq r = Folder("/vol1/1000/src", {"album"}, "/vol1/1000/dst");
+  r.Overwrite = "overwrite";
+  auto id = fileTask.CopyFiles(kAliceUser, kAlice, r);
+  ASSERT_TRUE(id) << id.error().Text();
+  fileTask.WaitWorkersForTest();
+  EXPECT_EQ(dao::kFileTaskFinished, Task(*id).Status);
+  EXPECT_FALSE(fs::exists("/vol1/1000/dst/album/b.txt"));
+  EXPECT_EQ("a.txt", exiftest::ReadBytes("/vol1/1000/dst/album/a.txt"));
+  auto items = ErrItems(*id);
+  ASSERT_EQ(1u, items.size());
+  EXPECT_EQ("/vol1/1000/src/album/b.txt", items[0].FilePath);
+  EXPECT_EQ("不存在或无权限", items[0].ErrMsg);
 }
 
 TEST_F(FileTaskServiceTest, TasksOfOneUserRunOneAfterAnotherOfTwoUsersSideBySide) {

@@ -198,19 +198,20 @@ Error MapFileError(const Error& err) {
   }
 }
 
-bool IsEmptyDir(const std::string& path) {
+// Whether `path` is a folder that can be read and holds an entry.
+bool HasEntries(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return false;
-  bool empty = true;
+  bool found = false;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") {
-      empty = false;
+      found = true;
       break;
     }
   }
   ::closedir(d);
-  return empty;
+  return found;
 }
 
 // The path locks of an operation, taken in byte order of their keys
@@ -365,7 +366,7 @@ std::vector<FileOperate> FileTaskService::buildFileOperateList(uint32_t nasUid, 
         root, [&](const std::string& path, const struct stat* info, const Error* err) -> Status {
           if (err != nullptr) return Fail(*err);
           const bool dir = S_ISDIR(info->st_mode);
-          if (dir && !IsEmptyDir(path)) return {};
+          if (dir && HasEntries(path)) return {};
           if (!collected.insert(path).second) return {};
           FileOperate op = base;
           op.FromPath = req.PathFrom;
@@ -526,8 +527,13 @@ void FileTaskService::handleCpEvent(std::stop_token ctx, int64_t taskId, const F
   {
     auto held = LockPaths({paths->dst});
     PathsInWork inWork({paths->dst});
-    Status copied = op.IsDir ? CopyDir(ctx, op.NasUid, paths->src, paths->dst, overwrite)
-                             : CopyFile(ctx, op.NasUid, paths->src, paths->dst, overwrite);
+    // The items of a folder that has any were operations of their own, with
+    // their own checks: its operation only makes the folder, so nothing is
+    // copied twice and no refused item comes along.
+    Status copied = !op.IsDir ? CopyFile(ctx, op.NasUid, paths->src, paths->dst, overwrite)
+                    : HasEntries(paths->src)
+                        ? CreateDirAndSetPermissions(paths->dst, op.NasUid, !common::IsRemovableVolume(paths->dst))
+                        : CopyDir(ctx, op.NasUid, paths->src, paths->dst, overwrite);
     if (!copied) {
       hublog::Errorf(op.IsDir ? "handleEvent copy dir failed, err: %v" : "handleEvent copy file failed, err: %v",
                      copied.error());
