@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/locks/locks.h"
+#include "core/mq/events/photo_change.h"
 #include "core/media_platform.h"
 #include "core/service/file_task_service.h"
 #include "core/storage/dao/file_task.h"
@@ -248,6 +250,84 @@ TEST_F(FileTaskServiceTest, FolderOperationBringsNoRefusedItemAlong) {
   ASSERT_EQ(1u, items.size());
   EXPECT_EQ("/vol1/1000/src/album/b.txt", items[0].FilePath);
   EXPECT_EQ("不存在或无权限", items[0].ErrMsg);
+}
+
+TEST_F(FileTaskServiceTest, MovedPhotoKeepsItsRecordAndTellsEveryUserWithSourceThree) {
+  File("/vol1/1000/src/p.jpg", "picture");
+  auto photo = InsertPhoto("/vol1/1000/src/p.jpg", "photo", "", 0);
+  std::vector<int64_t> userPhotos;
+  for (int64_t user : {kAliceUser, kBobUser}) {
+    entity::UserPhoto up;
+    up.UserId = user;
+    up.PhotoId = photo.Id;
+    dao::UserPhotoDao.Create({}, up);
+    userPhotos.push_back(up.Id);
+  }
+  req::CopyFilesReq r;
+  r.Ids = {userPhotos[0]};
+  r.PathTo = "/vol2/1000";
+  auto id = fileTask.MoveFiles(kAliceUser, kAlice, r);
+  ASSERT_TRUE(id) << id.error().Text();
+  fileTask.WaitWorkersForTest();
+  EXPECT_TRUE(ErrItems(*id).empty());
+  EXPECT_EQ("picture", exiftest::ReadBytes("/vol2/1000/p.jpg"));
+  EXPECT_FALSE(fs::exists("/vol1/1000/src/p.jpg"));
+  const auto row = Row(photo.Id);
+  EXPECT_EQ("/vol2/1000/p.jpg", row.FilePath);
+  EXPECT_EQ("/vol2/1000", row.FileDir);
+  auto sent = rec_->WaitFor(2);
+  ASSERT_EQ(2u, sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(events::PhotoChangeEventType::kUserPhotoUpdated, sent[i].EventType);
+    EXPECT_EQ(photo.Id, sent[i].PhotoId);
+    EXPECT_EQ(events::kSourceFileManagerMove, sent[i].OperationSource);
+  }
+  EXPECT_EQ((std::set<int64_t>{userPhotos[0], userPhotos[1]}),
+            (std::set<int64_t>{sent[0].UserPhotoId, sent[1].UserPhotoId}));
+}
+
+// The copy is indexed once its path lock is released: one photo row, one
+// user photo for each user whose library folder holds it.
+TEST_F(FileTaskServiceTest, CopiedPictureBecomesAPhotoOfEveryLibraryHoldingIt) {
+  fs::create_directories("/vol1/1000/src/pics");
+  fs::copy_file(Jpeg("x.jpg"), "/vol1/1000/src/pics/x.jpg");
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(
+      "INSERT INTO user_folder (user_id, folder_path, status) VALUES (1, '/vol1/1000/dst', 1), "
+      "(2, '/vol1/1000', 1), (2, '/vol1/1000/dst', 1)"));
+  auto id = fileTask.CopyFiles(kAliceUser, kAlice, Folder("/vol1/1000/src", {"pics"}, "/vol1/1000/dst"));
+  ASSERT_TRUE(id) << id.error().Text();
+  fileTask.WaitWorkersForTest();
+  EXPECT_TRUE(ErrItems(*id).empty());
+  auto photo = dao::SelectPhotoByPath("/vol1/1000/dst/pics/x.jpg");
+  ASSERT_TRUE(photo.has_value());
+  EXPECT_EQ(1, Count("photo"));
+  std::map<int64_t, std::string> sources;
+  for (const auto& up : UserPhotos()) {
+    EXPECT_EQ(photo->Id, up.PhotoId);
+    EXPECT_TRUE(sources.emplace(up.UserId, up.Source).second) << "two user photos of user " << up.UserId;
+  }
+  EXPECT_EQ((std::map<int64_t, std::string>{{kAliceUser, "monitor"}, {kBobUser, "monitor"}}), sources);
+}
+
+// A move takes its two path locks in byte order, whatever its direction, so
+// opposite moves of two users never hold one lock each: waiting for the
+// target's lock (the smaller key), the move from q to p holds no lock of its
+// source yet.
+TEST_F(FileTaskServiceTest, MoveTakesItsPathLocksInByteOrder) {
+  File("/vol1/1000/q/dir/x.txt", "x");
+  fs::create_directories("/vol1/1000/p");
+  const std::string target = "/vol1/1000/p/dir/x.txt";
+  auto held = locks::FileNameLock(target);
+  held.Lock();
+  auto id = fileTask.MoveFiles(kAliceUser, kAlice, Folder("/vol1/1000/q", {"dir"}, "/vol1/1000/p"));
+  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_TRUE(testproc::WaitUntil([&] { return locks::RefCountForTest("file:" + target) == 2; }));
+  EXPECT_EQ(0, locks::RefCountForTest("file:/vol1/1000/q/dir/x.txt"));
+  EXPECT_FALSE(fileTask.IsSelfRunningTask("/vol1/1000/q/dir/x.txt"));
+  held.UnLock();
+  fileTask.WaitWorkersForTest();
+  EXPECT_EQ("x", exiftest::ReadBytes(target));
+  EXPECT_EQ(dao::kFileTaskFinished, Task(*id).Status);
 }
 
 TEST_F(FileTaskServiceTest, TasksOfOneUserRunOneAfterAnotherOfTwoUsersSideBySide) {
