@@ -266,9 +266,20 @@ TEST_F(FileTaskServiceTest, MovedPhotoKeepsItsRecordAndTellsEveryUserWithSourceT
   req::CopyFilesReq r;
   r.Ids = {userPhotos[0]};
   r.PathTo = "/vol2/1000";
+  // The move waits for the photo's lock inside its file step, with both its
+  // paths in work.
+  auto photoLock = locks::PhotoLock(photo.Id);
+  photoLock.Lock();
   auto id = fileTask.MoveFiles(kAliceUser, kAlice, r);
   ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_TRUE(testproc::WaitUntil([] {
+    return fileTask.IsSelfRunningTask("/vol1/1000/src/p.jpg") && fileTask.IsSelfRunningTask("/vol2/1000/p.jpg");
+  }));
+  EXPECT_FALSE(fileTask.IsSelfRunningTask("/vol2/1000"));
+  photoLock.UnLock();
   fileTask.WaitWorkersForTest();
+  EXPECT_FALSE(fileTask.IsSelfRunningTask("/vol1/1000/src/p.jpg"));
+  EXPECT_FALSE(fileTask.IsSelfRunningTask("/vol2/1000/p.jpg"));
   EXPECT_TRUE(ErrItems(*id).empty());
   EXPECT_EQ("picture", exiftest::ReadBytes("/vol2/1000/p.jpg"));
   EXPECT_FALSE(fs::exists("/vol1/1000/src/p.jpg"));

@@ -178,7 +178,7 @@ Result<Accepted> Accept(const req::CopyFilesReq& in) {
   a.req.PathFrom = *from;
   if (a.req.PathFrom == a.req.PathTo) return Fail(bizerror::ErrNameExists);
   for (const auto& name : in.DirNames) {
-    std::string dir = a.req.PathFrom == "/" ? "/" + name : a.req.PathFrom + "/" + name;
+    std::string dir = a.req.PathFrom + "/" + name;
     if (common::PathWithin(a.req.PathTo, dir)) return Fail(bizerror::ErrSameDirectory);
     a.dirs.push_back(std::move(dir));
   }
@@ -359,7 +359,7 @@ std::vector<FileOperate> FileTaskService::buildFileOperateList(uint32_t nasUid, 
   }
 
   std::set<std::string> collected;
-  const std::string prefix = req.PathFrom == "/" ? "/" : req.PathFrom + "/";
+  const std::string prefix = req.PathFrom + "/";
   for (const auto& name : req.DirNames) {
     const std::string root = prefix + name;
     auto walked = fileutil::WalkNoFollow(
