@@ -122,6 +122,26 @@ TEST_F(FileTest, FileSizeFollowsLinksAndReportsStatErrors) {
   EXPECT_FALSE(IsNotExist(notDir.error())) << notDir.error().Text();
 }
 
+TEST(PathErrorTest, ErrnoOfReadsTheErrnoThroughWrapping) {
+  const hubmodel::Error full = PathError("write", "/vol2/a", ENOSPC);
+  struct Case {
+    const char* what;
+    hubmodel::Error err;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"path error", full, ENOSPC},
+      {"wrapped", hubmodel::Error::Wrap(full, "copy"), ENOSPC},
+      {"wrapped with its own text", hubmodel::Error::Wrapped("quota", PathError("write", "/a", EDQUOT)), EDQUOT},
+      {"missing", PathError("open", "/a", ENOENT), ENOENT},
+      {"plain error", hubmodel::Error("no space left on device"), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrnoOf(c.err), c.want) << c.what;
+    EXPECT_EQ(IsNotExist(c.err), c.want == ENOENT) << c.what;
+  }
+}
+
 TEST_F(FileTest, CopyFileReplacesOrCreatesTheDestination) {
   const std::string big = Pattern(200000, 'a');  // several copy buffers
   WriteFile(P("src"), big);

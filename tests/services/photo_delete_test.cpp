@@ -277,28 +277,34 @@ TEST_F(PhotoDeleteTest, BatchRemoveRefusesOthersAndASingleUnknownIdAndChangesNot
   const entity::Photo photo = Indexed("/vol1/1000/Batch/a.jpg");
   const entity::UserPhoto alices = Entry(kAlice, photo.Id);
   const entity::UserPhoto bobs = Entry(kBob, photo.Id);
+  // An entry of a library user whose row is gone.
+  const entity::UserPhoto orphans = Entry(3, photo.Id);
   struct Case {
     const char* name;
+    int64_t userId;
     std::vector<int64_t> ids;
     int code;  // 0: success
+    const char* message;
   };
   const std::vector<Case> cases = {
-      {"another user's entry", {bobs.Id}, 403},
-      {"own and another's", {alices.Id, bobs.Id}, 403},
-      {"one unknown id", {99999}, 404},
-      {"several unknown ids", {99998, 99999}, 0},
+      {"another user's entry", kAlice, {bobs.Id}, 403, "forbidden"},
+      {"own and another's", kAlice, {alices.Id, bobs.Id}, 403, "forbidden"},
+      {"one unknown id", kAlice, {99999}, 404, "not found"},
+      {"several unknown ids", kAlice, {99998, 99999}, 0, ""},
+      {"a user without a row", 3, {orphans.Id}, 4035, "nas user not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hubmodel::Status st = deleter_.BatchRemove(kAlice, c.ids);
+    hubmodel::Status st = deleter_.BatchRemove(c.userId, c.ids);
     if (c.code == 0) {
       EXPECT_TRUE(st) << st.error().Text();
     } else {
       ASSERT_FALSE(st);
       ASSERT_NE(st.error().Biz(), nullptr) << st.error().Text();
       EXPECT_EQ(st.error().Biz()->Code, c.code);
-      EXPECT_EQ(st.error().Biz()->Message, c.code == 403 ? "forbidden" : "not found");
+      EXPECT_EQ(st.error().Biz()->Message, c.message);
     }
+    EXPECT_TRUE(Exists(orphans));
     EXPECT_TRUE(Exists(alices));
     EXPECT_TRUE(Exists(bobs));
     EXPECT_TRUE(Exists(photo));

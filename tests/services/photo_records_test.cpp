@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -284,36 +285,48 @@ TEST_F(PhotoRecordsTest, StaleRecordsUnderACopiedFolderGoWithTheirLinksAndNothin
   EXPECT_EQ(deleted, (std::set<std::pair<int64_t, int64_t>>{{kAlice, aliceGone.Id}, {kBob, bobGone.Id}}));
 }
 
-TEST_F(PhotoRecordsTest, WhatTheWalkDidNotSeeKeepsItsRecords) {
+TEST_F(PhotoRecordsTest, WhatTheWalkDidNotSeeKeepsItsRecordsAndAFailedWalkRemovesNothing) {
   struct Case {
     const char* name;
     std::string root;
+    std::function<void(const std::string&)> make;
     bool walks;
+    std::string undo = "";  // SQL that puts the database back
   };
   const std::vector<Case> cases = {
-      {"a folder that is not there", "/vol1/1001/Absent", false},
-      {"an entry that cannot be examined", "/vol1/1001/Looped", true},
+      {"a folder that is not there", "/vol1/1001/Absent", [](const std::string&) {}, false},
+      {"an entry that cannot be examined", "/vol1/1001/Looped",
+       [](const std::string& root) {
+         fs::create_directories(root);
+         fs::create_symlink("loop", root + "/loop");
+       },
+       true},
+      // The entries cannot be read: handling the file fails as a whole.
+      {"a failure while handling a file", "/vol1/1001/Broken",
+       [this](const std::string& root) {
+         PutJpeg(root + "/a.jpg");
+         Sql("ALTER TABLE user_photo RENAME TO user_photo_away");
+       },
+       false, "ALTER TABLE user_photo_away RENAME TO user_photo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const entity::Photo old = InsertPhoto(c.root + "/loop/old.jpg", "photo", "", 0);
     const entity::Photo stale = InsertPhoto(c.root + "/stale.jpg", "photo", "", 0);
-    if (c.walks) {
-      fs::create_directories(c.root);
-      fs::create_symlink("loop", c.root + "/loop");
-    }
+    c.make(c.root);
     hubmodel::Status st = Scan(kBob, 1001, c.root);
+    if (!c.undo.empty()) Sql(c.undo);
     EXPECT_EQ(static_cast<bool>(st), c.walks) << (st ? "" : st.error().Text());
     EXPECT_TRUE(dao::PhotoDao.SelectById(old.Id).has_value());
     EXPECT_EQ(dao::PhotoDao.SelectById(stale.Id).has_value(), !c.walks);
   }
   const std::string log = ErrorLog();
-  EXPECT_NE(log.find("Error Readlink path \\\"/vol1/1001/Absent\\\": lstat /vol1/1001/Absent: no such file"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("filepath.Walk is fail err:stat /vol1/1001/Absent: no such file or directory userId:2"),
-            std::string::npos)
-      << log;
+  for (const std::string& line :
+       {std::string("Error Readlink path \\\"/vol1/1001/Absent\\\": lstat /vol1/1001/Absent: no such file"),
+        std::string("filepath.Walk is fail err:stat /vol1/1001/Absent: no such file or directory userId:2"),
+        std::string("scan folder error: "), std::string("fila path: /vol1/1001/Broken/a.jpg")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST_F(PhotoRecordsTest, ALinkIntoAnotherUsersFolderIsIndexedOnlyForWhoMayReadIt) {

@@ -81,7 +81,9 @@ TEST(MediaCategoryCacheTest, AFlushDropsTheUsersAnswerAndZeroDropsEveryAnswer) {
   auto& cache = service::MediaCategoryCache();
   const service::MediaCategoryList answer = {{.Id = 5, .Category = 1, .UUID = "u", .Count = 2}};
   EXPECT_EQ(service::MediaCategoryCacheKey(12), "media_category_12");
-  for (int64_t user : {1, 2, 3}) cache.Set(service::MediaCategoryCacheKey(user), answer, service::kMediaCategoryLifetime);
+  for (int64_t user : {1, 2, 3}) {
+    cache.Set(service::MediaCategoryCacheKey(user), answer, service::kMediaCategoryLifetime);
+  }
 
   service::flushMediaCategoryCache(2);
   EXPECT_EQ(cache.Get("media_category_1"), answer);

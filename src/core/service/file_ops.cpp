@@ -23,6 +23,7 @@
 #include "core/storage/entity/photo.h"
 #include "core/util/fileutil/fileutil.h"
 #include "hubfmt/printf.h"
+#include "hubmodel/bizerror/bizerror.h"
 #include "hublog/log.h"
 #include "hubutils/fd/unique_fd.h"
 
@@ -54,9 +55,7 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 // Removable drives keep the owner their file system gives.
 bool ChangesOwner(const std::string& path) { return !common::IsRemovableVolume(path); }
@@ -359,8 +358,7 @@ Status CopyFileWithContext(std::stop_token ctx, const std::string& src, const st
   return ReplaceWithCopy(ctx, src, st, dst, {});
 }
 
-Status CopyFile(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst,
-                bool overwrite) {
+Status CopyFile(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst, bool overwrite) {
   bool owned = ChangesOwner(dst);
   auto target = StatTarget(dst);
   if (!target) return Fail(target.error());
@@ -377,8 +375,7 @@ Status CopyFile(std::stop_token ctx, uint32_t nasUid, const std::string& src, co
                          {.keepModeAndTimes = true, .owner = owned ? std::optional<uid_t>(nasUid) : std::nullopt});
 }
 
-Status CopyDir(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst,
-               bool overwrite) {
+Status CopyDir(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst, bool overwrite) {
   auto st = StatSource(src);
   if (!st) return Fail(st.error());
   if (!S_ISDIR(st->st_mode)) return CopyFile(ctx, nasUid, src, dst, overwrite);
@@ -392,6 +389,14 @@ Status CopyDir(std::stop_token ctx, uint32_t nasUid, const std::string& src, con
   } else if (!overwrite) {
     return {};
   }
+
+  // A target reached through a link into the source would copy itself
+  // without end.
+  auto realSrc = Resolve(src);
+  if (!realSrc) return Fail(realSrc.error());
+  auto realDst = Resolve(dst);
+  if (!realDst) return Fail(realDst.error());
+  if (common::PathWithin(*realDst, *realSrc)) return Fail(hubmodel::bizerror::ErrSameDirectory);
 
   auto names = ListNames(src);
   if (!names) return Fail(names.error());
@@ -477,8 +482,8 @@ Status MoveEmptyDir(uint32_t nasUid, const std::string& src, const std::string& 
 Status removeEmptyDirs(const std::string& dir) {
   auto names = ListNames(dir);
   if (!names) {
-    return Fail(Error::Wrapped(hubfmt::Sprintf("failed to read directory %s: %s", dir, names.error().Text()),
-                               names.error()));
+    return Fail(
+        Error::Wrapped(hubfmt::Sprintf("failed to read directory %s: %s", dir, names.error().Text()), names.error()));
   }
   for (const std::string& name : *names) {
     std::string child = Join(dir, name);

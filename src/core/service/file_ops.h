@@ -64,14 +64,16 @@ hubmodel::Status CopyFile(std::stop_token ctx, uint32_t nasUid, const std::strin
 // with CopyDir, the rest with CopyFile, the same `overwrite`), then sets the
 // owner of `dst` and its times to the source's modification time. An
 // existing folder `dst` without `overwrite` is success with nothing copied;
-// an existing non-folder fails "%s exists but is not a directory". A `src`
-// that is no folder is copied as CopyFile does.
+// an existing non-folder fails "%s exists but is not a directory"; a `dst`
+// that resolves into `src` (through a link) fails 4022 before anything is
+// copied into it. A `src` that is no folder is copied as CopyFile does.
 hubmodel::Status CopyDir(std::stop_token ctx, uint32_t nasUid, const std::string& src, const std::string& dst,
                          bool overwrite);
 
 // Moves `src` to `dst` on another volume: a copy with the source's mode and
 // modification time replaces `dst` once complete, then the source is removed
-// (a failure then is returned and the copy stays). Owner unchanged.
+// (a failure then is returned and the copy stays). Sets no owner: the copy
+// is the service's until the caller changes it.
 hubmodel::Status moveFileCrossDevice(std::stop_token ctx, const std::string& src, const std::string& dst);
 
 // Moves the file of photo `photoId` from `src` to `dst` and points the
@@ -82,9 +84,11 @@ hubmodel::Status moveFileCrossDevice(std::stop_token ctx, const std::string& src
 // nothing changed. Same volume (links of `src`'s folder and of `dst`'s
 // folder resolved): a rename, falling back to the cross-volume move on
 // EXDEV; else moveFileCrossDevice (a failure logged "moveFileCrossDevice:
-// src %s dst %s err:%v"). Takes the PhotoLock of `photoId` and of the photo
-// recorded at `dst` together (ascending ids) for the whole step, after the
-// caller's path locks; database failures are returned.
+// src %s dst %s err:%v"). Locks, after the caller's path locks: the
+// PhotoLock of `photoId` for the whole step, taken together with that of the
+// photo recorded at `dst` (ascending ids); the latter is given back just
+// before that record is removed (PhotoDeleteService::deletePhotoDBByPath
+// takes it itself). Database failures are returned.
 hubmodel::Status MoveFileAndUpdatePhoto(std::stop_token ctx, uint32_t nasUid, int64_t photoId, const std::string& src,
                                         const std::string& dst, bool overwrite);
 
