@@ -113,7 +113,7 @@ std::optional<std::string> CleanVolumePath(const std::string& path) {
 std::string ResolveExisting(const std::string& path) {
   std::string head = path;
   std::string tail;
-  while (!head.empty()) {
+  for (;;) {
     char buf[PATH_MAX];
     if (::realpath(head.c_str(), buf) != nullptr) {
       std::string resolved(buf);
@@ -126,7 +126,6 @@ std::string ResolveExisting(const std::string& path) {
     tail = head.substr(slash) + tail;
     head = slash == 0 ? "/" : head.substr(0, slash);
   }
-  return path;
 }
 
 // Write access on the target folder, as named and where its links lead:
@@ -151,15 +150,10 @@ std::optional<std::string> JoinBelow(const std::string& base, const std::string&
   return joined;
 }
 
-// The request in the form acceptance works with: cleaned paths, names
-// checked.
-struct Accepted {
-  req::CopyFilesReq req;
-  std::vector<std::string> dirs;  // pathFrom joined with each name
-};
-
-Result<Accepted> Accept(const req::CopyFilesReq& in) {
-  Accepted a{in, {}};
+// The request with its paths cleaned, once its names and paths are found
+// sound and the target lies outside every named folder.
+Result<req::CopyFilesReq> Accept(const req::CopyFilesReq& in) {
+  req::CopyFilesReq a = in;
   for (int64_t id : in.Ids) {
     if (id <= 0) return Fail(bizerror::ErrBadRequest);
   }
@@ -168,19 +162,17 @@ Result<Accepted> Accept(const req::CopyFilesReq& in) {
   }
   auto to = CleanVolumePath(in.PathTo);
   if (!to) return Fail(bizerror::ErrBadRequest);
-  a.req.PathTo = *to;
+  a.PathTo = *to;
   if (in.PathFrom.empty()) {
     if (!in.DirNames.empty()) return Fail(bizerror::ErrBadRequest);
     return a;
   }
   auto from = CleanVolumePath(in.PathFrom);
   if (!from) return Fail(bizerror::ErrBadRequest);
-  a.req.PathFrom = *from;
-  if (a.req.PathFrom == a.req.PathTo) return Fail(bizerror::ErrNameExists);
+  a.PathFrom = *from;
+  if (a.PathFrom == a.PathTo) return Fail(bizerror::ErrNameExists);
   for (const auto& name : in.DirNames) {
-    std::string dir = a.req.PathFrom + "/" + name;
-    if (common::PathWithin(a.req.PathTo, dir)) return Fail(bizerror::ErrSameDirectory);
-    a.dirs.push_back(std::move(dir));
+    if (common::PathWithin(a.PathTo, a.PathFrom + "/" + name)) return Fail(bizerror::ErrSameDirectory);
   }
   return a;
 }
@@ -247,7 +239,7 @@ namespace {
 Result<int64_t> StartRequest(int64_t userId, uint32_t nasUid, const req::CopyFilesReq& in, std::string_view action) {
   auto accepted = Accept(in);
   if (!accepted) return Fail(accepted.error());
-  req::CopyFilesReq& r = accepted->req;
+  req::CopyFilesReq& r = *accepted;
   const bool copy = action == kFileActionCopy;
   if (!r.PathFrom.empty()) {
     const bool allowed = copy ? fileTask.batchCheckReadAccess(nasUid, r.PathFrom, r.DirNames)
