@@ -32,6 +32,7 @@
 #include "core/mq/events/events.h"
 #include "core/mq/events/photo_change.h"
 #include "core/search/photo_index_service.h"
+#include "core/service/file_task_service.h"
 #include "core/service/user_folder_service.h"
 #include "core/storage/dao/init.h"
 #include "core/storage/vectordb/tool.h"
@@ -83,7 +84,11 @@ void RunStartupSteps() {
        // Until the listener is built, a stand-in takes each folder change so
        // that no poster waits for ever.
        [] { std::thread([] { while (service::FolderChangeChan().Take()) {} }).detach(); }},
-      {"service layer", events::StartServiceLayerReaders},
+      {"service layer",
+       [] {
+         service::fileTask.CleanUpFileTask();
+         events::StartServiceLayerReaders();
+       }},
       {"task types", startup::RegisterTaskTypes},
       {"full-text index", search::InitFullTextIndex},
       {"public route table", [] { web::InitRoute(hubweb::PublicEngine()); }},
@@ -100,14 +105,13 @@ void RunStartupSteps() {
 }
 
 // Shutdown steps of modules that are not in this build yet.
-void CancelAllFileTask() {}
 void FlushAlbumConditions() {}
 
 [[noreturn]] void ShutdownWatcher() {
   int signo = hubstarter::WaitForShutdownSignal();
   hublog::Infof("Quiting %s...", strsignal(signo));
   service::UserFolderService::Instance().StopAllFolderScan();
-  CancelAllFileTask();  // returns at once; the cancellation is not awaited
+  service::fileTask.CancelAllFileTask();  // returns at once; the cancellation is not awaited
   // Every accepted change reaches its readers before the stores they write
   // to stop; a later send is refused and logged.
   events::ClosePhotoChangeStream();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/web/access_token.h"
+#include "core/web/controller/file_task_controller.h"
 #include "core/web/controller/folder_controller.h"
 #include "core/web/controller/search_controller.h"
 #include "core/web/controller/task_panel_controller.h"
@@ -155,13 +156,13 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/p/api/v1/folder_view/cover/setting", Chain::TS, "FolderViewController.SetFolderCover", nullptr},
     {"GET", "/p/api/v1/folder_view/checkFolderAccess", Chain::TS, "FolderViewController.CheckFolderAccess", nullptr},
     // /p/api/v1/file/
-    {"POST", "/p/api/v1/file/copy", Chain::TS, "FileTaskController.CopyFiles", nullptr},
-    {"POST", "/p/api/v1/file/move", Chain::TS, "FileTaskController.MoveFiles", nullptr},
+    {"POST", "/p/api/v1/file/copy", Chain::TS, "FileTaskController.CopyFiles", controller::FileTaskController::CopyFiles},
+    {"POST", "/p/api/v1/file/move", Chain::TS, "FileTaskController.MoveFiles", controller::FileTaskController::MoveFiles},
     {"POST", "/p/api/v1/file/delete", Chain::TS, "FileTaskController.DeleteFiles", nullptr},
     {"POST", "/p/api/v1/file/rename", Chain::TS, "FileTaskController.RenameFile", nullptr},
-    {"POST", "/p/api/v1/file/task/cancel", Chain::TS, "FileTaskController.CancelTask", nullptr},
-    {"POST", "/p/api/v1/file/task/delete", Chain::TS, "FileTaskController.DeleteTasks", nullptr},
-    {"GET", "/p/api/v1/file/task/list", Chain::TS, "FileTaskController.GetTaskList", nullptr},
+    {"POST", "/p/api/v1/file/task/cancel", Chain::TS, "FileTaskController.CancelTask", controller::FileTaskController::CancelTask},
+    {"POST", "/p/api/v1/file/task/delete", Chain::TS, "FileTaskController.DeleteTasks", controller::FileTaskController::DeleteTasks},
+    {"GET", "/p/api/v1/file/task/list", Chain::TS, "FileTaskController.GetTaskList", controller::FileTaskController::GetTaskList},
     {"POST", "/p/api/v1/file/download", Chain::T, "FileTaskController.GetTempDownloadId", nullptr},
     {"GET", "/p/api/v1/file/download", Chain::T, "FileTaskController.DownloadFiles", nullptr},
     // /p/api/v1/ai-base/

@@ -1,0 +1,105 @@
+#include "core/web/controller/file_task_controller.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/model/req/file_task.h"
+#include "core/service/file_task_service.h"
+#include "core/web/controller/controller.h"
+#include "hublog/log.h"
+#include "hubmodel/bizerror/bizerror.h"
+#include "hubweb/binding.h"
+
+namespace controller {
+namespace {
+
+using service::fileTask;
+namespace bizerror = hubmodel::bizerror;
+
+// The JSON body into the declared fields; a body that does not bind is
+// answered here, under HTTP status 400.
+bool BindBody(hubweb::Context& ctx, hubweb::Binder& b) {
+  if (b.BindJSON()) return true;
+  ctx.Abort();
+  // The status is fixed before the envelope is written, and the content
+  // type with it.
+  ctx.SetHeader("Content-Type", "application/json; charset=utf-8");
+  ctx.WriteHeader(400);
+  Fail(ctx, bizerror::ErrBadRequest.Code, bizerror::ErrBadRequest.Message);
+  return false;
+}
+
+bool BindSelection(hubweb::Context& ctx, req::CopyFilesReq& r) {
+  hubweb::Binder b(ctx);
+  b.Field("ids", r.Ids);
+  b.Field("dirNames", r.DirNames);
+  b.Field("pathFrom", r.PathFrom);
+  b.Field("pathTo", r.PathTo);
+  b.Field("overwrite", r.Overwrite);
+  if (!BindBody(ctx, b)) return false;
+  if (r.Ids.empty() && r.DirNames.empty()) {
+    FailWithErr(ctx, bizerror::ErrBadRequest);
+    return false;
+  }
+  return true;
+}
+
+void AnswerTaskId(hubweb::Context& ctx, const hubmodel::Result<int64_t>& taskId) {
+  if (!taskId) {
+    FailWithErr(ctx, taskId.error());
+    return;
+  }
+  nlohmann::ordered_json data;
+  data["taskId"] = *taskId;
+  SuccessOrdered(ctx, data);
+}
+
+void Answer(hubweb::Context& ctx, const hubmodel::Status& st) {
+  if (!st) {
+    FailWithErr(ctx, st.error());
+    return;
+  }
+  Success(ctx);
+}
+
+}  // namespace
+
+void FileTaskController::CopyFiles(hubweb::Context& ctx) {
+  req::CopyFilesReq r;
+  if (!BindSelection(ctx, r)) return;
+  AnswerTaskId(ctx, fileTask.CopyFiles(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r));
+}
+
+void FileTaskController::MoveFiles(hubweb::Context& ctx) {
+  req::MoveFilesReq r;
+  if (!BindSelection(ctx, r)) return;
+  AnswerTaskId(ctx, fileTask.MoveFiles(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r));
+}
+
+void FileTaskController::CancelTask(hubweb::Context& ctx) {
+  req::CancelTaskReq r;
+  hubweb::Binder b(ctx);
+  b.Field("taskId", r.TaskId);
+  if (!BindBody(ctx, b)) return;
+  Answer(ctx, fileTask.CancelTask(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r.TaskId));
+}
+
+void FileTaskController::DeleteTasks(hubweb::Context& ctx) {
+  req::DeleteTasksReq r;
+  hubweb::Binder b(ctx);
+  b.Field("taskIds", r.TaskIds);
+  if (!BindBody(ctx, b)) return;
+  Answer(ctx, fileTask.DeleteTasks(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r.TaskIds));
+}
+
+void FileTaskController::GetTaskList(hubweb::Context& ctx) {
+  auto views = fileTask.GetTaskList(GetUserId(ctx));
+  if (!views) {
+    hublog::Errorf("get task list error: %v", views.error());
+    FailWithErr(ctx, views.error());
+    return;
+  }
+  SuccessOrdered(ctx, nlohmann::ordered_json(*views));
+}
+
+}  // namespace controller
