@@ -20,7 +20,7 @@ int64_t NewUser() {
   return next++;
 }
 
-entity::PhotoIndex Doc(const std::string &id, const std::string &dateTime) {
+entity::PhotoIndex Doc(const std::string& id, const std::string& dateTime) {
   entity::PhotoIndex d;
   d.UserPhotoId = id;
   d.PhotoId = "7" + id;
@@ -42,12 +42,12 @@ const std::string kLongWord = std::string(300, 'w');
 // A small library covering every clause: ids, then the fields that matter.
 std::vector<entity::PhotoIndex> Library() {
   std::vector<entity::PhotoIndex> docs;
-  auto add = [&docs](const std::string &id, const std::string &dateTime,
-                     const std::function<void(entity::PhotoIndex &)> &f) {
+  auto add = [&docs](const std::string& id, const std::string& dateTime,
+                     const std::function<void(entity::PhotoIndex&)>& f) {
     docs.push_back(Doc(id, dateTime));
     f(docs.back());
   };
-  add("1", "2023-05-06T07:08:09Z", [](auto &d) {
+  add("1", "2023-05-06T07:08:09Z", [](auto& d) {
     d.Description = "beachy sunset";
     d.IsCollect = "1";
     d.TagIds = {"10", "11"};
@@ -57,7 +57,7 @@ std::vector<entity::PhotoIndex> Library() {
     d.Model = "eos r5";
     d.PersonIds = {"30", "31"};
   });
-  add("2", "2022-01-02T00:00:00Z", [](auto &d) {
+  add("2", "2022-01-02T00:00:00Z", [](auto& d) {
     d.FileName = "beach.jpg";
     d.TagIds = {"10"};
     d.HasTag = true;
@@ -65,7 +65,7 @@ std::vector<entity::PhotoIndex> Library() {
     d.HasAlbum = true;
     d.PersonIds = {"30"};
   });
-  add("3", "2021-03-04T10:00:00Z", [](auto &d) {
+  add("3", "2021-03-04T10:00:00Z", [](auto& d) {
     d.Description = "beaches";
     d.Geo = "20231";
     d.HasGeo = true;
@@ -73,19 +73,19 @@ std::vector<entity::PhotoIndex> Library() {
     d.City = "杭州";
     d.FileName = "a.jpg";
   });
-  add("4", "2023-01-01T00:00:00Z", [](auto &d) {
+  add("4", "2023-01-01T00:00:00Z", [](auto& d) {
     d.FileName = "IMG_0001.JPG";
     d.Description = "bench café";
     d.AlbumIds = {"6"};
     d.HasAlbum = true;
   });
-  add("5", "2020-06-01T00:00:00Z", [](auto &d) {
+  add("5", "2020-06-01T00:00:00Z", [](auto& d) {
     d.FileType = "heic";
     d.Description = "cafés";
     d.FileDir = kLongDir;
     d.IsRaw = "1";
   });
-  add("6", "2019-06-01T00:00:00Z", [](auto &d) {
+  add("6", "2019-06-01T00:00:00Z", [](auto& d) {
     d.FileType = "PNG";
     d.Category = "video";
     d.IsLive = "1";
@@ -107,7 +107,7 @@ class PhotoSearchQueryTest : public testing::Test {
   }
   void TearDown() override { hubconfig::ResetForTest(); }
 
-  hubmodel::Result<std::vector<int64_t>> Query(entity::SearchFilter in, const entity::AntiSearchFilter &anti,
+  hubmodel::Result<std::vector<int64_t>> Query(entity::SearchFilter in, const entity::AntiSearchFilter& anti,
                                                std::string_view keyword, int64_t size = 100, int64_t from = 0) {
     in.UserId = user_;
     return QueryUserPhotoIdList(std::stop_token(), &in, anti, keyword, size, from);
@@ -124,7 +124,7 @@ TEST_F(PhotoSearchQueryTest, ClausesAndKeywordPartsSelectThePhotos) {
   using F = entity::SearchFilter;
   using A = entity::AntiSearchFilter;
   struct Case {
-    const char *name;
+    const char* name;
     F in;
     A anti;
     std::string keyword;
@@ -177,7 +177,7 @@ TEST_F(PhotoSearchQueryTest, ClausesAndKeywordPartsSelectThePhotos) {
       {"fuzzy ids alone are no clause", {.FuzzyTagIds = {"11"}}, {}, "", {}},
       {"invalid UTF-8", {}, {}, "\xff\xfe be\xc3", {}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = Query(c.in, c.anti, c.keyword);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
@@ -195,7 +195,7 @@ TEST_F(PhotoSearchQueryTest, OrderIsDateDescendingThenIdDescendingAsTextWithUnda
   } cases[] = {
       {100, 0, {2, 9, 10, 12, 3, 11}}, {2, 1, {9, 10}}, {0, 0, {}}, {100, 6, {}}, {int64_t(1) << 40, 4, {3, 11}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = Query({.Category = "photo"}, {}, "", c.size, c.from);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want) << "size " << c.size << " from " << c.from;

@@ -35,19 +35,19 @@ constexpr uid_t kRoot = 0;
 constexpr struct timespec kMtime = {1600000000, 123456789};
 constexpr struct timespec kOtherMtime = {1500000000, 0};
 
-struct stat StatOf(const std::string &path) {
-  struct stat st{};
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
   EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
   return st;
 }
 
-bool Exists(const std::string &path) {
-  struct stat st{};
+bool Exists(const std::string& path) {
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The content, read without touching the access time the tests check.
-std::string ReadAll(const std::string &path) {
+std::string ReadAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
   EXPECT_GE(fd, 0) << path;
   std::string bytes;
@@ -57,27 +57,27 @@ std::string ReadAll(const std::string &path) {
   return bytes;
 }
 
-std::set<std::string> Entries(const std::string &dir) {
+std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
 }
 
-void SetMtime(const std::string &path, const struct timespec &t) {
+void SetMtime(const std::string& path, const struct timespec& t) {
   const struct timespec times[2] = {t, t};
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
 }
 
 // A file with these bytes, mode and modification time (folders made).
-void MakeFile(const std::string &path, const std::string &bytes, mode_t mode = 0644,
-              const struct timespec &mtime = kMtime) {
+void MakeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644,
+              const struct timespec& mtime = kMtime) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
   SetMtime(path, mtime);
 }
 
-void ExpectMtime(const std::string &path, const struct timespec &t) {
+void ExpectMtime(const std::string& path, const struct timespec& t) {
   struct stat st = StatOf(path);
   EXPECT_EQ(t.tv_sec, st.st_mtim.tv_sec) << path;
   EXPECT_EQ(t.tv_nsec, st.st_mtim.tv_nsec) << path;
@@ -85,45 +85,37 @@ void ExpectMtime(const std::string &path, const struct timespec &t) {
   EXPECT_EQ(t.tv_nsec, st.st_atim.tv_nsec) << path;
 }
 
-int ErrnoOf(const hubmodel::Status &st) { return st ? 0 : fileutil::ErrnoOf(st.error()); }
+int ErrnoOf(const hubmodel::Status& st) { return st ? 0 : fileutil::ErrnoOf(st.error()); }
 
 class FileOpsTest : public phototest::PhotoLifecycleTest {
  protected:
   void SetUp() override {
     PhotoLifecycleTest::SetUp();
-    for (const char *dir : {"/vol1/1000", "/vol1/1001", "/vol2/1000", "/vol00/usb1", "/run/outside"}) {
+    for (const char* dir : {"/vol1/1000", "/vol1/1001", "/vol2/1000", "/vol00/usb1", "/run/outside"}) {
       fs::create_directories(dir);
     }
   }
   void TearDown() override {
-    for (const std::string &m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
     std::error_code ec;
-    for (const char *dir : {"/vol1/1000", "/vol1/1001", "/vol2/1000", "/vol00/usb1", "/run/outside"}) {
+    for (const char* dir : {"/vol1/1000", "/vol1/1001", "/vol2/1000", "/vol00/usb1", "/run/outside"}) {
       fs::remove_all(dir, ec);
     }
     PhotoLifecycleTest::TearDown();
   }
 
   // A separate small tmpfs at `dir`.
-  void Mount(const std::string &dir, const std::string &size) {
+  void Mount(const std::string& dir, const std::string& size) {
     fs::create_directories(dir);
     ASSERT_EQ(0, ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str())) << std::strerror(errno);
     mounts_.push_back(dir);
   }
 
-  entity::UserPhoto Entry(int64_t userId, int64_t photoId) const {
-    entity::UserPhoto up;
-    up.UserId = userId;
-    up.PhotoId = photoId;
-    dao::UserPhotoDao.Create({}, up);
-    return up;
-  }
   std::vector<int64_t> EntryIds() const {
     std::vector<int64_t> ids;
-    for (const entity::UserPhoto &up : UserPhotos()) ids.push_back(up.Id);
+    for (const entity::UserPhoto& up : UserPhotos()) ids.push_back(up.Id);
     return ids;
   }
-  void Sql(const std::string &sql) const { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql; }
 
   std::stop_source stop_;
   std::vector<std::string> mounts_;
@@ -141,10 +133,10 @@ TEST_F(FileOpsTest, CreatesMissingFoldersTopDownOwnedByTheUserExceptOnRemovableD
       {"/vol2/1000/x", false, {"/vol2/1000/x"}, kRoot},
       {"/vol00/usb1/d/e", false, {"/vol00/usb1/d", "/vol00/usb1/d/e"}, kRoot},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     ASSERT_TRUE(service::CreateDirAndSetPermissions(c.dir, kAlice, c.chown));
-    for (const std::string &dir : c.created) {
+    for (const std::string& dir : c.created) {
       struct stat st = StatOf(dir);
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
       EXPECT_EQ(0755u, st.st_mode & 07777) << dir;
@@ -175,7 +167,7 @@ TEST_F(FileOpsTest, CopyFileKeepsModeAndTimeAndGivesTheUserOwnershipOutsideRemov
       {"/vol1/1000/same/a.jpg", 0604, 0604, kAlice, "/vol1/1000/same"},
       {"/vol00/usb1/new/a.jpg", 06755, 0755, kRoot, "/vol00/usb1/new"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.dst);
     MakeFile("/vol1/1000/src/a.jpg", "photo bytes");
     // Owned by another user; chmod after chown, which clears set-id bits.
@@ -214,7 +206,7 @@ TEST_F(FileOpsTest, CopyFileOntoAnExistingTarget) {
       {"skip onto a folder", false, true, "", ""},
       {"overwrite onto a folder", true, true, "/vol2/1000/t.jpg exists but is a directory", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all("/vol2/1000/t.jpg");
     MakeFile("/vol1/1000/s.jpg", "new", 0600, kMtime);
@@ -246,23 +238,23 @@ TEST_F(FileOpsTest, AnOverwriteReplacesALinkAtTheTargetAndLeavesItsPointee) {
   struct Case {
     std::string name;
     std::string src;
-    std::function<hubmodel::Status(const std::string &src, const std::string &dst)> step;
+    std::function<hubmodel::Status(const std::string& src, const std::string& dst)> step;
   };
   const std::vector<Case> cases = {
       {"copy", "/vol1/1000/s.jpg",
-       [&](const std::string &s, const std::string &d) {
+       [&](const std::string& s, const std::string& d) {
          return service::CopyFile(stop_.get_token(), kAlice, s, d, true);
        }},
       {"move across volumes", "/vol1/1000/s.jpg",
-       [&](const std::string &s, const std::string &d) {
+       [&](const std::string& s, const std::string& d) {
          return service::MoveOnlyFile(stop_.get_token(), kAlice, s, d, true);
        }},
       {"move within the volume", "/vol2/1000/sub/s.jpg",
-       [&](const std::string &s, const std::string &d) {
+       [&](const std::string& s, const std::string& d) {
          return service::MoveOnlyFile(stop_.get_token(), kAlice, s, d, true);
        }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeFile("/run/outside/secret", "pointee", 0600, kOtherMtime);
     fs::remove("/vol2/1000/t.jpg");
@@ -324,8 +316,8 @@ TEST_F(FileOpsTest, ACancelDuringALargeOverwriteStopsTheCopyAndKeepsTheOldTarget
   std::thread copier([&] { result = service::CopyFile(stop.get_token(), kAlice, src, "/vol2/1000/large.bin", true); });
   // Stop once the temporary copy beside the target has data.
   auto copying = [] {
-    for (const std::string &name : Entries("/vol2/1000")) {
-      struct stat st{};
+    for (const std::string& name : Entries("/vol2/1000")) {
+      struct stat st {};
       if (name != "large.bin" && ::lstat(("/vol2/1000/" + name).c_str(), &st) == 0 && st.st_size > 0) return true;
     }
     return false;
@@ -397,7 +389,7 @@ TEST_F(FileOpsTest, AMissingSourceFailsWithEnoentAndTakesItsRecordsAlong) {
        [&](int64_t) { return service::moveFileCrossDevice(stop_.get_token(), gone, "/vol2/1000/g"); }},
       {"folder move", [&](int64_t) { return service::MoveEmptyDir(kAlice, gone, "/vol2/1000/g"); }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     entity::Photo at = InsertPhoto(gone, "photo", "", 0);
     entity::Photo below = InsertPhoto(gone + "/sub/b.jpg", "photo", "", 0);
@@ -431,7 +423,7 @@ TEST_F(FileOpsTest, MovesRenameWithinAVolumeAndCopyAcrossKeepingModeAndTime) {
       {"removable drive", "/vol00/usb1/m.jpg", false, kRoot, true},
       {"cross-device step alone", "/vol2/1000/alone/m.jpg", false, kRoot, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string src = "/vol1/1000/m.jpg";
     MakeFile(src, "moved", 0640);
@@ -470,24 +462,24 @@ TEST_F(FileOpsTest, CopyDirCopiesTheTreeWithLinksAsLinks) {
   MakeFile("/vol1/1001/private.jpg", "bob's", 0600, kOtherMtime);
   fs::create_symlink("/vol1/1001/private.jpg", src + "/link.jpg");
   fs::create_directory_symlink("/vol1/1001", src + "/bobs");
-  for (const char *dir : {"/sub", "/empty", ""}) SetMtime(src + dir, kMtime);
+  for (const char* dir : {"/sub", "/empty", ""}) SetMtime(src + dir, kMtime);
 
   auto st = service::CopyDir(stop_.get_token(), kAlice, src, "/vol2/1000/tree", false);
   ASSERT_TRUE(st) << st.error().Text();
 
   const std::string dst = "/vol2/1000/tree";
   // Times first: listing a folder sets its access time.
-  for (const char *path : {"", "/a.jpg", "/sub", "/sub/b.jpg", "/empty"}) ExpectMtime(dst + path, kMtime);
+  for (const char* path : {"", "/a.jpg", "/sub", "/sub/b.jpg", "/empty"}) ExpectMtime(dst + path, kMtime);
   EXPECT_EQ((std::set<std::string>{"a.jpg", "bobs", "empty", "link.jpg", "sub"}), Entries(dst));
   EXPECT_EQ("a", ReadAll(dst + "/a.jpg"));
   EXPECT_EQ("b", ReadAll(dst + "/sub/b.jpg"));
   EXPECT_EQ(0600u, StatOf(dst + "/a.jpg").st_mode & 07777);
   EXPECT_TRUE(Entries(dst + "/empty").empty());
-  for (const char *path : {"", "/a.jpg", "/sub", "/sub/b.jpg", "/empty", "/link.jpg", "/bobs"}) {
+  for (const char* path : {"", "/a.jpg", "/sub", "/sub/b.jpg", "/empty", "/link.jpg", "/bobs"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(kAlice, StatOf(dst + path).st_uid);
   }
-  for (const auto &[link, pointee] :
+  for (const auto& [link, pointee] :
        {std::pair{"/link.jpg", "/vol1/1001/private.jpg"}, std::pair{"/bobs", "/vol1/1001"}}) {
     SCOPED_TRACE(link);
     EXPECT_TRUE(S_ISLNK(StatOf(dst + link).st_mode));
@@ -514,7 +506,7 @@ TEST_F(FileOpsTest, CopyDirOntoAnExistingTarget) {
       {"file", true, true, "/vol2/1000/tree exists but is not a directory", ""},
       {"file, skip", true, false, "/vol2/1000/tree exists but is not a directory", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all("/vol2/1000/tree");
     if (c.targetIsFile) {
@@ -606,7 +598,7 @@ TEST_F(FileOpsTest, MoveFileAndUpdatePhotoMovesTheRecordAndDropsTheReplacedOne) 
       {"replaced photo with the lower id", "/vol2/1000/to/p.jpg", true, true, true},
       {"skip", "/vol2/1000/to/p.jpg", false, false, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string src = "/vol1/1000/from/p.jpg";
     MakeFile(src, "moved photo");
@@ -615,8 +607,8 @@ TEST_F(FileOpsTest, MoveFileAndUpdatePhotoMovesTheRecordAndDropsTheReplacedOne) 
     if (c.replacedFirst) replaced = InsertPhoto(c.dst, "photo", "", 0);
     entity::Photo moved = InsertPhoto(src, "photo", "", 0);
     if (!c.replacedFirst) replaced = InsertPhoto(c.dst, "photo", "", 0);
-    entity::UserPhoto movedEntry = Entry(1, moved.Id);
-    entity::UserPhoto replacedEntry = Entry(2, replaced.Id);
+    entity::UserPhoto movedEntry = NewEntry(1, moved.Id);
+    entity::UserPhoto replacedEntry = NewEntry(2, replaced.Id);
 
     auto st = service::MoveFileAndUpdatePhoto(stop_.get_token(), kAlice, moved.Id, src, c.dst, c.overwrite);
     ASSERT_TRUE(st) << st.error().Text();

@@ -111,25 +111,11 @@ class FolderReconnectTest : public phototest::PhotoLifecycleTest {
     for (const entity::Photo& p : dao::PhotoDao.ListPhotoIdByDir(dir)) out[p.FilePath] = p.Id;
     return out;
   }
-  int64_t Int(const std::string& sql) const {
-    int64_t n = -1;
-    hubdb::QueryOneWithClient(*photo_, n, sql);
-    return n;
-  }
-  void Sql(const std::string& sql) const { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql; }
   // `n` photo rows "<dir>/<i>.jpg" in one statement.
   void Rows(const std::string& dir, int n) const {
     Sql("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " + std::to_string(n) +
         ") INSERT INTO photo (file_path, file_dir, file_name) SELECT '" + dir + "/' || i || '.jpg', '" + dir +
         "', i || '.jpg' FROM k WHERE " + std::to_string(n) + " > 0");
-  }
-  entity::UserPhoto Entry(int64_t userId, int64_t photoId, int64_t liveVideoId = 0) const {
-    entity::UserPhoto up;
-    up.UserId = userId;
-    up.PhotoId = photoId;
-    up.LiveVideoId = liveVideoId;
-    dao::UserPhotoDao.Create({}, up);
-    return up;
   }
   // An album and a tag of alice's on each of the user photos.
   void AlbumAndTag(const std::vector<int64_t>& userPhotoIds) const {
@@ -279,12 +265,12 @@ TEST_F(FolderReconnectTest, ARenamedPathThatIsTakenIsMergedAndAFailedMergeChange
   // whose video is x.
   const int64_t taken = InsertPhoto(newDir + "/x.jpg", "photo", "", 0).Id;
   const int64_t takenZ = InsertPhoto(newDir + "/z.jpg", "photo", "", 0).Id;
-  const entity::UserPhoto bobs = Entry(kBob, taken);
-  const entity::UserPhoto live = Entry(kAlice, InsertPhoto("/vol1/1000/Other/live.heic", "photo", "", 0).Id, x);
+  const entity::UserPhoto bobs = NewEntry(kBob, taken);
+  const entity::UserPhoto live = NewEntry(kAlice, InsertPhoto("/vol1/1000/Other/live.heic", "photo", "", 0).Id, x);
   // In alice's bin: z itself, and a live photo whose video is x.
   const int64_t upZ = dao::UserPhotoDao.SelectByUserIdPhotoId(kAlice, z).value().Id;
   const entity::UserPhoto binnedLive =
-      Entry(kAlice, InsertPhoto("/vol1/1000/Other/binned.heic", "photo", "", 0).Id, x);
+      NewEntry(kAlice, InsertPhoto("/vol1/1000/Other/binned.heic", "photo", "", 0).Id, x);
   std::vector<entity::RecycleBin> bin(2);
   for (entity::RecycleBin& e : bin) e.UserId = kAlice;
   bin[0].UserPhotoId = upZ;

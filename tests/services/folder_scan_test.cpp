@@ -168,17 +168,6 @@ class FolderScanTest : public phototest::PhotoLifecycleTest {
   }
 
   std::optional<entity::Photo> PhotoAt(const std::string& path) const { return dao::PhotoDao.SelectByFilePath(path); }
-  std::vector<std::string> PhotoPaths() const {
-    std::vector<std::string> paths;
-    hubdb::QueryRowsWithClient(*photo_, paths, "SELECT file_path FROM photo ORDER BY file_path");
-    return paths;
-  }
-  int64_t Int(const std::string& sql) const {
-    int64_t n = -1;
-    hubdb::QueryOneWithClient(*photo_, n, sql);
-    return n;
-  }
-  void Sql(const std::string& sql) const { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql; }
   size_t Messages(PhotoChangeEventType type) const {
     size_t n = 0;
     for (const PhotoChangeMsg& m : rec_->Settled()) n += m.EventType == type;

@@ -68,15 +68,6 @@ class PhotoDeleteTest : public phototest::PhotoLifecycleTest {
     Put(path, "bytes");
     return InsertPhoto(path, category, identifier, identifier.empty() ? 0 : 1);
   }
-  entity::UserPhoto Entry(int64_t userId, int64_t photoId, int64_t liveVideoId = 0) const {
-    entity::UserPhoto up;
-    up.UserId = userId;
-    up.PhotoId = photoId;
-    up.LiveVideoId = liveVideoId;
-    up.DateTime = "2024:01:01 00:00:00";
-    dao::UserPhotoDao.Create({}, up);
-    return up;
-  }
   // The entry's album and tag links, and a tag of its user on nothing else.
   void Linked(const entity::UserPhoto& up) const {
     const std::string id = std::to_string(up.Id);
@@ -87,11 +78,6 @@ class PhotoDeleteTest : public phototest::PhotoLifecycleTest {
         "');"
         "INSERT INTO user_photo_tag (user_photo_id, tag_id) VALUES (" + id + ", " + tag + ");"
         "INSERT INTO face_task_log (user_photo_id, user_id) VALUES (" + id + ", " + std::to_string(up.UserId) + ");"));
-  }
-  int64_t Int(const std::string& sql) const {
-    int64_t n = -1;
-    hubdb::QueryOneWithClient(*photo_, n, sql);
-    return n;
   }
   int64_t LinksOf(const entity::UserPhoto& up) const {
     const std::string id = std::to_string(up.Id);
@@ -135,8 +121,8 @@ TEST_F(PhotoDeleteTest, AUserWhoMayNotWriteTheFileLosesOnlyTheirOwnEntry) {
     SCOPED_TRACE(c.name);
     const entity::Photo photo = Indexed("/vol1/1000/Pics/" + std::to_string(c.userId) + ".jpg");
     ASSERT_TRUE(HasThumbs(photo));
-    const entity::UserPhoto alices = Entry(kAlice, photo.Id);
-    const entity::UserPhoto bobs = Entry(kBob, photo.Id);
+    const entity::UserPhoto alices = NewEntry(kAlice, photo.Id);
+    const entity::UserPhoto bobs = NewEntry(kBob, photo.Id);
     Linked(alices);
     Linked(bobs);
     const entity::UserPhoto& callers = c.userId == kAlice ? alices : bobs;
@@ -162,8 +148,8 @@ TEST_F(PhotoDeleteTest, ALivePhotoGoesStillFirstThenItsVideoWithTheEntriesShowin
   const entity::Photo still = Stored("/vol1/1000/Live/IMG_1.heic", "photo", "L-1");
   const entity::Photo video = Stored("/vol1/1000/Live/IMG_1.mov", "video", "L-1");
   const entity::Photo otherStill = Stored("/vol1/1000/Live/IMG_1b.heic", "photo", "L-1");
-  const entity::UserPhoto alices = Entry(kAlice, still.Id, video.Id);
-  const entity::UserPhoto bobs = Entry(kBob, otherStill.Id, video.Id);
+  const entity::UserPhoto alices = NewEntry(kAlice, still.Id, video.Id);
+  const entity::UserPhoto bobs = NewEntry(kBob, otherStill.Id, video.Id);
 
   deleter_.deletePhoto(kAlice, 1000, false, still);
   EXPECT_FALSE(Exists(alices));
@@ -227,7 +213,7 @@ TEST_F(PhotoDeleteTest, TheSystemRemovalTakesEveryUsersEntriesAndTheFile) {
     std::vector<PhotoChangeMsg> expected;
     std::vector<entity::UserPhoto> entries;
     for (int64_t user : c.users) {
-      entries.push_back(Entry(user, photo.Id));
+      entries.push_back(NewEntry(user, photo.Id));
       Linked(entries.back());
       expected.push_back(Msg(entries.back(), photo.Id));
     }
@@ -249,8 +235,8 @@ TEST_F(PhotoDeleteTest, TheSystemRemovalTakesEveryUsersEntriesAndTheFile) {
 TEST_F(PhotoDeleteTest, TheRecordOfAReplacedFileGoesAndTheFileStays) {
   const entity::Photo photo = Indexed("/vol1/1000/Moved/a.jpg");
   const entity::Photo other = Indexed("/vol1/1000/Moved/b.jpg");
-  const entity::UserPhoto alices = Entry(kAlice, photo.Id);
-  const entity::UserPhoto bobs = Entry(kBob, photo.Id);
+  const entity::UserPhoto alices = NewEntry(kAlice, photo.Id);
+  const entity::UserPhoto bobs = NewEntry(kBob, photo.Id);
   ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(
       "INSERT INTO recycle_bin (user_id, user_photo_id, photo_id) VALUES (1, 90, " + std::to_string(photo.Id) +
       "), (1, 91, " + std::to_string(other.Id) + ");"));
@@ -275,10 +261,10 @@ TEST_F(PhotoDeleteTest, TheRecordOfAReplacedFileGoesAndTheFileStays) {
 
 TEST_F(PhotoDeleteTest, BatchRemoveRefusesOthersAndASingleUnknownIdAndChangesNothing) {
   const entity::Photo photo = Indexed("/vol1/1000/Batch/a.jpg");
-  const entity::UserPhoto alices = Entry(kAlice, photo.Id);
-  const entity::UserPhoto bobs = Entry(kBob, photo.Id);
+  const entity::UserPhoto alices = NewEntry(kAlice, photo.Id);
+  const entity::UserPhoto bobs = NewEntry(kBob, photo.Id);
   // An entry of a library user whose row is gone.
-  const entity::UserPhoto orphans = Entry(3, photo.Id);
+  const entity::UserPhoto orphans = NewEntry(3, photo.Id);
   struct Case {
     const char* name;
     int64_t userId;
@@ -317,9 +303,9 @@ TEST_F(PhotoDeleteTest, BatchRemoveDeletesThePhotosAndLiveVideosOfTheEntriesForG
   const entity::Photo still = Stored("/vol1/1000/Batch/IMG_2.heic", "photo", "B-2");
   const entity::Photo video = Stored("/vol1/1000/Batch/IMG_2.mov", "video", "B-2");
   const entity::Photo plain = Indexed("/vol1/1000/Batch/c.jpg");
-  const entity::UserPhoto pair = Entry(kAlice, still.Id, video.Id);
-  const entity::UserPhoto single = Entry(kAlice, plain.Id);
-  const entity::UserPhoto bobsPlain = Entry(kBob, plain.Id);
+  const entity::UserPhoto pair = NewEntry(kAlice, still.Id, video.Id);
+  const entity::UserPhoto single = NewEntry(kAlice, plain.Id);
+  const entity::UserPhoto bobsPlain = NewEntry(kBob, plain.Id);
   Linked(single);
 
   const std::vector<int64_t> ids = {pair.Id, single.Id, 99999};

@@ -8,6 +8,7 @@
 #include "core/media_platform.h"
 #include "core/storage/dao/photo.h"
 #include "core/storage/dao/user_folder.h"
+#include "core/storage/dao/user_photo.h"
 #include "core/util/diskcache/diskcache.h"
 #include "core/util/exif/pool.h"
 #include "core/util/image/image.h"
@@ -161,10 +162,32 @@ std::vector<entity::UserPhoto> PhotoLifecycleTest::UserPhotos() const {
   return rows;
 }
 
-int64_t PhotoLifecycleTest::Count(const std::string& table) const {
+int64_t PhotoLifecycleTest::Count(const std::string& table) const { return Int("SELECT count(*) FROM " + table); }
+
+entity::UserPhoto PhotoLifecycleTest::NewEntry(int64_t userId, int64_t photoId, int64_t liveVideoId) const {
+  entity::UserPhoto up;
+  up.UserId = userId;
+  up.PhotoId = photoId;
+  up.LiveVideoId = liveVideoId;
+  up.DateTime = "2024:01:01 00:00:00";
+  dao::UserPhotoDao.Create({}, up);
+  return up;
+}
+
+std::vector<std::string> PhotoLifecycleTest::PhotoPaths() const {
+  std::vector<std::string> paths;
+  hubdb::QueryRowsWithClient(*photo_, paths, "SELECT file_path FROM photo ORDER BY file_path");
+  return paths;
+}
+
+int64_t PhotoLifecycleTest::Int(const std::string& sql) const {
   int64_t n = -1;
-  hubdb::QueryOneWithClient(*photo_, n, "SELECT count(*) FROM " + table);
+  hubdb::QueryOneWithClient(*photo_, n, sql);
   return n;
+}
+
+void PhotoLifecycleTest::Sql(const std::string& sql) const {
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql;
 }
 
 }  // namespace phototest

@@ -71,6 +71,14 @@ class PhotoLifecycleTest : public storagetest::LibraryTest {
   std::vector<entity::UserPhoto> UserPhotos() const;
   // Number of rows of `table`.
   int64_t Count(const std::string& table) const;
+  // A user_photo row of `photoId` dated 2024:01:01 00:00:00, with its id.
+  entity::UserPhoto NewEntry(int64_t userId, int64_t photoId, int64_t liveVideoId = 0) const;
+  // Every photo row's path, in byte order.
+  std::vector<std::string> PhotoPaths() const;
+  // The integer `sql` selects; -1 when it selects none.
+  int64_t Int(const std::string& sql) const;
+  // Runs the statements of `sql`; a failure fails the test.
+  void Sql(const std::string& sql) const;
 
   exiftest::MediaDir work_;
   std::unique_ptr<testproc::BusSim> sim_;

@@ -56,17 +56,6 @@ class PhotoRecordsTest : public phototest::PhotoLifecycleTest {
     PhotoLifecycleTest::TearDown();
   }
 
-  std::vector<std::string> PhotoPaths() const {
-    std::vector<std::string> paths;
-    hubdb::QueryRowsWithClient(*photo_, paths, "SELECT file_path FROM photo ORDER BY file_path");
-    return paths;
-  }
-  int64_t Int(const std::string& sql) const {
-    int64_t n = -1;
-    hubdb::QueryOneWithClient(*photo_, n, sql);
-    return n;
-  }
-  void Sql(const std::string& sql) const { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql; }
   // The messages of `type` settled since `from` messages were seen.
   std::vector<PhotoChangeMsg> Sent(PhotoChangeEventType type, size_t from = 0) const {
     std::vector<PhotoChangeMsg> out;
@@ -75,15 +64,6 @@ class PhotoRecordsTest : public phototest::PhotoLifecycleTest {
       if (all[i].EventType == type) out.push_back(all[i]);
     }
     return out;
-  }
-  entity::UserPhoto Entry(int64_t userId, int64_t photoId, int64_t liveVideoId = 0) const {
-    entity::UserPhoto up;
-    up.UserId = userId;
-    up.PhotoId = photoId;
-    up.LiveVideoId = liveVideoId;
-    up.DateTime = "2024:01:01 00:00:00";
-    dao::UserPhotoDao.Create({}, up);
-    return up;
   }
   // The user's entries by user id; the photo of `path` must exist.
   std::map<int64_t, entity::UserPhoto> EntriesOf(const std::string& path) const {
@@ -207,8 +187,8 @@ TEST_F(PhotoRecordsTest, AVanishedCopyFailsAndTakesTheRecordsAtItsPathWithIt) {
   const std::string path = "/vol1/1001/Pics/gone.jpg";
   const entity::Photo gone = InsertPhoto(path, "photo", "", 0);
   const entity::Photo sibling = InsertPhoto("/vol1/1001/Pics/gone.jpgx", "photo", "", 0);
-  const entity::UserPhoto entry = Entry(kBob, gone.Id);
-  Entry(kBob, sibling.Id);
+  const entity::UserPhoto entry = NewEntry(kBob, gone.Id);
+  NewEntry(kBob, sibling.Id);
 
   hubmodel::Status st = records_.newPhotoByPath(path, false);
   ASSERT_FALSE(st);
@@ -257,10 +237,10 @@ TEST_F(PhotoRecordsTest, StaleRecordsUnderACopiedFolderGoWithTheirLinksAndNothin
   const entity::Photo goneVideo = InsertPhoto(root + "/sub/gone.mov", "video", "", 0);
   const entity::Photo outside = InsertPhoto("/vol1/media/still.heic", "photo", "", 0);
   for (const char* p : {"/vol1/1001/T_10/s.jpg", "/vol1/1001/Tx1/s.jpg"}) InsertPhoto(p, "photo", "", 0);
-  const entity::UserPhoto aliceGone = Entry(kAlice, gone.Id);
-  const entity::UserPhoto bobGone = Entry(kBob, gone.Id);
+  const entity::UserPhoto aliceGone = NewEntry(kAlice, gone.Id);
+  const entity::UserPhoto bobGone = NewEntry(kBob, gone.Id);
   // The video has no entry of its own, only the still outside showing it.
-  const entity::UserPhoto paired = Entry(kAlice, outside.Id, goneVideo.Id);
+  const entity::UserPhoto paired = NewEntry(kAlice, outside.Id, goneVideo.Id);
   const std::string a = std::to_string(aliceGone.Id);
   Sql("INSERT INTO album_user_photo (album_id, user_photo_id) VALUES (7, " + a + ");"
       "INSERT INTO user_tag (id, user_id, name) VALUES (3, 1, 'sea');"
@@ -370,8 +350,8 @@ TEST_F(PhotoRecordsTest, RemovalByIdsAndByFolderTakesWholeComponentsAndSkipsNoth
   const entity::Photo sibling = InsertPhoto("/vol1/1001/Dx/c.jpg", "photo", "", 0);
   const entity::Photo video = InsertPhoto("/vol1/1001/V/v.mov", "video", "", 0);
   const entity::Photo still = InsertPhoto("/vol1/1001/S/s.heic", "photo", "", 0);
-  const entity::UserPhoto aEntry = Entry(kBob, a.Id);
-  const entity::UserPhoto stillEntry = Entry(kBob, still.Id, video.Id);
+  const entity::UserPhoto aEntry = NewEntry(kBob, a.Id);
+  const entity::UserPhoto stillEntry = NewEntry(kBob, still.Id, video.Id);
 
   records_.deleteByPhotoDir("/vol1/1001/D");
   EXPECT_FALSE(dao::PhotoDao.SelectById(a.Id).has_value());

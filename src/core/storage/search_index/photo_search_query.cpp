@@ -19,7 +19,7 @@
 namespace search_index {
 namespace {
 
-const hubmodel::Error &Canceled() {
+const hubmodel::Error& Canceled() {
   static const hubmodel::Error err("context canceled");
   return err;
 }
@@ -34,9 +34,9 @@ Xapian::Query Exclusion(std::string_view field, std::string_view value) {
   return Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, Term(field, value));
 }
 
-Xapian::Query AllOf(std::string_view field, const std::vector<std::string> &values) {
+Xapian::Query AllOf(std::string_view field, const std::vector<std::string>& values) {
   std::vector<Xapian::Query> terms;
-  for (const auto &v : values) terms.push_back(Term(field, v));
+  for (const auto& v : values) terms.push_back(Term(field, v));
   return Xapian::Query(Xapian::Query::OP_AND, terms.begin(), terms.end());
 }
 
@@ -47,7 +47,7 @@ Xapian::Query AnyOf(std::vector<Xapian::Query> parts) {
 // The composite-field terms equal to `token` or longer by exactly one code
 // point. A token whose term is a digest (longer than the index keeps) can
 // only match itself.
-std::vector<Xapian::Query> FuzzyTerms(const Xapian::Database &db, std::string_view token) {
+std::vector<Xapian::Query> FuzzyTerms(const Xapian::Database& db, std::string_view token) {
   const std::string_view prefix = FieldPrefix(kAllField);
   const std::string exact = PrefixedTerm(prefix, token);
   std::vector<Xapian::Query> out;
@@ -63,7 +63,7 @@ std::vector<Xapian::Query> FuzzyTerms(const Xapian::Database &db, std::string_vi
   return out;
 }
 
-hubmodel::Result<Xapian::Query> KeywordClause(const Xapian::Database &db, const entity::SearchFilter &in,
+hubmodel::Result<Xapian::Query> KeywordClause(const Xapian::Database& db, const entity::SearchFilter& in,
                                               std::string_view keyword) {
   auto cn = LookupAnalyzer("cn_analyzer");
   if (!cn) return hubmodel::Fail(cn.error());
@@ -73,43 +73,43 @@ hubmodel::Result<Xapian::Query> KeywordClause(const Xapian::Database &db, const 
   std::vector<Xapian::Query> parts;
   // An OR without subqueries is the query that matches nothing.
   std::vector<Xapian::Query> all;
-  for (const Token &t : (*cn)(keyword)) {
+  for (const Token& t : (*cn)(keyword)) {
     auto terms = FuzzyTerms(db, t.term);
     all.insert(all.end(), terms.begin(), terms.end());
   }
   parts.push_back(AnyOf(std::move(all)));
 
   std::vector<Xapian::Query> names;
-  for (const Token &t : (*fileName)(keyword)) names.push_back(Term("file_name", t.term));
+  for (const Token& t : (*fileName)(keyword)) names.push_back(Term("file_name", t.term));
   parts.push_back(AnyOf(std::move(names)));
   parts.push_back(Term("file_type", keyword));
   const std::string lower = text::ToLower(keyword);
   for (std::string_view field : {"make", "model", "file_dir"}) parts.push_back(Term(field, lower));
 
-  for (const auto &id : in.FuzzyTagIds) parts.push_back(Term("tag_ids", id));
-  for (const auto &id : in.FuzzyPersonIds) parts.push_back(Term("person_ids", id));
+  for (const auto& id : in.FuzzyTagIds) parts.push_back(Term("tag_ids", id));
+  for (const auto& id : in.FuzzyPersonIds) parts.push_back(Term("person_ids", id));
   return AnyOf(std::move(parts));
 }
 
-hubmodel::Result<Xapian::Query> BuildQuery(const Xapian::Database &db, const entity::SearchFilter &in,
-                                           const entity::AntiSearchFilter &anti, std::string_view keyword) {
+hubmodel::Result<Xapian::Query> BuildQuery(const Xapian::Database& db, const entity::SearchFilter& in,
+                                           const entity::AntiSearchFilter& anti, std::string_view keyword) {
   std::vector<Xapian::Query> clauses;
   if (anti.NotAlbum) clauses.push_back(FalseFlag("has_album"));
   if (anti.NotTag) clauses.push_back(FalseFlag("has_tag"));
   if (anti.NotGeo) clauses.push_back(FalseFlag("has_geo"));
   if (!anti.AntiAlbumId.empty()) clauses.push_back(Exclusion("album_ids", anti.AntiAlbumId));
   if (!anti.AntiTagId.empty()) clauses.push_back(Exclusion("tag_ids", anti.AntiTagId));
-  const std::pair<std::string_view, const std::string *> before[] = {
+  const std::pair<std::string_view, const std::string*> before[] = {
       {"photo_year", &in.PhotoYear},
       {"photo_month", &in.PhotoMonth},
   };
-  for (const auto &[field, value] : before) {
+  for (const auto& [field, value] : before) {
     if (!value->empty()) clauses.push_back(Term(field, *value));
   }
   if (in.IsCollect == "1") clauses.push_back(Term("is_collect", "1"));
   if (!in.AlbumId.empty()) clauses.push_back(Term("album_ids", in.AlbumId));
   if (!in.TagIds.empty()) clauses.push_back(AllOf("tag_ids", in.TagIds));
-  const std::pair<std::string_view, const std::string *> terms[] = {
+  const std::pair<std::string_view, const std::string*> terms[] = {
       {"file_type", &in.FileType},
       {"file_dir", &in.FileDir},
       {"country_name", &in.CountryName},
@@ -124,7 +124,7 @@ hubmodel::Result<Xapian::Query> BuildQuery(const Xapian::Database &db, const ent
       {"is_raw", &in.IsRaw},
       {"is_live", &in.IsLive},
   };
-  for (const auto &[field, value] : terms) {
+  for (const auto& [field, value] : terms) {
     if (!value->empty()) clauses.push_back(Term(field, *value));
   }
   if (!in.PersonIds.empty()) clauses.push_back(AllOf("person_ids", in.PersonIds));
@@ -143,7 +143,7 @@ hubmodel::Result<Xapian::Query> BuildQuery(const Xapian::Database &db, const ent
 class StopDecider : public Xapian::MatchDecider {
  public:
   explicit StopDecider(std::stop_token stop) : stop_(std::move(stop)) {}
-  bool operator()(const Xapian::Document &) const override { return !stop_.stop_requested(); }
+  bool operator()(const Xapian::Document&) const override { return !stop_.stop_requested(); }
 
  private:
   std::stop_token stop_;
@@ -151,8 +151,8 @@ class StopDecider : public Xapian::MatchDecider {
 
 }  // namespace
 
-hubmodel::Result<std::vector<int64_t>> QueryUserPhotoIdList(std::stop_token stop, const entity::SearchFilter *in,
-                                                            const entity::AntiSearchFilter &anti,
+hubmodel::Result<std::vector<int64_t>> QueryUserPhotoIdList(std::stop_token stop, const entity::SearchFilter* in,
+                                                            const entity::AntiSearchFilter& anti,
                                                             std::string_view keyword, int64_t size, int64_t from) {
   if (in == nullptr) return hubmodel::Fail(hubmodel::Error("in is nil"));
   if (size < 0 || from < 0) return hubmodel::Fail(hubmodel::Error("size and from must not be negative"));
@@ -165,7 +165,7 @@ hubmodel::Result<std::vector<int64_t>> QueryUserPhotoIdList(std::stop_token stop
   const auto start = hubtime::SteadyNow();
   std::vector<int64_t> ids;
   try {
-    Xapian::Database &db = *reader;
+    Xapian::Database& db = *reader;
     auto query = BuildQuery(db, *in, anti, keyword);
     if (!query) return hubmodel::Fail(query.error());
     if (stop.stop_requested()) return hubmodel::Fail(Canceled());
@@ -200,7 +200,7 @@ hubmodel::Result<std::vector<int64_t>> QueryUserPhotoIdList(std::stop_token stop
       }
       ids.push_back(n);
     }
-  } catch (const Xapian::Error &e) {
+  } catch (const Xapian::Error& e) {
     return hubmodel::Fail(hubmodel::Error(e.get_description()));
   }
   return ids;
