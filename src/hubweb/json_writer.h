@@ -7,6 +7,7 @@
 //
 // Not thread-safe; one writer per text.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -34,6 +35,12 @@ class JsonWriter {
   JsonWriter& Int(int64_t value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
+  // Room for `bytes` more text, for a caller that knows about how much
+  // follows.
+  JsonWriter& Reserve(size_t bytes) {
+    out_.reserve(out_.size() + bytes);
+    return *this;
+  }
   // A small part kept as a document, dumped in the API's form.
   JsonWriter& Value(const nlohmann::ordered_json& value);
 

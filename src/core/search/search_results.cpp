@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -101,7 +102,12 @@ std::vector<entity::UserAlbum> mostUsedAlbums(std::span<const int64_t> ids) {
 
 }  // namespace
 
+// About what one photo's view takes as text, so that the answer's text is
+// not copied over and over while it grows.
+constexpr size_t kPhotoTextBytes = 1024;
+
 void WriteJson(hubweb::JsonWriter& w, const SearchResultsResp& v) {
+  if (v.List) w.Reserve(v.List->size() * kPhotoTextBytes);
   w.BeginObject().Key("list");
   if (v.List) {
     w.BeginArray();
@@ -247,12 +253,18 @@ hubmodel::Result<SearchResultsResp> ListSearchResults(std::stop_token stop, int6
       hublog::Errorf("ListUserPhotoBoByUserIdAndUserPhotoIds list error: %s", read.err->Text());
       return hubmodel::Fail(*read.err);
     }
-    rows = std::move(read.rows);
+    // Ordered through indices: a row is large, so each is moved once.
+    std::vector<size_t> order(read.rows.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&read](size_t a, size_t b) {
+      const bo::UserPhoto& x = read.rows[a];
+      const bo::UserPhoto& y = read.rows[b];
+      if (x.DateTime != y.DateTime) return x.DateTime > y.DateTime;
+      return x.Id < y.Id;
+    });
+    rows.reserve(order.size());
+    for (size_t i : order) rows.push_back(std::move(read.rows[i]));
   }
-  std::sort(rows.begin(), rows.end(), [](const bo::UserPhoto& a, const bo::UserPhoto& b) {
-    if (a.DateTime != b.DateTime) return a.DateTime > b.DateTime;
-    return a.Id < b.Id;
-  });
 
   std::vector<int64_t> resultIds;
   resultIds.reserve(rows.size());
