@@ -48,6 +48,11 @@ const std::vector<std::string>& PreviewableTypes() {
   return kList;
 }
 
+bool IsPreviewable(std::string_view fileType) {
+  const auto& types = PreviewableTypes();
+  return std::ranges::find(types, fileType) != types.end();
+}
+
 const ExtensionSet& RotatableFileTypes() {
   static const ExtensionSet kSet{"jpeg", "jpg", "png", "bmp", "webp"};
   return kSet;

@@ -28,6 +28,8 @@ const ExtensionSet& RawExtensions();
 const ExtensionSet& ViewableImageExtensions();
 // Types that get thumbnails (35), in their fixed order.
 const std::vector<std::string>& PreviewableTypes();
+// Whether `fileType` is one of PreviewableTypes().
+bool IsPreviewable(std::string_view fileType);
 // Types whose file itself is rewritten when rotated (5).
 const ExtensionSet& RotatableFileTypes();
 // Types of which only the thumbnails turn when rotated (25).

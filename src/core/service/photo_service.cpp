@@ -157,8 +157,7 @@ void PhotoService::ForceGenerateThumbnailByUserPhotoId(int64_t userPhotoId) cons
 }
 
 void PhotoService::generateThumbnail(const entity::Photo& photo) const {
-  const auto& previewable = common::PreviewableTypes();
-  if (std::find(previewable.begin(), previewable.end(), photo.FileType) == previewable.end()) {
+  if (!common::IsPreviewable(photo.FileType)) {
     dao::PhotoDao.UpdateHasThumbnailById(photo.Id, 0);
     return;
   }

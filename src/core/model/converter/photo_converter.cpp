@@ -74,8 +74,7 @@ entity::Photo PhotoConverter::ToEntity(const exif::ExIf& e, const std::string& p
   p.LivePhotoVideoIndex = e.LivePhotoVideoIndex;
   p.ContentIdentifier = !e.ContentIdentifier.empty() ? e.ContentIdentifier : e.MediaGroupUUID;
   p.Angle = 0;
-  const auto& previewable = common::PreviewableTypes();
-  p.HasThumbnail = std::ranges::find(previewable, e.FileType) != previewable.end() ? -1 : 0;
+  p.HasThumbnail = common::IsPreviewable(e.FileType) ? -1 : 0;
   p.GpsStandard = GpsStandard(e);
   return p;
 }

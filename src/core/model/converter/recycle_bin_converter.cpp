@@ -64,8 +64,7 @@ std::optional<vo::RecycleBinItem> recycleBinConverter::ConvertData2View(
   v.City = photo.City;
   v.MediaDuration = photo.MediaDuration;
   v.Rotation = photo.Angle;
-  const auto& previewable = common::PreviewableTypes();
-  v.IsCanPreview = std::ranges::find(previewable, photo.FileType) != previewable.end() ? 1 : 0;
+  v.IsCanPreview = common::IsPreviewable(photo.FileType) ? 1 : 0;
   v.Tags.reserve(tags.size());
   for (const auto& link : tags) v.Tags.push_back(vo::UserTag{link.Id, link.TagName});
   v.DeleteAt = deleteAt;

@@ -23,10 +23,7 @@ DisplaySize displaySize(const bo::UserPhoto& bo) {
   return {bo.PhotoWidth, bo.PhotoHeight};
 }
 
-int isCanPreview(const std::string& fileType) {
-  const auto& types = common::PreviewableTypes();
-  return std::ranges::find(types, fileType) != types.end() ? 1 : 0;
-}
+int isCanPreview(const std::string& fileType) { return common::IsPreviewable(fileType) ? 1 : 0; }
 
 std::string decimal(unsigned __int128 n) {
   std::string s;
