@@ -121,11 +121,11 @@ constexpr RouteRow kRoutes[] = {
     // /p/api/v1/fixer/
     {"POST", "/p/api/v1/fixer/photoType", Chain::T, "fixController.FixPhotoType", nullptr},
     // /p/api/v1/magic-search/
-    {"POST", "/p/api/v1/magic-search/ready", Chain::TS, "searchController.ReadyMagicSearch", nullptr},
-    {"POST", "/p/api/v1/magic-search/do", Chain::TS, "searchController.DoMagicSearch", nullptr},
-    {"GET", "/p/api/v1/magic-search/similar", Chain::TS, "searchController.SearchSimilar", nullptr},
-    {"GET", "/p/api/v1/magic-search/prompt", Chain::TS, "searchController.GetMagicSearchPrompt", nullptr},
-    {"GET", "/p/api/v1/magic-search/category-prompt", Chain::TS, "searchController.GetMagicSearchCategoryPrompt", nullptr},
+    {"POST", "/p/api/v1/magic-search/ready", Chain::TS, "searchController.ReadyMagicSearch", controller::searchController::ReadyMagicSearch},
+    {"POST", "/p/api/v1/magic-search/do", Chain::TS, "searchController.DoMagicSearch", controller::searchController::DoMagicSearch},
+    {"GET", "/p/api/v1/magic-search/similar", Chain::TS, "searchController.SearchSimilar", controller::searchController::SearchSimilar},
+    {"GET", "/p/api/v1/magic-search/prompt", Chain::TS, "searchController.GetMagicSearchPrompt", controller::searchController::GetMagicSearchPrompt},
+    {"GET", "/p/api/v1/magic-search/category-prompt", Chain::TS, "searchController.GetMagicSearchCategoryPrompt", controller::searchController::GetMagicSearchCategoryPrompt},
     // /p/api/v1/explore/
     {"GET", "/p/api/v1/explore/recent_timeline", Chain::TS, "ExploreController.RecentTimeline", nullptr},
     {"GET", "/p/api/v1/explore/recent_photos", Chain::TS, "ExploreController.RecentPhotos", nullptr},

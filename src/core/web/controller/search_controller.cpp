@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/mq/events/photo_change.h"
+#include "core/search/magic_search.h"
 #include "core/search/photo_index_service.h"
 #include "core/search/search_results.h"
 #include "core/search/search_suggest.h"
@@ -50,7 +51,34 @@ hubmodel::Result<req::SearchResultsReq> bindSearchResultsReq(hubweb::Context& ct
   return r;
 }
 
+// The magic-search request of the body, bound by its content type.
+hubmodel::Result<req::MagicSearch> bindMagicSearch(hubweb::Context& ctx) {
+  req::MagicSearch r;
+  nlohmann::json antiFilters;
+  hubweb::Binder b(ctx);
+  b.Field("keyword", r.Keyword);
+  b.Field("viewMode", r.ViewMode);
+  b.Field("antiFilters", antiFilters);
+  if (auto st = b.Bind(); !st) return hubmodel::Fail(st.error());
+  auto excluded = req::DecodeSearchFilters(antiFilters, "antiFilters");
+  if (!excluded) return hubmodel::Fail(excluded.error());
+  r.AntiFilters = std::move(*excluded);
+  return r;
+}
+
+void answerMagicSearch(hubweb::Context& ctx, const hubmodel::Result<vo::MagicSearchResp>& resp) {
+  if (!resp) {
+    FailWithErr(ctx, resp.error());
+    return;
+  }
+  SuccessWritten(ctx, [&](hubweb::JsonWriter& w) { vo::WriteJson(w, *resp); });
+}
+
 }  // namespace
+
+const std::array<const char*, 12> kMagicSearchPrompts = {
+    "颜色鲜艳的花", "证件", "大合照", "在公园散步", "灯火通明的街道", "小桥流水",
+    "孩子在玩耍", "笑得很开心", "美食", "在餐厅吃饭", "登高望远", "夕阳下的沙滩"};
 
 void searchController::GetSearchFilterList(hubweb::Context& ctx) {
   AnswerSearchFilterList(ctx, search::ListSearchFilters(GetUserId(ctx), ctx.Query("show_shooting_information")));
@@ -130,6 +158,44 @@ void searchController::GetSearchResultList(hubweb::Context& ctx) {
     return;
   }
   SuccessWritten(ctx, [&](hubweb::JsonWriter& w) { search::WriteJson(w, *resp); });
+}
+
+void searchController::ReadyMagicSearch(hubweb::Context& ctx) {
+  if (auto st = search::ReadyMagicSearch(GetUserId(ctx)); !st) {
+    FailWithErr(ctx, st.error());
+    return;
+  }
+  Success(ctx);
+}
+
+void searchController::DoMagicSearch(hubweb::Context& ctx) {
+  auto r = bindMagicSearch(ctx);
+  if (!r) {
+    FailWithErr(ctx, r.error());
+    return;
+  }
+  if (r->Keyword.empty()) {
+    FailWithErr(ctx, hubmodel::bizerror::BadRequest("keywords can not be empty"));
+    return;
+  }
+  answerMagicSearch(ctx, search::MagicSearch(GetUserId(ctx), *r));
+}
+
+void searchController::SearchSimilar(hubweb::Context& ctx) {
+  const int64_t id = parseDecimal(ctx.Query("id")).value_or(0);
+  const int64_t limit = parseDecimal(ctx.Query("limit")).value_or(0);
+  const float distance = search::parseFloat32(ctx.Query("distance")).value_or(0);
+  answerMagicSearch(ctx, search::SearchSimilar(GetUserId(ctx), id, limit, ctx.Query("viewMode"), distance));
+}
+
+void searchController::GetMagicSearchPrompt(hubweb::Context& ctx) {
+  vo::MagicSearchPromptResp resp;
+  resp.List.assign(kMagicSearchPrompts.begin(), kMagicSearchPrompts.end());
+  SuccessOrdered(ctx, nlohmann::ordered_json(resp));
+}
+
+void searchController::GetMagicSearchCategoryPrompt(hubweb::Context& ctx) {
+  SuccessOrdered(ctx, nlohmann::ordered_json(search::GetMagicSearchCategoryPrompt(GetUserId(ctx), ctx.Query("keyword"))));
 }
 
 }  // namespace controller

@@ -1,9 +1,11 @@
 #pragma once
-// Handlers of the search routes under "/p/api/v1/search/", after the chain
-// of their route rows; the user is the request's. Every answer is the
+// Handlers of the search routes under "/p/api/v1/search/" and
+// "/p/api/v1/magic-search/", after the chain of their route rows; the user is the request's. Every answer is the
 // envelope.
 //
 // Safe from any number of request threads; the handlers hold no state.
+
+#include <array>
 
 #include "core/search/search_filter.h"
 #include "hubmodel/error.h"
@@ -36,7 +38,25 @@ struct searchController {
   // HTTP status 400 with 400 "参数异常"; a negative limit counts as such). A
   // search failure answers 500 "获取搜索结果失败".
   static void GetSearchResultList(hubweb::Context& ctx);
+
+  // POST "ready": data null when magic search can run for the user; its
+  // errors (20701 "model not found") go through FailWithErr.
+  static void ReadyMagicSearch(hubweb::Context& ctx);
+  // POST "do": the search by meaning of the body, bound by its content type
+  // (a body that does not bind goes through FailWithErr: 1001 at HTTP status
+  // 200). An empty keyword answers 400 "keywords can not be empty".
+  static void DoMagicSearch(hubweb::Context& ctx);
+  // GET "similar": query id and limit (integers), distance (a 32-bit
+  // fraction) and viewMode; a number that does not parse reads 0.
+  static void SearchSimilar(hubweb::Context& ctx);
+  // GET "prompt": the 12 example phrases, whatever the user.
+  static void GetMagicSearchPrompt(hubweb::Context& ctx);
+  // GET "category-prompt": up to 3 smart-category names for query keyword.
+  static void GetMagicSearchCategoryPrompt(hubweb::Context& ctx);
 };
+
+// The example phrases of GetMagicSearchPrompt, in their order.
+extern const std::array<const char*, 12> kMagicSearchPrompts;
 
 // How GetSearchFilterList answers a listing: its list, or on an error code
 // 500 "获取搜索过滤器失败" and nothing else.
