@@ -1,5 +1,6 @@
 #include "core/web/controller/search_controller.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,11 @@ hubmodel::Result<req::SearchResultsReq> bindSearchResultsReq(hubweb::Context& ct
   return r;
 }
 
+// The example phrases of GetMagicSearchPrompt, in their order.
+const std::array<const char*, 12> kMagicSearchPrompts = {
+    "颜色鲜艳的花", "证件", "大合照", "在公园散步", "灯火通明的街道", "小桥流水",
+    "孩子在玩耍", "笑得很开心", "美食", "在餐厅吃饭", "登高望远", "夕阳下的沙滩"};
+
 // The magic-search request of the body, bound by its content type.
 hubmodel::Result<req::MagicSearch> bindMagicSearch(hubweb::Context& ctx) {
   req::MagicSearch r;
@@ -75,10 +81,6 @@ void answerMagicSearch(hubweb::Context& ctx, const hubmodel::Result<vo::MagicSea
 }
 
 }  // namespace
-
-const std::array<const char*, 12> kMagicSearchPrompts = {
-    "颜色鲜艳的花", "证件", "大合照", "在公园散步", "灯火通明的街道", "小桥流水",
-    "孩子在玩耍", "笑得很开心", "美食", "在餐厅吃饭", "登高望远", "夕阳下的沙滩"};
 
 void searchController::GetSearchFilterList(hubweb::Context& ctx) {
   AnswerSearchFilterList(ctx, search::ListSearchFilters(GetUserId(ctx), ctx.Query("show_shooting_information")));

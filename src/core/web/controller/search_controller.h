@@ -5,8 +5,6 @@
 //
 // Safe from any number of request threads; the handlers hold no state.
 
-#include <array>
-
 #include "core/search/search_filter.h"
 #include "hubmodel/error.h"
 #include "hubweb/context.h"
@@ -54,9 +52,6 @@ struct searchController {
   // GET "category-prompt": up to 3 smart-category names for query keyword.
   static void GetMagicSearchCategoryPrompt(hubweb::Context& ctx);
 };
-
-// The example phrases of GetMagicSearchPrompt, in their order.
-extern const std::array<const char*, 12> kMagicSearchPrompts;
 
 // How GetSearchFilterList answers a listing: its list, or on an error code
 // 500 "获取搜索过滤器失败" and nothing else.
