@@ -40,29 +40,6 @@ std::optional<int64_t> unixMs(std::string_view text) {
   return t->time_since_epoch().count();
 }
 
-// The small-thumbnail address of each cover that still has its photo, by
-// user photo id. Both reads go in fragments of 1500 ids.
-std::unordered_map<int64_t, std::string> posterUrls(const std::set<int64_t>& coverIds) {
-  std::unordered_map<int64_t, std::string> urls;
-  if (coverIds.empty()) return urls;
-  const std::vector<int64_t> ids(coverIds.begin(), coverIds.end());
-  std::unordered_map<int64_t, int64_t> photoOf;
-  std::set<int64_t> photoIds;
-  for (const entity::UserPhoto& up : dao::UserPhotoDao.ListByIds(ids)) {
-    photoOf.emplace(up.Id, up.PhotoId);
-    photoIds.insert(up.PhotoId);
-  }
-  if (photoIds.empty()) return urls;
-  std::unordered_map<int64_t, std::string> uuidOf;
-  for (entity::Photo& p : dao::PhotoDao.ListByIds(std::vector<int64_t>(photoIds.begin(), photoIds.end()))) {
-    uuidOf.emplace(p.Id, std::move(p.UUID));
-  }
-  for (const auto& [id, photoId] : photoOf) {
-    if (auto u = uuidOf.find(photoId); u != uuidOf.end()) urls.emplace(id, common::BuildImageSmallUrl(id, u->second));
-  }
-  return urls;
-}
-
 std::string posterOf(const std::unordered_map<int64_t, std::string>& urls, int64_t coverId) {
   auto u = urls.find(coverId);
   return u == urls.end() ? std::string() : u->second;
@@ -82,6 +59,26 @@ std::vector<vo::UserPhoto> views(std::vector<bo::UserPhoto>& rows, int64_t userI
 }
 
 }  // namespace
+
+std::unordered_map<int64_t, std::string> PosterUrls(std::span<const int64_t> coverIds) {
+  std::unordered_map<int64_t, std::string> urls;
+  if (coverIds.empty()) return urls;
+  std::unordered_map<int64_t, int64_t> photoOf;
+  std::set<int64_t> photoIds;
+  for (const entity::UserPhoto& up : dao::UserPhotoDao.ListByIds(coverIds)) {
+    photoOf.emplace(up.Id, up.PhotoId);
+    photoIds.insert(up.PhotoId);
+  }
+  if (photoIds.empty()) return urls;
+  std::unordered_map<int64_t, std::string> uuidOf;
+  for (entity::Photo& p : dao::PhotoDao.ListByIds(std::vector<int64_t>(photoIds.begin(), photoIds.end()))) {
+    uuidOf.emplace(p.Id, std::move(p.UUID));
+  }
+  for (const auto& [id, photoId] : photoOf) {
+    if (auto u = uuidOf.find(photoId); u != uuidOf.end()) urls.emplace(id, common::BuildImageSmallUrl(id, u->second));
+  }
+  return urls;
+}
 
 ExploreService& ExploreService::Instance() {
   static ExploreService* instance = new ExploreService(manager::KeyLanguageManager::Instance());
@@ -127,7 +124,7 @@ hubmodel::Result<vo::Page<vo::GeoStat>> ExploreService::Geos(int64_t userId, int
       covers.insert(r.FirstUserPhotoId);
       codes.insert(r.CountryCode);
     }
-    const auto urls = posterUrls(covers);
+    const auto urls = PosterUrls(std::vector<int64_t>(covers.begin(), covers.end()));
     const std::vector<std::string> codeList(codes.begin(), codes.end());
     const std::map<std::string, std::string> names = names_.GetCountryNames(kCountryLanguage, codeList);
     page.List.reserve(rows.size());
@@ -149,7 +146,7 @@ hubmodel::Result<vo::Page<vo::UserTagStat>> ExploreService::Tags(int64_t userId,
     if (rows.empty()) return page;
     std::set<int64_t> covers;
     for (const bo::UserTagStat& r : rows) covers.insert(r.FirstUserPhotoId);
-    const auto urls = posterUrls(covers);
+    const auto urls = PosterUrls(std::vector<int64_t>(covers.begin(), covers.end()));
     page.List.reserve(rows.size());
     for (const bo::UserTagStat& r : rows) {
       page.List.push_back(vo::UserTagStat{r.Name, r.ItemCount, posterOf(urls, r.FirstUserPhotoId)});

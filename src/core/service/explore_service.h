@@ -8,7 +8,10 @@
 // returned as the error (the stores raise; it is caught here).
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/manager/key_language_manager.h"
@@ -18,6 +21,13 @@
 #include "hubmodel/error.h"
 
 namespace service {
+
+// The poster address common::BuildImageSmallUrl gives each of those cover
+// user photos, by user photo id; a cover whose row or photo is gone (deleted
+// since the statistics named it) has no entry. The rows and then the photos
+// are read in fragments of 1500 ids. Raises a database failure of a
+// single-fragment read.
+std::unordered_map<int64_t, std::string> PosterUrls(std::span<const int64_t> coverIds);
 
 class ExploreService {
  public:
