@@ -99,8 +99,8 @@ class ExploreProcess : public testing::Test {
     Exec("INSERT INTO photo (id, file_path, file_name, file_type, category, uuid" + photoCols + ") VALUES (" + i +
          ", '/vol1/1000/x/" + i + ".jpg', '" + i + ".jpg', 'jpg', 'photo', 'u" + i + "'" + photoVals + ")");
     Exec("INSERT INTO user_photo (id, user_id, photo_id, date_time, created_at" + upCols + ") VALUES (" + i + ", " +
-         alice_ + ", " + i + ", '2024:01:0" + std::to_string(id % 9 + 1) + " 00:00:00', " +
-         std::to_string(createdMs) + upVals + ")");
+         alice_ + ", " + i + ", '2024:01:0" + std::to_string(id % 9 + 1) + " 00:00:00', " + std::to_string(createdMs) +
+         upVals + ")");
   }
 
   std::unique_ptr<ServiceProcess> p_;
@@ -111,9 +111,9 @@ TEST_F(ExploreProcess, RoutesAnswerPagesOfTheUsersLibrary) {
   EXPECT_EQ(Get("/p/api/v1/explore/geos"),
             json::parse(R"({"code":0,"msg":"","data":{"count":null,"hasNext":null,"list":[]}})"));
 
-  const int64_t jan1 = 1704067200000;        // 2024-01-01T00:00:00Z
-  const int64_t jan31End = 1706745599000;    // 2024-01-31T23:59:59Z
-  const int64_t feb1 = 1706745600000;        // 2024-02-01T00:00:00Z
+  const int64_t jan1 = 1704067200000;      // 2024-01-01T00:00:00Z
+  const int64_t jan31End = 1706745599000;  // 2024-01-31T23:59:59Z
+  const int64_t feb1 = 1706745600000;      // 2024-02-01T00:00:00Z
   Add(1, jan1, ", country_code, city", ", 'CN', 'Beijing'");
   Add(2, jan31End, ", country_code, city", ", 'CN', 'Beijing'");
   Add(3, feb1, ", country_code, city", ", 'XK', 'Pristina'");
@@ -121,7 +121,8 @@ TEST_F(ExploreProcess, RoutesAnswerPagesOfTheUsersLibrary) {
   Add(5, jan1 - 1000, ", has_thumbnail", ", 1", ", is_collect", ", 1");
   Exec("UPDATE photo SET file_type = 'gif', file_name = '5.gif', file_path = '/vol1/1000/x/5.gif' WHERE id = 5");
   Add(6, jan1 - 1000, "", "", ", is_collect", ", 1");
-  Exec("INSERT INTO user_tag (id, user_id, name) VALUES (31, " + alice_ + ", 'Holiday');"
+  Exec("INSERT INTO user_tag (id, user_id, name) VALUES (31, " + alice_ +
+       ", 'Holiday');"
        "INSERT INTO user_photo_tag (user_photo_id, tag_id) VALUES (1, 31), (2, 31)");
 
   json recent = List(std::string("/p/api/v1/explore/recent_photos?") + kPeriod);
@@ -131,9 +132,10 @@ TEST_F(ExploreProcess, RoutesAnswerPagesOfTheUsersLibrary) {
   EXPECT_EQ(recent[1]["additional"]["thumbnail"]["sUrl"], "/p/api/v1/stream/p/t/1/s/u1");
   EXPECT_EQ(recent[1]["additional"]["tags"], json::parse(R"([{"id":31,"tagName":"Holiday"}])"));
 
-  EXPECT_EQ(List("/p/api/v1/explore/geos?limit=-1"),
-            json::parse(R"([{"country":"中国","city":"Beijing","itemCount":2,"posterUrl":"/p/api/v1/stream/p/t/2/s/u2"},)"
-                        R"({"country":"XK","city":"Pristina","itemCount":1,"posterUrl":"/p/api/v1/stream/p/t/3/s/u3"}])"));
+  EXPECT_EQ(
+      List("/p/api/v1/explore/geos?limit=-1"),
+      json::parse(R"([{"country":"中国","city":"Beijing","itemCount":2,"posterUrl":"/p/api/v1/stream/p/t/2/s/u2"},)"
+                  R"({"country":"XK","city":"Pristina","itemCount":1,"posterUrl":"/p/api/v1/stream/p/t/3/s/u3"}])"));
   EXPECT_EQ(List("/p/api/v1/explore/tags"),
             json::parse(R"([{"name":"Holiday","itemCount":2,"posterUrl":"/p/api/v1/stream/p/t/2/s/u2"}])"));
   EXPECT_EQ(Ids(List("/p/api/v1/explore/recommended_photos")), (std::vector<int64_t>{4}));

@@ -120,8 +120,13 @@ TEST_F(Explore, RecentPhotosRefuseTimesOutsideTheColonLayout) {
     const char* start;
     const char* end;
   } cases[] = {
-      {"2024-01-01 00:00:00", "2024:01:31 23:59:59"}, {good, ""}, {"", good}, {good, "2024:02:30 00:00:00"},
-      {"2024:01:01T00:00:00", good},                  {good, "2024:01:31"}, {"2024:13:01 00:00:00", good},
+      {"2024-01-01 00:00:00", "2024:01:31 23:59:59"},
+      {good, ""},
+      {"", good},
+      {good, "2024:02:30 00:00:00"},
+      {"2024:01:01T00:00:00", good},
+      {good, "2024:01:31"},
+      {"2024:13:01 00:00:00", good},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " / " + c.end);
@@ -201,18 +206,14 @@ TEST_F(Explore, PlacesShowCountryNamesCountsAndTheNewestPhotoAsPoster) {
   Add(10, kUser, place("US", ""), dated("2024:01:01 00:00:00"));
   Add(11, kOther, place("US", "Boston"), dated("2024:01:01 00:00:00"));
 
-  const std::vector<vo::GeoStat> all = {{"中国", "Beijing", 3, Poster(2)},
-                                        {"XK", "Pristina", 2, Poster(5)},
-                                        {"FR", "Paris", 1, Poster(6)}};
+  const std::vector<vo::GeoStat> all = {
+      {"中国", "Beijing", 3, Poster(2)}, {"XK", "Pristina", 2, Poster(5)}, {"FR", "Paris", 1, Poster(6)}};
   struct Case {
     int64_t offset, limit;
     std::vector<vo::GeoStat> want;
   } cases[] = {
-      {0, -1, all},
-      {2, -1, all},  // all rows, as the store reads -1
-      {0, 8, all},
-      {1, 1, {all[1]}},
-      {3, 8, {}},
+      {0, -1, all}, {2, -1, all},  // all rows, as the store reads -1
+      {0, 8, all},  {1, 1, {all[1]}}, {3, 8, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));

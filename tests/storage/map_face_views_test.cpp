@@ -92,8 +92,7 @@ TEST(MapViews, ClustersAndPointsKeepRowOrderAndTheirJson) {
             R"({"poster":{"id":41,"photoUUID":"u-41","dateTime":"2024:05:01 10:00:00","category":"photo"},)"
             R"("count":3,"avgLon":"116.4","avgLat":"1e-05","west":"-0.5","south":"-33.86","east":"120",)"
             R"("north":"1e+21"})");
-  EXPECT_EQ(ordered_json(items[1].Poster).dump(),
-            R"({"id":42,"photoUUID":"u-41","dateTime":"2024:05:01 10:00:00"})");
+  EXPECT_EQ(ordered_json(items[1].Poster).dump(), R"({"id":42,"photoUUID":"u-41","dateTime":"2024:05:01 10:00:00"})");
 
   std::vector<bo::MapPoint> points = {Point(7, "u-7", 12, 116.4, 39.9), Point(8, "u-8", 1, -0.00001, 0.0001)};
   points[0].PhotoId = 3;
@@ -149,8 +148,7 @@ TEST(MapViews, MapPhotosTurnTheirSizeTakePreviewFromTheTypeAndTheirTags) {
       {"no angle keeps", "jpg", 0, 0, 4000, 3000, 1},
       {"a type outside the list is no preview whatever the column", "mpg", 0, 1, 4000, 3000, 0},
   };
-  const std::unordered_map<int64_t, std::vector<entity::UserTag>> tags = {
-      {1, {Tag(5, "Trip"), Tag(6, "Beach")}}};
+  const std::unordered_map<int64_t, std::vector<entity::UserTag>> tags = {{1, {Tag(5, "Trip"), Tag(6, "Beach")}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<bo::MapUserPhoto> rows = {MapPhoto(1, c.fileType, c.angle), MapPhoto(2, c.fileType, c.angle)};

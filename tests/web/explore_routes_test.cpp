@@ -28,9 +28,8 @@ class ExploreRoutes : public webtest::WebTest {
     WebTest::SetUp();
     engine_.NoRoute(web::NoRouteApi);
     web::RegisterRoutes(engine_, web::PublicRoutes());
-    engine_.GET("/test/whoami", web::ChainHandlers(web::Chain::TS), [](hubweb::Context& ctx) {
-      ctx.String(200, std::to_string(controller::GetUserId(ctx)));
-    });
+    engine_.GET("/test/whoami", web::ChainHandlers(web::Chain::TS),
+                [](hubweb::Context& ctx) { ctx.String(200, std::to_string(controller::GetUserId(ctx))); });
     Serve(engine_);
     auto r = Signed("GET", "/test/whoami", kAlice);
     ASSERT_EQ(r.status, 200);
@@ -61,9 +60,11 @@ class ExploreRoutes : public webtest::WebTest {
     std::string sql;
     for (int i = first; i < first + n; ++i) {
       const std::string id = std::to_string(i);
-      sql += "INSERT INTO photo (id, file_path, file_name, file_type, category, uuid, has_thumbnail, country_code, "
-             "city) VALUES (" + id + ", '/vol1/1000/p/" + id + ".jpg', '" + id + ".jpg', 'jpg', 'photo', 'u" + id +
-             "', 1, 'CN', 'city" + id + "');";
+      sql +=
+          "INSERT INTO photo (id, file_path, file_name, file_type, category, uuid, has_thumbnail, country_code, "
+          "city) VALUES (" +
+          id + ", '/vol1/1000/p/" + id + ".jpg', '" + id + ".jpg', 'jpg', 'photo', 'u" + id + "', 1, 'CN', 'city" + id +
+          "');";
       sql += "INSERT INTO user_photo (id, user_id, photo_id, is_collect, date_time, created_at) VALUES (" + id + ", " +
              alice_ + ", " + id + ", 1, '2024:01:01 00:00:" + std::to_string(i % 60) + "', 1704412800000);";
       sql += "INSERT INTO user_tag (id, user_id, name) VALUES (" + id + ", " + alice_ + ", 'tag" + id + "');";
@@ -77,8 +78,8 @@ class ExploreRoutes : public webtest::WebTest {
 };
 
 TEST_F(ExploreRoutes, EmptyLibraryAnswersEmptyPagesOnEveryRoute) {
-  for (std::string target : {"/p/api/v1/explore/recent_timeline", "/p/api/v1/explore/geos",
-                             "/p/api/v1/explore/tags", "/p/api/v1/explore/recommended_photos"}) {
+  for (std::string target : {"/p/api/v1/explore/recent_timeline", "/p/api/v1/explore/geos", "/p/api/v1/explore/tags",
+                             "/p/api/v1/explore/recommended_photos"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Get(target), json::parse(R"({"code":0,"msg":"","data":{"count":null,"hasNext":null,"list":[]}})"));
   }
@@ -94,9 +95,15 @@ TEST_F(ExploreRoutes, RecentPhotosPageFromOffsetZeroAndAHundredByDefault) {
     size_t size;
     int64_t firstId;
   } cases[] = {
-      {"", 100, 101},          {"&limit=0", 100, 101},          {"&limit=-7", 100, 101},
-      {"&limit=abc", 100, 101}, {"&limit=3", 3, 101},            {"&limit=3&offset=-5", 3, 101},
-      {"&limit=2&offset=2", 2, 99}, {"&offset=100", 1, 1},       {"&offset=x&limit=1", 1, 101},
+      {"", 100, 101},
+      {"&limit=0", 100, 101},
+      {"&limit=-7", 100, 101},
+      {"&limit=abc", 100, 101},
+      {"&limit=3", 3, 101},
+      {"&limit=3&offset=-5", 3, 101},
+      {"&limit=2&offset=2", 2, 99},
+      {"&offset=100", 1, 1},
+      {"&offset=x&limit=1", 1, 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -112,9 +119,9 @@ TEST_F(ExploreRoutes, RecentPhotosPageFromOffsetZeroAndAHundredByDefault) {
 TEST_F(ExploreRoutes, RecentPhotosRefuseMissingOrMalformedTimes) {
   Library(1);
   const json refused = json::parse(R"({"code":400,"msg":"invalid start/end time","data":null})");
-  for (const char* query : {"", "start_time=2024:01:01%2000:00:00",
-                            "start_time=2024-01-01%2000:00:00&end_time=2024:01:31%2023:59:59",
-                            "start_time=2024:01:01%2000:00:00&end_time=2024:01:31"}) {
+  for (const char* query :
+       {"", "start_time=2024:01:01%2000:00:00", "start_time=2024-01-01%2000:00:00&end_time=2024:01:31%2023:59:59",
+        "start_time=2024:01:01%2000:00:00&end_time=2024:01:31"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(Get(std::string("/p/api/v1/explore/recent_photos?") + query), refused);
   }
@@ -129,8 +136,14 @@ TEST_F(ExploreRoutes, PlacesAndTagsPageEightByDefaultAndAllForMinusOne) {
       std::string query;
       size_t size;
     } cases[] = {
-        {"", 8},         {"?limit=0", 8},          {"?limit=-2", 8},          {"?limit=x", 8},
-        {"?limit=-1", 10}, {"?limit=4", 4},        {"?offset=-5&limit=4", 4}, {"?offset=8", 2},
+        {"", 8},
+        {"?limit=0", 8},
+        {"?limit=-2", 8},
+        {"?limit=x", 8},
+        {"?limit=-1", 10},
+        {"?limit=4", 4},
+        {"?offset=-5&limit=4", 4},
+        {"?offset=8", 2},
         {"?offset=8&limit=-1", 10},
     };
     for (const Case& c : cases) {
@@ -165,9 +178,11 @@ TEST_F(ExploreRoutes, RecommendationsTakeTenByDefault) {
 
 TEST_F(ExploreRoutes, RecentTimelineAnswersItsDaysAsAPage) {
   Sql("INSERT INTO photo (id, file_path) VALUES (1, '/vol1/1000/a.jpg');"
-      "INSERT INTO user_photo (user_id, photo_id, created_at) VALUES (" + alice_ + ", 1, " +
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         hubtime::SystemNow().time_since_epoch()).count()) + ")");
+      "INSERT INTO user_photo (user_id, photo_id, created_at) VALUES (" +
+      alice_ + ", 1, " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(hubtime::SystemNow().time_since_epoch()).count()) +
+      ")");
   json list = List("/p/api/v1/explore/recent_timeline");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["itemCount"], 1);

@@ -46,7 +46,8 @@ std::string posterOf(const std::unordered_map<int64_t, std::string>& urls, int64
 }
 
 // The listing reads leave out the user id; every row is the requester's.
-std::vector<vo::UserPhoto> views(std::vector<bo::UserPhoto>& rows, int64_t userId, const search::TagsByUserPhoto& tags) {
+std::vector<vo::UserPhoto> views(std::vector<bo::UserPhoto>& rows, int64_t userId,
+                                 const search::TagsByUserPhoto& tags) {
   std::vector<vo::UserPhoto> out;
   out.reserve(rows.size());
   for (bo::UserPhoto& row : rows) {
@@ -131,15 +132,14 @@ hubmodel::Result<vo::Page<vo::GeoStat>> ExploreService::Geos(int64_t userId, int
     for (const bo::GeoStat& r : rows) {
       auto name = names.find(r.CountryCode);
       const bool named = name != names.end() && !name->second.empty();
-      page.List.push_back(vo::GeoStat{named ? name->second : r.CountryCode, r.City, r.ItemCount,
-                                      posterOf(urls, r.FirstUserPhotoId)});
+      page.List.push_back(
+          vo::GeoStat{named ? name->second : r.CountryCode, r.City, r.ItemCount, posterOf(urls, r.FirstUserPhotoId)});
     }
     return page;
   });
 }
 
-hubmodel::Result<vo::Page<vo::UserTagStat>> ExploreService::Tags(int64_t userId, int64_t offset,
-                                                                 int64_t limit) const {
+hubmodel::Result<vo::Page<vo::UserTagStat>> ExploreService::Tags(int64_t userId, int64_t offset, int64_t limit) const {
   return guarded([&]() -> hubmodel::Result<vo::Page<vo::UserTagStat>> {
     const std::vector<bo::UserTagStat> rows = dao::UserPhotoDao.StatTagByUserIdOrderByCnt(userId, offset, limit);
     vo::Page<vo::UserTagStat> page;

@@ -47,8 +47,7 @@ class ExploreService {
   // and thumbnail addresses. Errors: 400 "invalid start/end time" when
   // either text does not parse; a tag read's error unchanged.
   hubmodel::Result<vo::Page<vo::UserPhoto>> RecentPhotoList(int64_t userId, std::string_view start,
-                                                            std::string_view end, int64_t offset,
-                                                            int64_t limit) const;
+                                                            std::string_view end, int64_t offset, int64_t limit) const;
 
   // The user's places (country and non-empty city) with their photo counts,
   // most photos first, skipping `offset`, at most `limit` (-1: all, and no

@@ -40,8 +40,7 @@ std::optional<vo::FacePersonInUserPhoto> facePersonConverter::ConvertBo2Vo(const
                                    .Total = bo->Total};
 }
 
-std::vector<vo::FacePersonInUserPhoto> facePersonConverter::ConvertBoList2VoList(
-    std::span<const bo::FacePerson> rows) {
+std::vector<vo::FacePersonInUserPhoto> facePersonConverter::ConvertBoList2VoList(std::span<const bo::FacePerson> rows) {
   std::vector<vo::FacePersonInUserPhoto> out;
   out.reserve(rows.size());
   for (const bo::FacePerson& r : rows) out.push_back(*ConvertBo2Vo(&r));

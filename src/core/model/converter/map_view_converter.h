@@ -29,8 +29,7 @@ struct mapViewConverter {
   // rotation the angle, width and height exchanged for angles 90 and 270,
   // tags those of `tags` under the row's id ([] when it has none).
   static std::vector<vo::MapUserPhoto> CovertMapUserPhotoBo2View(
-      std::span<const bo::MapUserPhoto> rows,
-      const std::unordered_map<int64_t, std::vector<entity::UserTag>>& tags);
+      std::span<const bo::MapUserPhoto> rows, const std::unordered_map<int64_t, std::vector<entity::UserTag>>& tags);
 };
 
 }  // namespace converter

@@ -43,8 +43,11 @@ struct Page {
 };
 
 inline void to_json(nlohmann::ordered_json& j, const GeoStat& v) {
-  JsonObject(j, 4).Add("country", v.Country).Add("city", v.City).Add("itemCount", v.ItemCount).Add("posterUrl",
-                                                                                                   v.PosterUrl);
+  JsonObject(j, 4)
+      .Add("country", v.Country)
+      .Add("city", v.City)
+      .Add("itemCount", v.ItemCount)
+      .Add("posterUrl", v.PosterUrl);
 }
 
 inline void to_json(nlohmann::ordered_json& j, const UserTagStat& v) {

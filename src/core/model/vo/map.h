@@ -94,8 +94,11 @@ inline void to_json(nlohmann::ordered_json& j, const MapItem& v) {
 }
 
 inline void to_json(nlohmann::ordered_json& j, const MapPoint& v) {
-  JsonObject(j, 4).Add("poster", nlohmann::ordered_json(v.Poster)).Add("count", v.Count).Add("lon", v.Lon).Add("lat",
-                                                                                                            v.Lat);
+  JsonObject(j, 4)
+      .Add("poster", nlohmann::ordered_json(v.Poster))
+      .Add("count", v.Count)
+      .Add("lon", v.Lon)
+      .Add("lat", v.Lat);
 }
 
 inline void to_json(nlohmann::ordered_json& j, const MapUserPhoto& v) {
