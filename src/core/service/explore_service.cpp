@@ -1,6 +1,5 @@
 #include "core/service/explore_service.h"
 
-#include <chrono>
 #include <exception>
 #include <map>
 #include <optional>
