@@ -191,33 +191,45 @@ entity::AntiSearchFilter buildAntiQueryEntity(const std::vector<req::SearchFilte
   return a;
 }
 
-std::unordered_map<int64_t, std::vector<entity::UserTag>> batchGetTags(std::span<const int64_t> userPhotoIds) {
-  std::unordered_map<int64_t, std::vector<entity::UserTag>> out;
-  std::vector<entity::UserPhotoTag> links;
+hubmodel::Result<TagsByUserPhoto> BatchGetTags(std::span<const int64_t> userPhotoIds) {
+  TagsByUserPhoto out;
   if (userPhotoIds.empty()) return out;
+  dao::QueryResult<entity::UserPhotoTag> links;
   try {
-    links = dao::UserPhotoTagDao.ListByUserPhotoIds(userPhotoIds).rows;
+    links = dao::UserPhotoTagDao.ListByUserPhotoIds(userPhotoIds);
   } catch (...) {
-    hublog::Errorf("batchGetTags listByUserPhotoIds err:%v", raisedText());
+    return hubmodel::Fail(hubmodel::Error(raisedText()));
   }
-  if (links.empty()) return out;
+  if (links.err) return hubmodel::Fail(*links.err);
+  if (links.rows.empty()) return out;
 
   std::set<int64_t> distinct;
-  for (const auto& l : links) distinct.insert(l.TagId);
+  for (const auto& l : links.rows) distinct.insert(l.TagId);
   const std::vector<int64_t> tagIds(distinct.begin(), distinct.end());
   std::map<int64_t, entity::UserTag> tags;
   try {
-    for (auto& t : dao::UserTagDao.ListByIds(tagIds).rows) tags.emplace(t.Id, std::move(t));
+    auto read = dao::UserTagDao.ListByIds(tagIds);
+    if (read.err) return hubmodel::Fail(*read.err);
+    for (auto& t : read.rows) tags.emplace(t.Id, std::move(t));
   } catch (...) {
-    hublog::Errorf("batchGetTags ListByIds err:%v", raisedText());
+    return hubmodel::Fail(hubmodel::Error(raisedText()));
   }
 
-  std::sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.Id > b.Id; });
-  for (const auto& l : links) {
+  std::sort(links.rows.begin(), links.rows.end(), [](const auto& a, const auto& b) { return a.Id > b.Id; });
+  for (const auto& l : links.rows) {
     auto t = tags.find(l.TagId);
     if (t != tags.end()) out[l.UserPhotoId].push_back(t->second);
   }
   return out;
+}
+
+TagsByUserPhoto batchGetTags(std::span<const int64_t> userPhotoIds) {
+  auto tags = BatchGetTags(userPhotoIds);
+  if (!tags) {
+    hublog::Errorf("batchGetTags err:%v", tags.error());
+    return {};
+  }
+  return std::move(*tags);
 }
 
 std::vector<vo::TimelineStat> buildTimeline(const dao::Context& ctx, std::span<const int64_t> userPhotoIds) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/web/access_token.h"
+#include "core/web/controller/explore_controller.h"
 #include "core/web/controller/file_task_controller.h"
 #include "core/web/controller/folder_controller.h"
 #include "core/web/controller/search_controller.h"
@@ -127,11 +128,11 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v1/magic-search/prompt", Chain::TS, "searchController.GetMagicSearchPrompt", controller::searchController::GetMagicSearchPrompt},
     {"GET", "/p/api/v1/magic-search/category-prompt", Chain::TS, "searchController.GetMagicSearchCategoryPrompt", controller::searchController::GetMagicSearchCategoryPrompt},
     // /p/api/v1/explore/
-    {"GET", "/p/api/v1/explore/recent_timeline", Chain::TS, "ExploreController.RecentTimeline", nullptr},
-    {"GET", "/p/api/v1/explore/recent_photos", Chain::TS, "ExploreController.RecentPhotos", nullptr},
-    {"GET", "/p/api/v1/explore/geos", Chain::TS, "ExploreController.Geos", nullptr},
-    {"GET", "/p/api/v1/explore/tags", Chain::TS, "ExploreController.Tags", nullptr},
-    {"GET", "/p/api/v1/explore/recommended_photos", Chain::TS, "ExploreController.RecommendedPhotos", nullptr},
+    {"GET", "/p/api/v1/explore/recent_timeline", Chain::TS, "ExploreController.RecentTimeline", controller::ExploreController::RecentTimeline},
+    {"GET", "/p/api/v1/explore/recent_photos", Chain::TS, "ExploreController.RecentPhotos", controller::ExploreController::RecentPhotos},
+    {"GET", "/p/api/v1/explore/geos", Chain::TS, "ExploreController.Geos", controller::ExploreController::Geos},
+    {"GET", "/p/api/v1/explore/tags", Chain::TS, "ExploreController.Tags", controller::ExploreController::Tags},
+    {"GET", "/p/api/v1/explore/recommended_photos", Chain::TS, "ExploreController.RecommendedPhotos", controller::ExploreController::RecommendedPhotos},
     // /p/api/v1/album_grant/
     {"POST", "/p/api/v1/album_grant/create", Chain::TS, "UserAlbumGrantController.Create", nullptr},
     {"POST", "/p/api/v1/album_grant/update", Chain::TS, "UserAlbumGrantController.Update", nullptr},
