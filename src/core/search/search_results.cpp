@@ -1,23 +1,21 @@
 #include "core/search/search_results.h"
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "core/common/common.h"
 #include "core/model/converter/timeline_converter.h"
 #include "core/model/converter/user_photo_converter.h"
 #include "core/search/search_suggest.h"
+#include "core/service/user_photo_tag_service.h"
 #include "core/storage/dao/album_user_photo.h"
 #include "core/storage/dao/concurrency.h"
 #include "core/storage/dao/filters.h"
 #include "core/storage/dao/person.h"
 #include "core/storage/dao/user_album.h"
 #include "core/storage/dao/user_photo.h"
-#include "core/storage/dao/user_photo_tag.h"
 #include "core/storage/dao/user_tag.h"
 #include "core/storage/search_index/photo_search_query.h"
 #include "core/util/text/text.h"
@@ -192,32 +190,12 @@ entity::AntiSearchFilter buildAntiQueryEntity(const std::vector<req::SearchFilte
 }
 
 std::unordered_map<int64_t, std::vector<entity::UserTag>> batchGetTags(std::span<const int64_t> userPhotoIds) {
-  std::unordered_map<int64_t, std::vector<entity::UserTag>> out;
-  std::vector<entity::UserPhotoTag> links;
-  if (userPhotoIds.empty()) return out;
-  try {
-    links = dao::UserPhotoTagDao.ListByUserPhotoIds(userPhotoIds).rows;
-  } catch (...) {
-    hublog::Errorf("batchGetTags listByUserPhotoIds err:%v", raisedText());
+  auto tags = service::UserPhotoTagService::BatchGetTags(userPhotoIds);
+  if (!tags) {
+    hublog::Errorf("batchGetTags err:%v", tags.error());
+    return {};
   }
-  if (links.empty()) return out;
-
-  std::set<int64_t> distinct;
-  for (const auto& l : links) distinct.insert(l.TagId);
-  const std::vector<int64_t> tagIds(distinct.begin(), distinct.end());
-  std::map<int64_t, entity::UserTag> tags;
-  try {
-    for (auto& t : dao::UserTagDao.ListByIds(tagIds).rows) tags.emplace(t.Id, std::move(t));
-  } catch (...) {
-    hublog::Errorf("batchGetTags ListByIds err:%v", raisedText());
-  }
-
-  std::sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.Id > b.Id; });
-  for (const auto& l : links) {
-    auto t = tags.find(l.TagId);
-    if (t != tags.end()) out[l.UserPhotoId].push_back(t->second);
-  }
-  return out;
+  return std::move(*tags);
 }
 
 std::vector<vo::TimelineStat> buildTimeline(const dao::Context& ctx, std::span<const int64_t> userPhotoIds) {
