@@ -222,9 +222,10 @@ int main(int argc, char** argv) {
   std::printf("%-24s %8s %10s %10s %10s %10s %10s\n", "page", "total", "ours p50", "ours p99", "bare p50", "bare p99",
               "p99 ratio");
   for (const auto& page : pages) {
-    const std::string target = std::string("/p/api/v1/folder_view/getFileList?folderPath=%2Fvol1%2F1000%2FPhotos%2FBig") +
-                               "&orderBy=" + (page.byName ? "2" : "0") + "&limit=" + std::to_string(kPage) +
-                               "&offset=" + std::to_string(page.offset);
+    const std::string target =
+        std::string("/p/api/v1/folder_view/getFileList?folderPath=%2Fvol1%2F1000%2FPhotos%2FBig") +
+        "&orderBy=" + (page.byName ? "2" : "0") + "&limit=" + std::to_string(kPage) +
+        "&offset=" + std::to_string(page.offset);
     std::vector<double> ours, bareMs;
     int64_t oursTotal = 0, bareTotal = 0;
     size_t oursRows = 0, bareRows = 0;
@@ -251,8 +252,8 @@ int main(int argc, char** argv) {
       }
     }
     if (oursTotal != bareTotal || oursRows != bareRows) {
-      Fail(std::string(page.name) + ": ours " + std::to_string(oursRows) + "/" + std::to_string(oursTotal) +
-           ", bare " + std::to_string(bareRows) + "/" + std::to_string(bareTotal));
+      Fail(std::string(page.name) + ": ours " + std::to_string(oursRows) + "/" + std::to_string(oursTotal) + ", bare " +
+           std::to_string(bareRows) + "/" + std::to_string(bareTotal));
     }
     const double oursP99 = Percentile(ours, 0.99), bareP99 = Percentile(bareMs, 0.99);
     std::printf("%-24s %8lld %8.2fms %8.2fms %8.2fms %8.2fms %10.2f\n", page.name, static_cast<long long>(oursTotal),

@@ -62,10 +62,13 @@ class FolderViewProcess : public testing::Test {
     const struct {
       const char* dir;
       const char* name;
-    } shots[] = {{kShots, "one.jpg"}, {kShots, "two.jpg"}, {"/vol1/1000/Shots/a", "five.jpg"},
+    } shots[] = {{kShots, "one.jpg"},
+                 {kShots, "two.jpg"},
+                 {"/vol1/1000/Shots/a", "five.jpg"},
                  {"/vol1/1000/Shots/a", "six.jpg"}};
     int fill = 10;
-    for (const auto& s : shots) fs::copy_file(media_.JpegWithFill(s.name, fill += 40), std::string(s.dir) + "/" + s.name);
+    for (const auto& s : shots)
+      fs::copy_file(media_.JpegWithFill(s.name, fill += 40), std::string(s.dir) + "/" + s.name);
     json added = Post("/p/api/v1/photo/folder/add", json{{"folder_path", kShots}}.dump());
     ASSERT_EQ(added["code"], 0) << added;
     const std::string folderId = std::to_string(added["data"].value("folderId", int64_t{0}));
@@ -105,8 +108,8 @@ class FolderViewProcess : public testing::Test {
   }
   // A POST to another route of the service.
   json Post(const std::string& target, const std::string& body) {
-    auto r = Send(kPublicSock,
-                  SignedJsonRequest({kSalt, kApiKey}, testproc::BusSim::kAliceToken, "POST", target, body));
+    auto r =
+        Send(kPublicSock, SignedJsonRequest({kSalt, kApiKey}, testproc::BusSim::kAliceToken, "POST", target, body));
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -139,8 +142,8 @@ TEST_F(FolderViewProcess, BrowsesSubFoldersAndPagesInsideTheLibraryFolderOnly) {
   EXPECT_EQ("img10", reversed[2]["name"]);
   EXPECT_EQ("img2", reversed[3]["name"]);
   // Each of these is a real folder the file store would list for alice.
-  for (const char* path : {"%2Fvol1%2F1000%2FShots2", "%2Fvol1%2F1000%2FShots%2F..%2F..%2F1001",
-                           "%2F..%2Fvol1%2F1000%2FShots"}) {
+  for (const char* path :
+       {"%2Fvol1%2F1000%2FShots2", "%2Fvol1%2F1000%2FShots%2F..%2F..%2F1001", "%2F..%2Fvol1%2F1000%2FShots"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Err(4023, "不存在或无权限"), Call("GET", std::string("getFolderList?folderPath=") + path));
   }
@@ -160,8 +163,10 @@ TEST_F(FolderViewProcess, CoversAreSetRefusedAndCleaned) {
   ScanShots();
   const std::string a = std::string(kShots) + "/a";
   // A user photo of another user (of a photo of alice's folder).
-  Exec("INSERT INTO user_photo (id, photo_id, user_id, date_time) SELECT 900, photo_id, 9999, date_time "
-       "FROM user_photo WHERE id = " + id_["five.jpg"]);
+  Exec(
+      "INSERT INTO user_photo (id, photo_id, user_id, date_time) SELECT 900, photo_id, 9999, date_time "
+      "FROM user_photo WHERE id = " +
+      id_["five.jpg"]);
   auto set = [&](const std::string& ids) {
     return Call("POST", "cover/setting", R"({"folderPath":")" + a + R"(","ids":)" + ids + "}");
   };

@@ -58,8 +58,8 @@ class FolderViewTest : public storagetest::LibraryTest {
     hubconfig::SetForTest("infra.vesk-rpc.appid", "com.vesk.photo");
     hubconfig::SetForTest("infra.vesk-rpc.appkey", BusSim::kAppKey);
     hubconfig::SetForTest("infra.vesk-rpc.service-ids", "com.vesk.main com.vesk.usersrv com.vesk.filestor");
-    for (const char* dir : {"/vol1/1000/photos/img10", "/vol1/1000/photos/img2", "/vol1/1000/photos/Album", "/vol1/1000/photos/a",
-                            "/vol1/1000/photos2/inside", "/vol1/1001/x/mine"}) {
+    for (const char* dir : {"/vol1/1000/photos/img10", "/vol1/1000/photos/img2", "/vol1/1000/photos/Album",
+                            "/vol1/1000/photos/a", "/vol1/1000/photos2/inside", "/vol1/1001/x/mine"}) {
       fs::create_directories(dir);
     }
     StartBus();
@@ -111,8 +111,8 @@ class FolderViewTest : public storagetest::LibraryTest {
         "has_thumbnail) VALUES (" +
         pid + ", '" + dir + "/" + name + "', '" + dir + "', '" + name + "', '" + type + "', 'photo', " +
         std::to_string(size) + ", 'uuid-" + std::to_string(id) + "', " + std::to_string(hasThumbnail) + ")");
-    Sql("INSERT INTO user_photo (id, photo_id, user_id, date_time) VALUES (" + std::to_string(id) + ", " + pid +
-        ", " + std::to_string(user) + ", '" + dateTime + "')");
+    Sql("INSERT INTO user_photo (id, photo_id, user_id, date_time) VALUES (" + std::to_string(id) + ", " + pid + ", " +
+        std::to_string(user) + ", '" + dateTime + "')");
   }
   std::vector<std::string> CoverRows() {
     return Texts("SELECT folder_path || ':' || user_photo_id FROM folder_cover ORDER BY id");
@@ -164,12 +164,24 @@ TEST_F(FolderViewTest, SubFoldersComeInNaturalOrderWithCleanedPaths) {
     bool reverse;
     std::vector<FolderViewItem> want;
   } cases[] = {
-      {kPhotos, false, {{"a", "/vol1/1000/photos/a"}, {"Album", "/vol1/1000/photos/Album"},
-                        {"img2", "/vol1/1000/photos/img2"}, {"img10", "/vol1/1000/photos/img10"}}},
-      {kPhotos, true, {{"img10", "/vol1/1000/photos/img10"}, {"img2", "/vol1/1000/photos/img2"},
-                       {"Album", "/vol1/1000/photos/Album"}, {"a", "/vol1/1000/photos/a"}}},
-      {"/vol1/1000/photos/", false, {{"a", "/vol1/1000/photos/a"}, {"Album", "/vol1/1000/photos/Album"},
-                                     {"img2", "/vol1/1000/photos/img2"}, {"img10", "/vol1/1000/photos/img10"}}},
+      {kPhotos,
+       false,
+       {{"a", "/vol1/1000/photos/a"},
+        {"Album", "/vol1/1000/photos/Album"},
+        {"img2", "/vol1/1000/photos/img2"},
+        {"img10", "/vol1/1000/photos/img10"}}},
+      {kPhotos,
+       true,
+       {{"img10", "/vol1/1000/photos/img10"},
+        {"img2", "/vol1/1000/photos/img2"},
+        {"Album", "/vol1/1000/photos/Album"},
+        {"a", "/vol1/1000/photos/a"}}},
+      {"/vol1/1000/photos/",
+       false,
+       {{"a", "/vol1/1000/photos/a"},
+        {"Album", "/vol1/1000/photos/Album"},
+        {"img2", "/vol1/1000/photos/img2"},
+        {"img10", "/vol1/1000/photos/img10"}}},
       {"vol1/1000//photos/./img2", false, {{"sub", "/vol1/1000/photos/img2/sub"}}},
       {"/vol1/1000/photos/img10", false, {}},
   };
@@ -188,13 +200,13 @@ TEST_F(FolderViewTest, OnlyPathsInsideALibraryFolderOnWholeComponentsAreListed) 
   // Alice is an administrator: the file store would list each of these for
   // her, so every refusal is the folder view's own.
   const char* refused[] = {
-      "/vol1/1000/photos2",                 // a byte prefix, not a folder inside
+      "/vol1/1000/photos2",  // a byte prefix, not a folder inside
       "/vol1/1000/photos2/inside",
-      "/vol1/1000/photos/../photos2",       // cleans to a folder outside
-      "/vol1/1000/photos/../../1001/x",     // climbs into bob's space
-      "/../vol1/1000/photos",               // climbs above the root
-      "/vol1/1000",                         // the parent of the library folder
-      "/vol1/1001/x",                       // bob's library folder, not alice's
+      "/vol1/1000/photos/../photos2",    // cleans to a folder outside
+      "/vol1/1000/photos/../../1001/x",  // climbs into bob's space
+      "/../vol1/1000/photos",            // climbs above the root
+      "/vol1/1000",                      // the parent of the library folder
+      "/vol1/1001/x",                    // bob's library folder, not alice's
       "",
   };
   const size_t callsBefore = Occurrences(sim_->Log(), "getFileList");
@@ -242,10 +254,10 @@ TEST_F(FolderViewTest, FilePagesAreTheUsersPhotosDirectlyInTheFolder) {
     std::vector<int64_t> want;
   } cases[] = {
       {1, false, 100, 0, {3, 2, 1}},  // heic, jpg, png
-      {2, false, 100, 0, {3, 1, 2}},  {2, true, 100, 0, {2, 1, 3}},  {3, false, 100, 0, {2, 3, 1}},
-      {0, false, 100, 0, {2, 3, 1}},  // any other sort: date-time
-      {9, true, 100, 0, {1, 3, 2}},   {2, false, 2, 1, {1, 2}},      {2, false, 100, 3, {}},
-      {2, false, 100, 50, {}},
+      {2, false, 100, 0, {3, 1, 2}}, {2, true, 100, 0, {2, 1, 3}},
+      {3, false, 100, 0, {2, 3, 1}}, {0, false, 100, 0, {2, 3, 1}},  // any other sort: date-time
+      {9, true, 100, 0, {1, 3, 2}},  {2, false, 2, 1, {1, 2}},
+      {2, false, 100, 3, {}},        {2, false, 100, 50, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "sort " << c.sort << " desc " << c.desc << " page " << c.limit << "@"

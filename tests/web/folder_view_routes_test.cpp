@@ -38,15 +38,14 @@ class FolderViewRoutes : public webtest::WebTest {
     }
     engine_.NoRoute(web::NoRouteApi);
     web::RegisterRoutes(engine_, web::PublicRoutes());
-    engine_.GET("/test/whoami", web::ChainHandlers(web::Chain::TS), [](hubweb::Context& ctx) {
-      ctx.String(200, std::to_string(controller::GetUserId(ctx)));
-    });
+    engine_.GET("/test/whoami", web::ChainHandlers(web::Chain::TS),
+                [](hubweb::Context& ctx) { ctx.String(200, std::to_string(controller::GetUserId(ctx))); });
     Serve(engine_);
     auto r = Signed("GET", "/test/whoami", kAlice);
     ASSERT_EQ(r.status, 200);
     alice_ = std::stoll(r.body);
-    Sql("INSERT INTO user_folder (user_id, folder_path, is_default, status) VALUES (" + std::to_string(alice_) +
-        ", '" + kPhotos + "', 0, 1)");
+    Sql("INSERT INTO user_folder (user_id, folder_path, is_default, status) VALUES (" + std::to_string(alice_) + ", '" +
+        kPhotos + "', 0, 1)");
   }
   void TearDown() override {
     WebTest::TearDown();
@@ -68,7 +67,8 @@ class FolderViewRoutes : public webtest::WebTest {
   void Sql(const std::string& sql) { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)) << sql; }
   std::vector<std::string> CoverRows() {
     std::vector<std::string> rows;
-    hubdb::QueryRowsWithClient(*photo_, rows, "SELECT folder_path || ':' || user_photo_id FROM folder_cover ORDER BY id");
+    hubdb::QueryRowsWithClient(*photo_, rows,
+                               "SELECT folder_path || ':' || user_photo_id FROM folder_cover ORDER BY id");
     return rows;
   }
   // User photo `id` of `user` for the file `name` in `dir` (photo id = id).
@@ -86,8 +86,8 @@ class FolderViewRoutes : public webtest::WebTest {
 };
 
 TEST_F(FolderViewRoutes, EveryBuiltRowAnswersItsEnvelopeAndTheUploadNoticesAreNotBuilt) {
-  const std::vector<std::string> built = {"ListFile", "ListFolder", "ListFolderCoverGet", "ListFolderCoverPost",
-                                          "SetFolderCover", "CheckFolderAccess"};
+  const std::vector<std::string> built = {
+      "ListFile", "ListFolder", "ListFolderCoverGet", "ListFolderCoverPost", "SetFolderCover", "CheckFolderAccess"};
   size_t rows = 0;
   for (const auto& route : web::PublicRoutes()) {
     const std::string name(route.name);
@@ -119,26 +119,28 @@ TEST_F(FolderViewRoutes, FileListReadsItsQueryWithDefaults) {
     size_t count;
     std::string first;
   } cases[] = {
-      {"orderBy=2", 100, "f001.jpg"},                    // limit absent: 100
+      {"orderBy=2", 100, "f001.jpg"},  // limit absent: 100
       {"orderBy=2&limit=0", 100, "f001.jpg"},
       {"orderBy=2&limit=-3", 100, "f001.jpg"},
-      {"orderBy=2&limit=abc", 100, "f001.jpg"},          // a number that does not parse reads 0
+      {"orderBy=2&limit=abc", 100, "f001.jpg"},  // a number that does not parse reads 0
       {"orderBy=2&limit=2&offset=99", 2, "f100.jpg"},
       {"orderBy=2&limit=5&offset=101", 0, ""},
       {"orderBy=2&desc=True&limit=1", 1, "f101.jpg"},
       {"orderBy=2&desc=t&limit=1", 1, "f101.jpg"},
-      {"orderBy=2&desc=yes&limit=1", 1, "f001.jpg"},     // only the boolean spellings are true
+      {"orderBy=2&desc=yes&limit=1", 1, "f001.jpg"},  // only the boolean spellings are true
       {"orderBy=2x&desc=1&limit=1&offset=1", 1, "f100.jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    json answer = Call("GET", "getFileList?folderPath=%2Fvol1%2F1000%2Fphotos&" + c.query);
-    ASSERT_EQ(answer["code"], 0) << answer;
-    const json& data = answer["data"];
-    EXPECT_EQ(data.begin().key(), "list");
-    ASSERT_TRUE(data["list"].is_array());
+    auto r = Raw("GET", "getFileList?folderPath=%2Fvol1%2F1000%2Fphotos&" + c.query);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.starts_with(R"({"code":0,"msg":"","data":{"list":[)")) << r.body.substr(0, 80);
+    EXPECT_TRUE(r.body.ends_with(R"(],"total":101}})")) << "list, then total";
+    const json data = json::parse(r.body, nullptr, false)["data"];
     ASSERT_EQ(c.count, data["list"].size());
-    if (c.count > 0) EXPECT_EQ(c.first, data["list"][0]["fileName"]);
+    if (c.count > 0) {
+      EXPECT_EQ(c.first, data["list"][0]["fileName"]);
+    }
     EXPECT_EQ(101, data["total"]);
   }
   json item = Call("GET", "getFileList?folderPath=%2Fvol1%2F1000%2Fphotos&orderBy=2&limit=1")["data"]["list"][0];
@@ -168,9 +170,9 @@ TEST_F(FolderViewRoutes, CoverListsOneEntryPerNameAndRefusesBadNames) {
             Call("GET", "cover?currentPath=%2Fa&dirNames=%5B%22x%22%2C%22y%22%5D"));
   EXPECT_EQ(Ok(json{{"list", json::array()}}), Call("GET", "cover?currentPath=%2Fa&dirNames=%5B%5D"));
   const json bad = Err(400, "bad request");
-  for (const char* query : {"currentPath=%2Fa", "currentPath=%2Fa&dirNames=", "dirNames=x",
-                            "dirNames=%7B%22x%22%3A1%7D", "dirNames=%5B1%5D", "dirNames=null",
-                            "currentPath=%2F&dirNames=%5B%22..%2F..%22%5D"}) {
+  for (const char* query :
+       {"currentPath=%2Fa", "currentPath=%2Fa&dirNames=", "dirNames=x", "dirNames=%7B%22x%22%3A1%7D",
+        "dirNames=%5B1%5D", "dirNames=null", "currentPath=%2F&dirNames=%5B%22..%2F..%22%5D"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(bad, Call("GET", std::string("cover?") + query));
   }

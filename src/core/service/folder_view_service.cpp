@@ -127,8 +127,7 @@ hubmodel::Result<FolderList> FolderViewService::GetFolderList(int64_t userId, ui
 }
 
 hubmodel::Result<std::vector<vo::FolderCover>> FolderViewService::ListFolderCover(
-    int64_t userId, uint32_t /*nasUid*/, const std::string& currentPath,
-    std::span<const std::string> dirNames) const {
+    int64_t userId, uint32_t /*nasUid*/, const std::string& currentPath, std::span<const std::string> dirNames) const {
   std::vector<std::string> paths;
   paths.reserve(dirNames.size());
   for (const std::string& name : dirNames) {

@@ -49,8 +49,8 @@ bool BindBody(hubweb::Context& ctx, hubweb::Binder& b) {
 }
 
 void AnswerCovers(hubweb::Context& ctx, const req::ListFolderCoverReq& r) {
-  auto covers = FolderViewService::Instance().ListFolderCover(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r.CurrentPath,
-                                                              r.DirNames);
+  auto covers =
+      FolderViewService::Instance().ListFolderCover(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r.CurrentPath, r.DirNames);
   if (!covers) {
     FailWithErr(ctx, covers.error());
     return;
@@ -79,8 +79,8 @@ void FolderViewController::ListFile(hubweb::Context& ctx) {
 }
 
 void FolderViewController::ListFolder(hubweb::Context& ctx) {
-  auto folders = FolderViewService::Instance().GetFolderList(GetUserId(ctx), GetNasUserInfo(ctx).Uid,
-                                                             ctx.Query("folderPath"), ParseBoolOrFalse(ctx.Query("desc")));
+  auto folders = FolderViewService::Instance().GetFolderList(
+      GetUserId(ctx), GetNasUserInfo(ctx).Uid, ctx.Query("folderPath"), ParseBoolOrFalse(ctx.Query("desc")));
   if (!folders) {
     FailWithErr(ctx, folders.error());
     return;
@@ -128,8 +128,8 @@ void FolderViewController::SetFolderCover(hubweb::Context& ctx) {
     FailWithErr(ctx, bizerror::ErrBadRequest);
     return;
   }
-  if (auto st = FolderViewService::Instance().SetFolderCover(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r.FolderPath,
-                                                             r.Ids);
+  if (auto st =
+          FolderViewService::Instance().SetFolderCover(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r.FolderPath, r.Ids);
       !st) {
     FailWithErr(ctx, st.error());
     return;
