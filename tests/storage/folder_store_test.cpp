@@ -175,6 +175,13 @@ TEST_F(FolderStore, Covers) {
   EXPECT_EQ(Covers("/vol1/b"), (std::vector<int64_t>{u1}));
   EXPECT_EQ(Covers("/vol1/a"), (std::vector<int64_t>{5}));
   ASSERT_TRUE(FolderCoverDao.CleanInvalidCoverByUserPhotoId({}));
+
+  // Clearing one folder's covers leaves the others'.
+  ASSERT_TRUE(FolderCoverDao.DeleteFolderCover("/vol1/b"));
+  EXPECT_TRUE(Covers("/vol1/b").empty());
+  EXPECT_EQ(Covers("/vol1/a"), (std::vector<int64_t>{5}));
+  EXPECT_EQ(Covers("/vol1/c"), oneMore);
+  ASSERT_TRUE(FolderCoverDao.DeleteFolderCover("/vol1/none"));
 }
 
 // The three operations with a transaction of their own, called while the

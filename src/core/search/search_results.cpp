@@ -1,23 +1,21 @@
 #include "core/search/search_results.h"
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "core/common/common.h"
 #include "core/model/converter/timeline_converter.h"
 #include "core/model/converter/user_photo_converter.h"
 #include "core/search/search_suggest.h"
+#include "core/service/user_photo_tag_service.h"
 #include "core/storage/dao/album_user_photo.h"
 #include "core/storage/dao/concurrency.h"
 #include "core/storage/dao/filters.h"
 #include "core/storage/dao/person.h"
 #include "core/storage/dao/user_album.h"
 #include "core/storage/dao/user_photo.h"
-#include "core/storage/dao/user_photo_tag.h"
 #include "core/storage/dao/user_tag.h"
 #include "core/storage/search_index/photo_search_query.h"
 #include "core/util/text/text.h"
@@ -191,40 +189,8 @@ entity::AntiSearchFilter buildAntiQueryEntity(const std::vector<req::SearchFilte
   return a;
 }
 
-hubmodel::Result<TagsByUserPhoto> BatchGetTags(std::span<const int64_t> userPhotoIds) {
-  TagsByUserPhoto out;
-  if (userPhotoIds.empty()) return out;
-  dao::QueryResult<entity::UserPhotoTag> links;
-  try {
-    links = dao::UserPhotoTagDao.ListByUserPhotoIds(userPhotoIds);
-  } catch (...) {
-    return hubmodel::Fail(hubmodel::Error(raisedText()));
-  }
-  if (links.err) return hubmodel::Fail(*links.err);
-  if (links.rows.empty()) return out;
-
-  std::set<int64_t> distinct;
-  for (const auto& l : links.rows) distinct.insert(l.TagId);
-  const std::vector<int64_t> tagIds(distinct.begin(), distinct.end());
-  std::map<int64_t, entity::UserTag> tags;
-  try {
-    auto read = dao::UserTagDao.ListByIds(tagIds);
-    if (read.err) return hubmodel::Fail(*read.err);
-    for (auto& t : read.rows) tags.emplace(t.Id, std::move(t));
-  } catch (...) {
-    return hubmodel::Fail(hubmodel::Error(raisedText()));
-  }
-
-  std::sort(links.rows.begin(), links.rows.end(), [](const auto& a, const auto& b) { return a.Id > b.Id; });
-  for (const auto& l : links.rows) {
-    auto t = tags.find(l.TagId);
-    if (t != tags.end()) out[l.UserPhotoId].push_back(t->second);
-  }
-  return out;
-}
-
-TagsByUserPhoto batchGetTags(std::span<const int64_t> userPhotoIds) {
-  auto tags = BatchGetTags(userPhotoIds);
+std::unordered_map<int64_t, std::vector<entity::UserTag>> batchGetTags(std::span<const int64_t> userPhotoIds) {
+  auto tags = service::UserPhotoTagService::BatchGetTags(userPhotoIds);
   if (!tags) {
     hublog::Errorf("batchGetTags err:%v", tags.error());
     return {};

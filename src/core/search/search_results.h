@@ -64,18 +64,9 @@ entity::SearchFilter buildQueryEntity(int64_t userId, const std::vector<req::Sea
 // wins; unknown names are ignored).
 entity::AntiSearchFilter buildAntiQueryEntity(const std::vector<req::SearchFilter>& antiFilters);
 
-// The tags of user photos by user photo id.
-using TagsByUserPhoto = std::unordered_map<int64_t, std::vector<entity::UserTag>>;
-
 // The tags of those user photos by user photo id, newest link first; photos
-// without tags have no entry. The links are read in fragments of 1500 ids,
-// the tags of all links in one read. Errors: the first failing read's (a
-// failing fragment of the links counts).
-hubmodel::Result<TagsByUserPhoto> BatchGetTags(std::span<const int64_t> userPhotoIds);
-
-// BatchGetTags for callers that show photos without tags rather than fail:
-// an error is logged and gives no tags.
-TagsByUserPhoto batchGetTags(std::span<const int64_t> userPhotoIds);
+// without tags have no entry. A read failure is logged and gives no tags.
+std::unordered_map<int64_t, std::vector<entity::UserTag>> batchGetTags(std::span<const int64_t> userPhotoIds);
 
 // The days of those user photos, newest first; empty when the count fails
 // (logged "query user photo id list error: %s").

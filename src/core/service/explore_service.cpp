@@ -12,7 +12,7 @@
 #include "core/common/data_paths.h"
 #include "core/model/converter/timeline_converter.h"
 #include "core/model/converter/user_photo_converter.h"
-#include "core/search/search_results.h"
+#include "core/service/user_photo_tag_service.h"
 #include "core/storage/dao/photo.h"
 #include "core/storage/dao/user_photo.h"
 #include "core/util/sdatetime/sdatetime.h"
@@ -46,7 +46,7 @@ std::string posterOf(const std::unordered_map<int64_t, std::string>& urls, int64
 
 // The listing reads leave out the user id; every row is the requester's.
 std::vector<vo::UserPhoto> views(std::vector<bo::UserPhoto>& rows, int64_t userId,
-                                 const search::TagsByUserPhoto& tags) {
+                                 const TagsByUserPhoto& tags) {
   std::vector<vo::UserPhoto> out;
   out.reserve(rows.size());
   for (bo::UserPhoto& row : rows) {
@@ -106,7 +106,7 @@ hubmodel::Result<vo::Page<vo::UserPhoto>> ExploreService::RecentPhotoList(int64_
     std::vector<int64_t> ids;
     ids.reserve(rows.size());
     for (const bo::UserPhoto& r : rows) ids.push_back(r.Id);
-    auto tags = search::BatchGetTags(ids);
+    auto tags = UserPhotoTagService::BatchGetTags(ids);
     if (!tags) return hubmodel::Fail(tags.error());
     page.List = views(rows, userId, *tags);
     return page;

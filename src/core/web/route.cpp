@@ -8,6 +8,7 @@
 #include "core/web/controller/explore_controller.h"
 #include "core/web/controller/file_task_controller.h"
 #include "core/web/controller/folder_controller.h"
+#include "core/web/controller/folder_view_controller.h"
 #include "core/web/controller/search_controller.h"
 #include "core/web/controller/task_panel_controller.h"
 #include "core/web/controller/user_controller.h"
@@ -148,14 +149,14 @@ constexpr RouteRow kRoutes[] = {
     // /p/api/v1/app/
     {"GET", "/p/api/v1/app/version", Chain::TS, "AppConfigController.GetVersion", nullptr},
     // /p/api/v1/folder_view/
-    {"GET", "/p/api/v1/folder_view/getFileList", Chain::TS, "FolderViewController.ListFile", nullptr},
-    {"GET", "/p/api/v1/folder_view/getFolderList", Chain::TS, "FolderViewController.ListFolder", nullptr},
+    {"GET", "/p/api/v1/folder_view/getFileList", Chain::TS, "FolderViewController.ListFile", controller::FolderViewController::ListFile},
+    {"GET", "/p/api/v1/folder_view/getFolderList", Chain::TS, "FolderViewController.ListFolder", controller::FolderViewController::ListFolder},
     {"POST", "/p/api/v1/folder_view/upload/notice", Chain::TS, "FolderViewController.UploadNotice", nullptr},
     {"POST", "/p/api/v1/folder_view/upload/device_notice", Chain::TS, "FolderViewController.DeviceUploadNotice", nullptr},
-    {"GET", "/p/api/v1/folder_view/cover", Chain::TS, "FolderViewController.ListFolderCoverGet", nullptr},
-    {"POST", "/p/api/v1/folder_view/cover", Chain::TS, "FolderViewController.ListFolderCoverPost", nullptr},
-    {"POST", "/p/api/v1/folder_view/cover/setting", Chain::TS, "FolderViewController.SetFolderCover", nullptr},
-    {"GET", "/p/api/v1/folder_view/checkFolderAccess", Chain::TS, "FolderViewController.CheckFolderAccess", nullptr},
+    {"GET", "/p/api/v1/folder_view/cover", Chain::TS, "FolderViewController.ListFolderCoverGet", controller::FolderViewController::ListFolderCoverGet},
+    {"POST", "/p/api/v1/folder_view/cover", Chain::TS, "FolderViewController.ListFolderCoverPost", controller::FolderViewController::ListFolderCoverPost},
+    {"POST", "/p/api/v1/folder_view/cover/setting", Chain::TS, "FolderViewController.SetFolderCover", controller::FolderViewController::SetFolderCover},
+    {"GET", "/p/api/v1/folder_view/checkFolderAccess", Chain::TS, "FolderViewController.CheckFolderAccess", controller::FolderViewController::CheckFolderAccess},
     // /p/api/v1/file/
     {"POST", "/p/api/v1/file/copy", Chain::TS, "FileTaskController.CopyFiles", controller::FileTaskController::CopyFiles},
     {"POST", "/p/api/v1/file/move", Chain::TS, "FileTaskController.MoveFiles", controller::FileTaskController::MoveFiles},

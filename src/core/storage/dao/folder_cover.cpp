@@ -49,6 +49,10 @@ hubmodel::Status FolderCoverStore::SetFolderCover(std::string_view folderPath,
   });
 }
 
+hubmodel::Status FolderCoverStore::DeleteFolderCover(std::string_view folderPath) const {
+  return execStatus(PhotoClient().Exec("DELETE FROM folder_cover WHERE folder_path = ?", MakeArgs(folderPath)));
+}
+
 hubmodel::Status FolderCoverStore::CleanInvalidCoverByUserPhotoId(std::span<const int64_t> userPhotoIds) const {
   return execStatus(PhotoClient().Exec("DELETE FROM folder_cover WHERE user_photo_id in ?", MakeArgs(userPhotoIds)));
 }

@@ -29,6 +29,8 @@ class FolderCoverStore {
   // covers; so does any failing statement. Called while the calling thread
   // holds a photo.db transaction it fails at once with hubdb's error.
   hubmodel::Status SetFolderCover(std::string_view folderPath, std::span<const int64_t> userPhotoIds) const;
+  // Deletes every cover of the folder, which then shows its default cover.
+  hubmodel::Status DeleteFolderCover(std::string_view folderPath) const;
   // Deletes the covers (of every folder) showing these user photos.
   hubmodel::Status CleanInvalidCoverByUserPhotoId(std::span<const int64_t> userPhotoIds) const;
 };

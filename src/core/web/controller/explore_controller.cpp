@@ -1,7 +1,6 @@
 #include "core/web/controller/explore_controller.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/service/explore_service.h"
 #include "core/web/controller/controller.h"
+#include "core/web/controller/query_value.h"
 
 namespace controller {
 namespace {
@@ -18,18 +18,7 @@ constexpr int64_t kStatLimit = 8;
 constexpr int64_t kAllRows = -1;
 constexpr int64_t kRecommendedLimit = 10;
 
-// The query value as a decimal integer (an optional sign, digits only); 0
-// otherwise.
-int64_t queryInt(const hubweb::Context& ctx, const char* name) {
-  const std::string text = ctx.Query(name);
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  int64_t value = 0;
-  auto [stop, ec] = std::from_chars(begin, end, value);
-  if (begin == end || ec != std::errc() || stop != end) return 0;
-  return value;
-}
+int64_t queryInt(const hubweb::Context& ctx, const char* name) { return ParseIntOrZero<int64_t>(ctx.Query(name)); }
 
 int64_t offsetOf(const hubweb::Context& ctx) { return std::max<int64_t>(queryInt(ctx, "offset"), 0); }
 

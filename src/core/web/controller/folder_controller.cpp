@@ -1,12 +1,12 @@
 #include "core/web/controller/folder_controller.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/common/path_check.h"
 #include "core/service/user_folder_service.h"
 #include "core/web/controller/controller.h"
+#include "core/web/controller/query_value.h"
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
 #include "hubweb/binding.h"
@@ -16,20 +16,6 @@ namespace {
 
 using service::UserFolderService;
 namespace bizerror = hubmodel::bizerror;
-
-// A decimal integer, the whole text; 0 otherwise.
-int ParseIntOrZero(const std::string& text) {
-  int value = 0;
-  const char* begin = text.data();
-  if (!text.empty() && text.front() == '+') ++begin;
-  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
-}
-
-// The boolean spellings clients send; anything else is false.
-bool ParseBoolOrFalse(const std::string& text) {
-  return text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True";
-}
 
 // The body of remove and scan; answers the failure itself.
 bool BindFolderId(hubweb::Context& ctx, int64_t& folderId) {
@@ -53,7 +39,7 @@ void FolderController::GetFolderList(hubweb::Context& ctx) {
   // Values that do not bind count as absent.
   (void)b.Bind();
   auto views = UserFolderService::Instance().GetFolderList(GetUserId(ctx), GetNasUserInfo(ctx).Uid,
-                                                          ParseIntOrZero(orderBy), ParseBoolOrFalse(desc));
+                                                          ParseIntOrZero<int>(orderBy), ParseBoolOrFalse(desc));
   nlohmann::ordered_json data;
   data["list"] = nlohmann::ordered_json(views);
   SuccessOrdered(ctx, data);

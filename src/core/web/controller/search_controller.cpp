@@ -1,7 +1,6 @@
 #include "core/web/controller/search_controller.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,22 +13,12 @@
 #include "core/search/search_results.h"
 #include "core/search/search_suggest.h"
 #include "core/web/controller/controller.h"
+#include "core/web/controller/query_value.h"
 #include "hublog/log.h"
 #include "hubweb/binding.h"
 
 namespace controller {
 namespace {
-
-// The whole text as a decimal integer (an optional sign, digits only).
-std::optional<int64_t> parseDecimal(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  int64_t value = 0;
-  auto [stop, ec] = std::from_chars(begin, end, value);
-  if (begin == end || ec != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 // The search request of the body, or the binding error.
 hubmodel::Result<req::SearchResultsReq> bindSearchResultsReq(hubweb::Context& ctx) {
@@ -112,7 +101,7 @@ void searchController::GetPhotoIndexStatus(hubweb::Context& ctx) {
 
 void searchController::DebugPhotoIndex(hubweb::Context& ctx) {
   const std::string idText = ctx.Query("user_photo_id");
-  const auto userPhotoId = parseDecimal(idText);
+  const auto userPhotoId = ParseInt<int64_t>(idText);
   if (!userPhotoId) {
     hublog::Errorf("DebugPhotoIndex invalid user_photo_id: %s", idText);
     Fail(ctx, 400, "参数异常");
@@ -184,8 +173,8 @@ void searchController::DoMagicSearch(hubweb::Context& ctx) {
 }
 
 void searchController::SearchSimilar(hubweb::Context& ctx) {
-  const int64_t id = parseDecimal(ctx.Query("id")).value_or(0);
-  const int64_t limit = parseDecimal(ctx.Query("limit")).value_or(0);
+  const int64_t id = ParseInt<int64_t>(ctx.Query("id")).value_or(0);
+  const int64_t limit = ParseInt<int64_t>(ctx.Query("limit")).value_or(0);
   const float distance = search::parseFloat32(ctx.Query("distance")).value_or(0);
   answerMagicSearch(ctx, search::SearchSimilar(GetUserId(ctx), id, limit, ctx.Query("viewMode"), distance));
 }
