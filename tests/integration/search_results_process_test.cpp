@@ -262,6 +262,7 @@ TEST_F(SearchResultsProcess, KeywordsFiltersOrderAndViews) {
   json beach = Search({{"keyword", "CANON"}});
   ASSERT_EQ(beach["list"].size(), 1u) << beach;
   EXPECT_EQ(beach["list"][0]["fileName"], "beach.jpg");
+  EXPECT_EQ(beach["list"][0]["ownerId"], std::stoll(alice_)) << beach;
   EXPECT_EQ(beach["list"][0]["additional"]["tags"],
             json::parse(R"([{"id":72,"tagName":"Family"},{"id":71,"tagName":"Holiday"}])"));
   EXPECT_TRUE(beach["list"][0]["additional"]["thumbnail"].is_object()) << beach;

@@ -1,8 +1,8 @@
 #include "core/search/search_results.h"
 
 #include <algorithm>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string>
 
 #include "core/common/common.h"

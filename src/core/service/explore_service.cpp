@@ -45,8 +45,7 @@ std::string posterOf(const std::unordered_map<int64_t, std::string>& urls, int64
 }
 
 // The listing reads leave out the user id; every row is the requester's.
-std::vector<vo::UserPhoto> views(std::vector<bo::UserPhoto>& rows, int64_t userId,
-                                 const TagsByUserPhoto& tags) {
+std::vector<vo::UserPhoto> views(std::vector<bo::UserPhoto>& rows, int64_t userId, const TagsByUserPhoto& tags) {
   std::vector<vo::UserPhoto> out;
   out.reserve(rows.size());
   for (bo::UserPhoto& row : rows) {

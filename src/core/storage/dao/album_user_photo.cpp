@@ -6,8 +6,8 @@
 
 #include "core/storage/dao/failure.h"
 #include "core/storage/dao/handles.h"
-#include "core/storage/dao/photo_rows.h"
 #include "core/storage/dao/photo_columns.h"
+#include "core/storage/dao/photo_rows.h"
 #include "core/storage/dao/sort_order.h"
 #include "hubdb/common.h"
 #include "hubdb/interrupt.h"
@@ -29,10 +29,10 @@ namespace {
 
 constexpr size_t kMemberRowsPerInsert = 1500;
 
-
 const std::string& MemberSql() {
   static const std::string s =
-      "select up.id, up.user_id, up.photo_id, up.description, up.is_collect, up.date_time,up.live_video_id,up.is_live, " +
+      "select up.id, up.user_id, up.photo_id, up.description, up.is_collect, "
+      "up.date_time,up.live_video_id,up.is_live, " +
       PhotoColumnSet() +
       " from album_user_photo aup inner join user_photo up on up.id = aup.user_photo_id "
       "inner join photo p on p.id = up.photo_id where aup.album_id = ?";
@@ -54,19 +54,20 @@ std::optional<AlbumUserPhoto> AlbumUserPhotoStore::SelectByAlbumIdUserPhotoId(in
 }
 
 std::vector<int64_t> AlbumUserPhotoStore::ListUserPhotoIDsByAlbumId(int64_t albumId) const {
-  return photoRows<int64_t>("\n\t\tSELECT user_photo_id\n\t\tFROM album_user_photo \n\t\tWHERE album_id = ?\n\t", albumId);
+  return photoRows<int64_t>("\n\t\tSELECT user_photo_id\n\t\tFROM album_user_photo \n\t\tWHERE album_id = ?\n\t",
+                            albumId);
 }
 
 std::vector<AlbumUserPhoto> AlbumUserPhotoStore::ListByUserPhotoId(int64_t userPhotoId) const {
-  return photoRows<AlbumUserPhoto>("select album_id\n\t\t\tfrom album_user_photo\n\t\t\twhere user_photo_id = ?\n\t\t\t",
-                             userPhotoId);
+  return photoRows<AlbumUserPhoto>(
+      "select album_id\n\t\t\tfrom album_user_photo\n\t\t\twhere user_photo_id = ?\n\t\t\t", userPhotoId);
 }
 
 std::vector<AlbumUserPhoto> AlbumUserPhotoStore::ListByUserPhotoIds(std::span<const int64_t> userPhotoIds) const {
   return concurrencyQueryInWithoutError(
       [](std::span<const int64_t> frag) {
-        return photoRows<AlbumUserPhoto>("select *\n\t\t\tfrom album_user_photo\n\t\t\twhere user_photo_id in ?\n\t\t\t",
-                                   frag);
+        return photoRows<AlbumUserPhoto>(
+            "select *\n\t\t\tfrom album_user_photo\n\t\t\twhere user_photo_id in ?\n\t\t\t", frag);
       },
       userPhotoIds, kDefaultFragmentSize);
 }
@@ -74,8 +75,8 @@ std::vector<AlbumUserPhoto> AlbumUserPhotoStore::ListByUserPhotoIds(std::span<co
 std::vector<AlbumUserPhoto> AlbumUserPhotoStore::ListByIds(std::span<const int64_t> ids) const {
   return concurrencyQueryInWithoutError(
       [](std::span<const int64_t> frag) {
-        return photoRows<AlbumUserPhoto>("select id, user_photo_id\n\t\t\tfrom album_user_photo\n\t\t\twhere id in ?\n\t\t\t",
-                                   frag);
+        return photoRows<AlbumUserPhoto>(
+            "select id, user_photo_id\n\t\t\tfrom album_user_photo\n\t\t\twhere id in ?\n\t\t\t", frag);
       },
       ids, kDefaultFragmentSize);
 }
@@ -179,12 +180,12 @@ std::vector<bo::UserPhoto> AlbumUserPhotoStore::ListUserPhotoByUserIdAndAlbumIdD
 std::vector<bo::UserPhoto> AlbumUserPhotoStore::ListUserPhotoByUserIdExcludeAlbumIdDatetime(
     int64_t userId, int64_t albumId, std::string_view start, std::string_view end, int64_t offset,
     int64_t limit) const {
-  static const std::string sql =
-      "SELECT up.id, up.photo_id, up.description, up.is_collect, up.date_time, " + PhotoColumnSet() +
-      " FROM user_photo up LEFT JOIN photo p ON p.id = up.photo_id "
-      "LEFT JOIN album_user_photo aup ON up.id = aup.user_photo_id AND aup.album_id = ? "
-      "WHERE up.user_id = ? AND up.date_time BETWEEN ? AND ? AND aup.user_photo_id IS NULL "
-      "ORDER BY up.date_time DESC, up.id LIMIT ?, ?";
+  static const std::string sql = "SELECT up.id, up.photo_id, up.description, up.is_collect, up.date_time, " +
+                                 PhotoColumnSet() +
+                                 " FROM user_photo up LEFT JOIN photo p ON p.id = up.photo_id "
+                                 "LEFT JOIN album_user_photo aup ON up.id = aup.user_photo_id AND aup.album_id = ? "
+                                 "WHERE up.user_id = ? AND up.date_time BETWEEN ? AND ? AND aup.user_photo_id IS NULL "
+                                 "ORDER BY up.date_time DESC, up.id LIMIT ?, ?";
   return photoRows<bo::UserPhoto>(sql, albumId, userId, start, end, offset, limit);
 }
 
@@ -207,8 +208,7 @@ std::vector<int64_t> AlbumUserPhotoStore::ListUserPhotoIdByUserIdAndAlbumIdCreat
       userId, start, end, albumId);
 }
 
-std::vector<int64_t> AlbumUserPhotoStore::ListUserPhotoIdByUserIdExcludeAlbumIdDatetime(int64_t userId,
-                                                                                        int64_t albumId,
+std::vector<int64_t> AlbumUserPhotoStore::ListUserPhotoIdByUserIdExcludeAlbumIdDatetime(int64_t userId, int64_t albumId,
                                                                                         std::string_view start,
                                                                                         std::string_view end) const {
   return photoRows<int64_t>(
@@ -219,8 +219,7 @@ std::vector<int64_t> AlbumUserPhotoStore::ListUserPhotoIdByUserIdExcludeAlbumIdD
 }
 
 std::vector<int64_t> AlbumUserPhotoStore::ListUserPhotoIdByUserIdExcludeAlbumIdCreatedAt(int64_t userId,
-                                                                                         int64_t albumId,
-                                                                                         int64_t start,
+                                                                                         int64_t albumId, int64_t start,
                                                                                          int64_t end) const {
   return photoRows<int64_t>(
       "SELECT up.id\n\t\t\tFROM user_photo up\n\t\t\tLEFT JOIN album_user_photo aup ON up.id = aup.user_photo_id "
@@ -247,6 +246,8 @@ QueryResult<bo::UserPhoto> ListUserPhotoBoByUserIdAndUserPhotoIds(const Context&
           auto rows = hubdb::QueryRows<bo::UserPhoto>(client, sql, user, frag);
           if (!rows) return hubmodel::Status(hubmodel::Fail(rows.error()));
           out.rows = std::move(*rows);
+          // The statement leaves user_id out; every row is the user's.
+          for (bo::UserPhoto& r : out.rows) r.UserId = user;
           return hubmodel::Status();
         });
         if (!st) {

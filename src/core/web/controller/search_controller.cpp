@@ -42,9 +42,9 @@ hubmodel::Result<req::SearchResultsReq> bindSearchResultsReq(hubweb::Context& ct
 }
 
 // The example phrases of GetMagicSearchPrompt, in their order.
-const std::array<const char*, 12> kMagicSearchPrompts = {
-    "颜色鲜艳的花", "证件", "大合照", "在公园散步", "灯火通明的街道", "小桥流水",
-    "孩子在玩耍", "笑得很开心", "美食", "在餐厅吃饭", "登高望远", "夕阳下的沙滩"};
+const std::array<const char*, 12> kMagicSearchPrompts = {"颜色鲜艳的花",   "证件",       "大合照",     "在公园散步",
+                                                         "灯火通明的街道", "小桥流水",   "孩子在玩耍", "笑得很开心",
+                                                         "美食",           "在餐厅吃饭", "登高望远",   "夕阳下的沙滩"};
 
 // The magic-search request of the body, bound by its content type.
 hubmodel::Result<req::MagicSearch> bindMagicSearch(hubweb::Context& ctx) {
@@ -173,8 +173,8 @@ void searchController::DoMagicSearch(hubweb::Context& ctx) {
 }
 
 void searchController::SearchSimilar(hubweb::Context& ctx) {
-  const int64_t id = ParseInt<int64_t>(ctx.Query("id")).value_or(0);
-  const int64_t limit = ParseInt<int64_t>(ctx.Query("limit")).value_or(0);
+  const int64_t id = ParseIntOrZero<int64_t>(ctx.Query("id"));
+  const int64_t limit = ParseIntOrZero<int64_t>(ctx.Query("limit"));
   const float distance = search::parseFloat32(ctx.Query("distance")).value_or(0);
   answerMagicSearch(ctx, search::SearchSimilar(GetUserId(ctx), id, limit, ctx.Query("viewMode"), distance));
 }
@@ -186,7 +186,8 @@ void searchController::GetMagicSearchPrompt(hubweb::Context& ctx) {
 }
 
 void searchController::GetMagicSearchCategoryPrompt(hubweb::Context& ctx) {
-  SuccessOrdered(ctx, nlohmann::ordered_json(search::GetMagicSearchCategoryPrompt(GetUserId(ctx), ctx.Query("keyword"))));
+  SuccessOrdered(ctx,
+                 nlohmann::ordered_json(search::GetMagicSearchCategoryPrompt(GetUserId(ctx), ctx.Query("keyword"))));
 }
 
 }  // namespace controller
