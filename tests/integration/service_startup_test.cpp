@@ -121,6 +121,9 @@ TEST_F(ServiceStartup, ParallelismIsHalfTheCpuThreads) {
 }
 
 TEST_F(ServiceStartup, AFailingResourceMonitorEndsTheProcessBeforeItServes) {
+  // Sockets an earlier run of this program left in its private /run.
+  fs::remove(kPublicSock);
+  fs::remove(kInternalSock);
   p_ = std::make_unique<ServiceProcess>(ServiceProcess::Env{}, testproc::BusSim::Config(R"(faults:
   - {service: com.vesk.resmon, method: cpu, action: fail, errno: 9, errmsg: "no cpu record"}
 )"));
@@ -157,9 +160,10 @@ TEST_F(ServiceStartup, ChildrenGetOnlyTheServicesLibraryPath) {
         << "no exiftool child";
     EXPECT_EQ(*seen, std::vector<std::string>{"LD_LIBRARY_PATH=/usr/vesk/lib/photosrv"});
     const std::string log = p_->ReadWorkFile("log/info.log");
-    const auto first = log.find("LD_LIBRARY_PATH: " + value.value_or("") + "\n");
+    // Messages are quoted in the log.
+    const auto first = log.find("msg=\"LD_LIBRARY_PATH: " + value.value_or("") + "\"");
     ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_NE(log.find("LD_LIBRARY_PATH: /usr/vesk/lib/photosrv\n", first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"LD_LIBRARY_PATH: /usr/vesk/lib/photosrv\"", first + 1), std::string::npos) << log;
     Stop();
   }
 }

@@ -49,9 +49,14 @@ TEST_F(FolderCaches, FilledFromDefaultFoldersAndDevices) {
   EXPECT_EQ(service::GetDeviceTmpFolderCache(9003, "dev-a"), std::nullopt);
 }
 
-TEST_F(FolderCaches, ADatabaseErrorIsRaised) {
-  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("DROP TABLE device"));
-  EXPECT_THROW(service::fillFolderCaches(), hubmodel::Error);
+TEST_F(FolderCaches, AFailedReadIsLoggedAndTheOtherCacheStillFilled) {
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(
+      "INSERT INTO user_folder (user_id, folder_path, is_default) VALUES (9011, '/vol1/9011/Photos', 1);"
+      "DROP TABLE device;"));
+  service::fillFolderCaches();
+  EXPECT_EQ(service::GetDefaultFolderCache(9011), "/vol1/9011/Photos");
+  hublog::WaitIdleForTest();
+  EXPECT_NE(ErrorLog().find("Init device temporary folder cache err: "), std::string::npos) << ErrorLog();
 }
 
 TEST(ProcessParallelism, HalfTheCpuThreadsRoundedDown) {

@@ -96,11 +96,21 @@ void setProcessParallelism(int64_t cpuThreads) {
 }
 
 void fillFolderCaches() {
-  for (const entity::UserFolder& folder : dao::UserFolderDao.ListAllDefaultFolder()) {
-    SetDefaultFolderCache(folder.UserId, folder.FolderPath);
+  // A new library gets its tables only in the later upgrade step, so a
+  // failed read leaves its cache empty and start-up goes on.
+  try {
+    for (const entity::UserFolder& folder : dao::UserFolderDao.ListAllDefaultFolder()) {
+      SetDefaultFolderCache(folder.UserId, folder.FolderPath);
+    }
+  } catch (const hubmodel::Error& e) {
+    hublog::Errorf("Init default folder cache err: %v", e);
   }
-  for (const entity::Device& device : dao::DeviceDao.ListAllBackupFolder()) {
-    SetDeviceTmpFolderCache(device.UserId, device.DeviceId, device.BackupPath);
+  try {
+    for (const entity::Device& device : dao::DeviceDao.ListAllBackupFolder()) {
+      SetDeviceTmpFolderCache(device.UserId, device.DeviceId, device.BackupPath);
+    }
+  } catch (const hubmodel::Error& e) {
+    hublog::Errorf("Init device temporary folder cache err: %v", e);
   }
 }
 

@@ -47,8 +47,8 @@ int64_t ProcessParallelism(int64_t cpuThreads);
 void setProcessParallelism(int64_t cpuThreads);
 
 // Fills the default-folder cache from the default user_folder rows and the
-// device temporary-folder cache from the device rows. Raises the database
-// error.
+// device temporary-folder cache from the device rows. A failed read is
+// logged and leaves its cache as it was (a new library has no tables yet).
 void fillFolderCaches();
 
 // The "service layer" start-up step, once: the folder caches, the
