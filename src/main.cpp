@@ -33,6 +33,8 @@
 #include "core/mq/events/photo_change.h"
 #include "core/search/photo_index_service.h"
 #include "core/service/file_task_service.h"
+#include "core/service/service_init.h"
+#include "core/service/user_album_service.h"
 #include "core/service/user_folder_service.h"
 #include "core/storage/dao/init.h"
 #include "core/storage/vectordb/tool.h"
@@ -84,11 +86,7 @@ void RunStartupSteps() {
        // Until the listener is built, a stand-in takes each folder change so
        // that no poster waits for ever.
        [] { std::thread([] { while (service::FolderChangeChan().Take()) {} }).detach(); }},
-      {"service layer",
-       [] {
-         service::fileTask.CleanUpFileTask();
-         events::StartServiceLayerReaders();
-       }},
+      {"service layer", service::Init},
       {"task types", startup::RegisterTaskTypes},
       {"full-text index", search::InitFullTextIndex},
       {"public route table", [] { web::InitRoute(hubweb::PublicEngine()); }},
@@ -104,9 +102,6 @@ void RunStartupSteps() {
   }
 }
 
-// Shutdown steps of modules that are not in this build yet.
-void FlushAlbumConditions() {}
-
 [[noreturn]] void ShutdownWatcher() {
   int signo = hubstarter::WaitForShutdownSignal();
   hublog::Infof("Quiting %s...", strsignal(signo));
@@ -118,7 +113,7 @@ void FlushAlbumConditions() {}
   vectordb::Stop();
   search::CloseFullTextIndex();
   exif::Shutdown();
-  FlushAlbumConditions();
+  service::userAlbumService.DoFlush();
   hublog::Infof("Exiting program.");
   std::fflush(nullptr);
   _exit(0);

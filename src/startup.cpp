@@ -6,6 +6,9 @@
 #include "hubstarter/starter.h"
 #include "core/common/machine_id.h"
 #include "core/common/user_task_storager.h"
+#include "core/service/ai_base_service.h"
+#include "core/service/face_service.h"
+#include "core/service/service_init.h"
 #include "core/service/task_panel_service.h"
 #include "core/service/user_folder_service.h"
 #include "core/util/diskcache/diskcache.h"
@@ -21,10 +24,6 @@
 
 namespace startup {
 namespace {
-
-// Set-up of modules that are not in this build yet. Each keeps its place in the
-// order and is filled in by the module when it lands.
-void NotYetBuilt() {}
 
 struct StartupFunc {
   const char* name;
@@ -47,13 +46,14 @@ constexpr StartupFunc kStartupFuncs[] = {
     {kExifPool, false, exif::InitExifToolPool},
     {"geo.initClient", false, geo::initClient},
     {"mediasrv.Init", false, mediasrv::Init},
-    {"service.initEnv", false, NotYetBuilt},
-    {"service.unMountPoint", false, NotYetBuilt},
+    {"service.initEnv", false, service::initEnv},
+    {"service.unMountPoint", false, service::unMountPoint},
     {"hubweb.Init", false, hubweb::Init},
 
     {"common.setMachineId", true, common::setMachineId},
     {"share_link.initClient", true, share_link::initClient},
-    {"service.AIBaseService.InitDefaultAiModelVersionFromPartition", true, NotYetBuilt},
+    {"service.AIBaseService.InitDefaultAiModelVersionFromPartition", true,
+     [] { service::AIBaseService::Instance().InitDefaultAiModelVersionFromPartition(); }},
 };
 
 void Register(const StartupFunc& f) {
@@ -67,6 +67,9 @@ void Register(const StartupFunc& f) {
 }  // namespace
 
 void RegisterStartupFunctions() {
+  // Before the first child (the ExifTool pool starts one before
+  // "service.initEnv" runs).
+  service::FixChildEnvironment();
   // Before anything starts: the previous run's ExifTool children may still
   // hold their files open.
   exif::CleanOldExifToolPool();
@@ -81,6 +84,7 @@ void RegisterStartupFunctions(std::span<const std::string> only) {
     }
   }
   auto wanted = [&](const char* name) { return std::ranges::find(only, name) != only.end(); };
+  service::FixChildEnvironment();
   if (wanted(kExifPool)) exif::CleanOldExifToolPool();
   for (const auto& f : kStartupFuncs) {
     if (wanted(f.name)) Register(f);
@@ -100,6 +104,8 @@ void RegisterTaskTypes() {
   // the panel lists the types in this order.
   service::TaskPanelService::Instance().registerTaskSrv(common::kTaskTypeFolderScan,
                                                         service::UserFolderService::Instance().ScanTasks());
+  service::TaskPanelService::Instance().registerTaskSrv(common::kTaskTypeFaceRec,
+                                                        service::FaceService::Instance().TaskStorager());
 }
 
 }  // namespace startup

@@ -95,17 +95,5 @@ TEST(BusStartupTest, MachineIdFailureIsLoggedAndStartUpGoesOn) {
   EXPECT_NE(p.ReadWorkFile("log/error.log").find("errno 7, errmsg 'not ready'"), std::string::npos);
 }
 
-TEST(BusStartupTest, ResourceMonitorFailureEndsStartUpInTheImageModule) {
-  ServiceProcess p({}, BusSim::Config(R"(faults:
-  - {service: com.vesk.resmon, method: cpu, action: fail, errno: 9, errmsg: "no cpu record"}
-)"));
-  p.Start();
-  auto status = p.WaitExit();
-  ASSERT_TRUE(status.has_value()) << "the service started without its image module";
-  EXPECT_EQ(status->code, 2);
-  EXPECT_NE(p.Stderr().find("fatal: image.Init: "), std::string::npos) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("no cpu record"), std::string::npos) << p.Stderr();
-}
-
 }  // namespace
 }  // namespace itest

@@ -108,4 +108,20 @@ TEST(ProcessRun, EnvEntriesAddToAndReplaceTheProcessEnvironment) {
   EXPECT_EQ(entries, 1u) << "one entry per name";
 }
 
+TEST(ProcessRun, TheChildEnvironmentLiesBetweenOursAndTheCallersEntries) {
+  ASSERT_EQ(setenv("VESK_CHILD_TEST_A", "ours", 1), 0);
+  ASSERT_EQ(setenv("VESK_CHILD_TEST_B", "ours", 1), 0);
+  proc::SetChildEnvironment({"VESK_CHILD_TEST_A=fixed", "VESK_CHILD_TEST_B=fixed", "VESK_CHILD_TEST_EMPTY="});
+  EXPECT_EQ(proc::ChildEnvironmentValue("VESK_CHILD_TEST_A"), "fixed");
+  EXPECT_EQ(proc::ChildEnvironmentValue("VESK_CHILD_TEST_EMPTY"), "");
+  EXPECT_EQ(proc::ChildEnvironmentValue("VESK_CHILD_TEST"), std::nullopt);  // a prefix is no name
+  auto run = proc::Run({"sh", "-c", "echo $VESK_CHILD_TEST_A $VESK_CHILD_TEST_B; env | grep -c ^VESK_CHILD_TEST_A="},
+                       proc::RunOptions{.env = {"VESK_CHILD_TEST_B=caller"}});
+  proc::SetChildEnvironment({});
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->out, "fixed caller\n1\n");
+  EXPECT_STREQ(getenv("VESK_CHILD_TEST_A"), "ours");  // our own is left alone
+  EXPECT_EQ(proc::ChildEnvironmentValue("VESK_CHILD_TEST_A"), std::nullopt);
+}
+
 }  // namespace

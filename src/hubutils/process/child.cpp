@@ -85,17 +85,29 @@ bool Drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& er
   return true;
 }
 
-// This process's environment with `extra` set on top.
+std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::mutex child_env_mu;
+std::vector<std::string> child_env;  // guarded by child_env_mu
+
+// `extra` on top of `base`: an entry of `extra` replaces one of the same name.
+void SetOnTop(std::vector<std::string>& base, const std::vector<std::string>& extra) {
+  std::erase_if(base, [&](const std::string& entry) {
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return NameOf(x) == NameOf(entry); });
+  });
+  base.insert(base.end(), extra.begin(), extra.end());
+}
+
+// This process's environment with the child environment and then `extra`
+// set on top.
 std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = std::any_of(extra.begin(), extra.end(),
-                                [&](const std::string& x) { return name_of(x) == name_of(entry); });
-    if (!replaced) out.emplace_back(entry);
+  for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  {
+    std::lock_guard lock(child_env_mu);
+    SetOnTop(out, child_env);
   }
-  out.insert(out.end(), extra.begin(), extra.end());
+  SetOnTop(out, extra);
   return out;
 }
 
@@ -286,6 +298,19 @@ int SpawnDyingWithParent(const std::string& prog, char* const* args, char* const
 
 }  // namespace
 
+void SetChildEnvironment(std::vector<std::string> entries) {
+  std::lock_guard lock(child_env_mu);
+  child_env = std::move(entries);
+}
+
+std::optional<std::string> ChildEnvironmentValue(std::string_view name) {
+  std::lock_guard lock(child_env_mu);
+  for (const std::string& entry : child_env) {
+    if (NameOf(entry) == name && entry.size() > name.size()) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
 hubmodel::Result<Child> Child::Spawn(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty() || argv[0].empty()) return Fail(Error("cannot start: no program given"));
   const std::string& prog = argv[0];
@@ -316,14 +341,12 @@ hubmodel::Result<Child> Child::Spawn(const std::vector<std::string>& argv, Spawn
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env_entries;
+  std::vector<std::string> env_entries = MergedEnv(options.env);
   std::vector<char*> envp;
-  if (!options.env.empty()) {
-    env_entries = MergedEnv(options.env);
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-  char* const* env = envp.empty() ? environ : envp.data();
+  envp.reserve(env_entries.size() + 1);
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* const* env = envp.data();
   pid_t pid = -1;
   int rc = options.die_with_parent ? SpawnDyingWithParent(prog, args.data(), env, stdio, &pid)
                                    : SpawnPlain(prog, args.data(), env, stdio, &pid);

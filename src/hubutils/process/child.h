@@ -38,9 +38,19 @@ struct SpawnOptions {
   // caller's thread may end at any time.
   bool die_with_parent = false;
   // "NAME=value" entries the child gets on top of this process's environment
-  // (an entry replaces a variable of the same name).
+  // and the child environment (an entry replaces a variable of the same
+  // name).
   std::vector<std::string> env{};
 };
+
+// Fixes "NAME=value" entries that every child gets on top of this process's
+// environment, so that the process never has to change its own environment
+// (setenv races with getenv in running threads). Meant to be called once,
+// before the first child; a later call replaces the entries for the
+// children started after it. Thread-safe.
+void SetChildEnvironment(std::vector<std::string> entries);
+// The value `name` has in the child environment; none when it sets none.
+std::optional<std::string> ChildEnvironmentValue(std::string_view name);
 
 class Child {
  public:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/search/photo_index_service.h"
+#include "core/service/ai_smart_rec_service.h"
 #include "hublog/log.h"
 #include "hubmodel/failure.h"
 #include "hubtime/period.h"
@@ -17,12 +18,6 @@ namespace {
 std::string failureText(const std::exception_ptr& caught) { return hubmodel::DescribeFailure(caught).error.Text(); }
 
 std::atomic<PhotoChangeStream*> process_stream{nullptr};
-
-// A queue's reader until its consumer is built: it takes messages and drops
-// them, so that the queue never fills and stalls every producer.
-void startStandIn(PhotoChangeStream& stream, std::size_t index) {
-  stream.StartReader(index, "photo change stand-in reader", [](const PhotoChangeMsg&) {});
-}
 
 }  // namespace
 
@@ -109,17 +104,11 @@ void InitPhotoChangeStream() {
   // Lives until exit: producers on detached threads may still hold it.
   auto* stream = new PhotoChangeStream();
   search::StartIndexConsumer(*stream);
-  startStandIn(*stream, kSmartRecConsumer);
+  service::StartSmartRecListener(*stream);
   process_stream.store(stream, std::memory_order_release);
   if (ChanMonitorEnabled(std::getenv("VESK_PHOTOS_CHAN_MONITOR"))) {
     StartPhotoChangeChanMonitor(*stream, hubtime::Period("photo-chan-monitor", std::chrono::seconds(20)));
   }
-}
-
-void StartServiceLayerReaders() {
-  PhotoChangeStream* stream = Stream();
-  startStandIn(*stream, kFaceConsumer);
-  startStandIn(*stream, kPhotoConsumer);
 }
 
 void ClosePhotoChangeStream() {

@@ -125,11 +125,11 @@ class PhotoChangeStream {
 PhotoChangeStream* Stream();
 
 // Process initialisation, before the start-up sequencer: makes the stream,
-// starts the readers of queues 0 (the full-text index's) and 1 and, when VESK_PHOTOS_CHAN_MONITOR is
-// exactly "debug", the queue monitor (every 20 s).
+// starts the readers of queues 0 (the full-text index's) and 1 (smart
+// recognition's) and, when VESK_PHOTOS_CHAN_MONITOR is exactly "debug", the
+// queue monitor (every 20 s). Queues 2 and 3 get their readers from the
+// service layer's Init.
 void InitPhotoChangeStream();
-// The "service layer" start-up step: the readers of queues 2 and 3.
-void StartServiceLayerReaders();
 // Shutdown: closes the stream and waits until every accepted message was
 // handled (see PhotoChangeStream::Close).
 void ClosePhotoChangeStream();

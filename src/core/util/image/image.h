@@ -66,6 +66,12 @@ void Init();
 // How many image-service calls may run at once; 0 before Init.
 int PermitCount();
 
+// Caps the worker threads of the in-process image library at `threads`
+// (0 or less changes nothing), for every image decoded after the call.
+void SetLibraryConcurrency(int threads);
+// The image library's worker threads per image.
+int LibraryConcurrency();
+
 // The chain: a JPEG at `dst` (whatever its name) whose shorter side is
 // `size`, from `src` of type `fileType`. Size 0 or less answers
 // ErrNotSupportedYet() before anything is touched; an empty type is read

@@ -40,6 +40,21 @@ void StartVips() {
   });
 }
 
+}  // namespace
+
+void SetLibraryConcurrency(int threads) {
+  if (threads <= 0) return;
+  StartVips();
+  vips_concurrency_set(threads);
+}
+
+int LibraryConcurrency() {
+  StartVips();
+  return vips_concurrency_get();
+}
+
+namespace {
+
 std::string TakeVipsError() {
   std::string text = vips_error_buffer();
   vips_error_clear();

@@ -64,4 +64,6 @@ hubmodel::Result<std::string> ExportEmbeddedImageBuffer(const std::string& path)
 
 int PermitCount() { return Pool().Capacity(); }
 
+void SetPermitCount(int count) { Pool().Open(count); }
+
 }  // namespace libraw

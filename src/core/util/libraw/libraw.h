@@ -1,7 +1,8 @@
 #pragma once
 // The JPEG preview that raw camera files carry, read through LibRaw (the
 // thread-safe build). At most one extraction per processor available to the
-// process runs at a time; the others wait for a permit, without a time-out.
+// process (or the process's parallelism, once set) runs at a time; the others
+// wait for a permit, without a time-out.
 //
 // Thread-safe: each call has its own decoder handle.
 
@@ -20,7 +21,10 @@ namespace libraw {
 hubmodel::Result<std::string> ExportEmbeddedImageBuffer(const std::string& path);
 
 // How many extractions may run at once: the processors available when the
-// package first ran.
+// package first ran, until SetPermitCount.
 int PermitCount();
+// Caps the extractions that run at once at `count` (1 when below 1); those
+// running go on.
+void SetPermitCount(int count);
 
 }  // namespace libraw
