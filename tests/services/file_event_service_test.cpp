@@ -255,6 +255,28 @@ TEST_F(FileEventTest, NewContentRemovesTheRowAndBringsTheFileInAgain) {
   EXPECT_NE(InfoLog().find("filehash change, file phah: " + path), std::string::npos);
 }
 
+TEST_F(FileEventTest, AReReadTellsWhetherTheRowChanged) {
+  AddFolder(kAlice, "/vol1/1000/Photos");
+  const std::string path = PutJpeg("/vol1/1000/Photos/a.jpg");
+  const entity::Photo row = BringIn(path);
+  EXPECT_FALSE(photoEvents_.OnFileModified(row.Id)) << "unchanged";
+  SetModTime(path, 1650000000);
+  EXPECT_TRUE(photoEvents_.OnFileModified(row.Id)) << "touched";
+  EXPECT_EQ(Row(row.Id).ModTime, 1650000000);
+  EXPECT_FALSE(photoEvents_.OnFileModified(row.Id + 100)) << "no row";
+
+  fs::remove(path);
+  EXPECT_FALSE(photoEvents_.OnFileModified(row.Id)) << "unreadable file";
+  EXPECT_NE(ErrorLog().find(" OnFileModified get file hash err, file: " + path + ", err: "), std::string::npos);
+  EXPECT_EQ(Row(row.Id).Id, row.Id) << "a file that cannot be read keeps its row";
+
+  // The rename-onto event re-reads an indexed file only; a new one is left
+  // to its close-write.
+  const std::string fresh = PutJpeg("/vol1/1000/Photos/b.jpg");
+  events_->OnFileModified(fresh);
+  EXPECT_FALSE(PhotoAt(fresh).has_value());
+}
+
 // The photo lock is released before the path lock is taken for the re-read:
 // a save that holds the path's lock and wants the old row's photo lock is
 // not kept waiting.
@@ -509,6 +531,14 @@ TEST_F(FileEventTest, ASecondNameIsCleanedAndMustLieInALibrary) {
   events_->OnFileMoved(dir + "b.jpg", "");
   EXPECT_EQ(Row(a.Id).FilePath, dir + "b.jpg") << "a row never follows a name outside the libraries";
   EXPECT_NE(InfoLog().find("file event dropped, path in no library folder: /etc/b.jpg"), std::string::npos);
+
+  // A directory "moved" into itself or out of every library changes nothing.
+  const int64_t folder = AddFolder(kAlice, dir + "sub");
+  events_->OnDirMoved(dir + "sub", dir + "sub/x/..");
+  events_->OnDirMoved(dir + "sub", dir + "sub/inner");
+  events_->OnDirMoved(dir + "sub", "/vol1/1001/sub");
+  EXPECT_EQ(dao::UserFolderDao.SelectById(folder)->FolderPath, dir + "sub");
+  EXPECT_EQ(signal_.PendingForTest(), 0u);
 }
 
 // ---- directories ----

@@ -238,12 +238,12 @@ bool PhotoFileEventService::OnFileModified(int64_t photoId) const {
     std::optional<entity::Photo> photo = dao::PhotoDao.SelectById(photoId);
     if (!photo) return false;
     image::FileHashAndModTime now = image::GetFileHashAndModTime(photo->FilePath);
-    if (!now.Hash || !now.ModTime) {
-      hubmodel::Error err = now.Hash ? hubmodel::Error("no modification time") : now.Hash.error();
-      hublog::Errorf(" OnFileModified get file hash err, file: %s, err: %v", photo->FilePath, err);
+    if (!now.Hash) {
+      hublog::Errorf(" OnFileModified get file hash err, file: %s, err: %v", photo->FilePath, now.Hash.error());
       return false;
     }
     if (*now.Hash == photo->FileHash) {
+      // A hash was taken, so the status (and its time) was read.
       const int64_t modTime = std::chrono::floor<std::chrono::seconds>(*now.ModTime).time_since_epoch().count();
       if (modTime == photo->ModTime) return false;
       if (hubmodel::Status st = handlePhotoHasNewModTime(*photo, modTime); !st) {
