@@ -39,9 +39,6 @@ namespace {
 
 using hubmodel::Fail;
 
-// The operation source of the updated messages of a moved file.
-constexpr int64_t kSourceMoved = events::kSourceModTimeOrMove;
-
 // A path the peer hands in is taken only as it stands: absolute and already
 // clean, so no "." or ".." component can carry it out of the library.
 bool Usable(const std::string& path) {
@@ -265,7 +262,7 @@ void PhotoFileEventService::OnFileMoved(int64_t photoId, const std::string& oldP
                                         const std::string& newPath) const {
   hublog::Infof("on photo moved, photo id: %d, from: %s, to: %s", photoId, oldPath, newPath);
   photos_.UpdateFilePath(photoId, newPath);
-  sendPhotoUpdatedMsgByPhotoId(photoId, kSourceMoved);
+  sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceModTimeOrMove);
 }
 
 hubmodel::Result<int64_t> PhotoFileEventService::CheckUserPhotosExistsAndDelete(
