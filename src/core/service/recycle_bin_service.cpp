@@ -1,11 +1,19 @@
 #include "core/service/recycle_bin_service.h"
 
 #include <unordered_set>
+#include <utility>
 
+#include "core/model/converter/recycle_bin_converter.h"
 #include "core/storage/dao/recycle_bin.h"
 #include "hublog/log.h"
+#include "hubmodel/bizerror/bizerror.h"
 
 namespace service {
+
+const hubmodel::Error& ErrUserPhotoNotFound() {
+  static const hubmodel::Error err(hubmodel::bizerror::NotFound("user photo not found"));
+  return err;
+}
 
 bool RecycleBinService::isTrashPhoto(int64_t photoId) const {
   auto trash = dao::recycleBin.IsTrashPhoto(photoId);
@@ -30,6 +38,23 @@ hubmodel::Result<std::vector<int64_t>> RecycleBinService::GetTrueDeletePhotoIds(
     if (!inBin.contains(id)) ids.push_back(id);
   }
   return ids;
+}
+
+hubmodel::Result<std::vector<entity::UserPhoto>> RecycleBinService::GetUserPhotoEntityByPhotoIds(
+    std::span<const int64_t> photoIds) const {
+  auto entries = dao::recycleBin.ListByPhotoOrLiveIds(photoIds);
+  if (!entries) return hubmodel::Fail(entries.error());
+  // An entry holding one photo as still and another as video comes twice.
+  std::unordered_set<int64_t> seen;
+  std::vector<entity::UserPhoto> kept;
+  for (const entity::RecycleBin& e : *entries) {
+    if (!seen.insert(e.Id).second) continue;
+    auto data = converter::recycleBinConverter::ConvertStr2Data(e.RecoverInfo);
+    if (!data) return hubmodel::Fail(data.error());
+    kept.push_back(std::move(data->UserPhoto));
+  }
+  if (kept.empty()) return hubmodel::Fail(ErrUserPhotoNotFound());
+  return kept;
 }
 
 }  // namespace service

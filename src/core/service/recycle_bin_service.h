@@ -14,6 +14,11 @@
 
 namespace service {
 
+// The answer of GetUserPhotoEntityByPhotoIds when no entry holds the photos:
+// the business error 404 "user photo not found". Test with
+// err.Is(ErrUserPhotoNotFound()).
+const hubmodel::Error& ErrUserPhotoNotFound();
+
 class RecycleBinService {
  public:
   // True when an entry of any user holds the photo as still or paired
@@ -24,8 +29,8 @@ class RecycleBinService {
   hubmodel::Result<std::vector<int64_t>> GetTrueDeletePhotoIds(std::span<const int64_t> photoIds) const;
   // The user photos kept in the snapshots of the entries holding any of the
   // photos as still or paired video, one per entry, in the store's order.
-  // Errors: none found is the business error 404 "user photo not found"; a
-  // snapshot that does not decode gives its error; the database's error.
+  // Errors: none found is ErrUserPhotoNotFound(); a snapshot that does not
+  // decode gives its error; the database's error.
   hubmodel::Result<std::vector<entity::UserPhoto>> GetUserPhotoEntityByPhotoIds(
       std::span<const int64_t> photoIds) const;
 };
