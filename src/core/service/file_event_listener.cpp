@@ -317,7 +317,13 @@ void FileEventListener::Route(const std::string& rawPath, const std::string& sec
   const std::string path = CheckedPath(rawPath, "path");
   if (path.empty()) return;
   const bool onDir = (mask & kEventOnDir) != 0;
-  const EventRoute& row = RouteOf(mask, !onDir && deps_.isSelfRunningTask(path));
+  // Such a task updates the library itself.
+  auto taskRuns = [&](const std::string& p) {
+    if (!deps_.isSelfRunningTask(p)) return false;
+    hublog::Debugf("file event of a running file task dropped, path: %s", p);
+    return true;
+  };
+  const EventRoute& row = RouteOf(mask, !onDir && taskRuns(path));
   // The new path of a rename, or "" (logged) when the second name is no
   // name or leads outside the watched folders.
   auto newPath = [&]() -> std::string {
@@ -337,7 +343,7 @@ void FileEventListener::Route(const std::string& rawPath, const std::string& sec
     case EventCall::kFileMovedOut: return events.OnFileMovedOut(path);
     case EventCall::kFileMoved: {
       const std::string to = newPath();
-      if (to.empty() || deps_.isSelfRunningTask(to)) return;
+      if (to.empty() || taskRuns(to)) return;
       return events.OnFileMoved(path, to);
     }
     case EventCall::kDirDeleted: return events.OnDirDeleted(path);

@@ -7,7 +7,9 @@
 // rename, the new path) is cleaned lexically and must lie at or below a
 // watched folder; an empty path, one holding a NUL byte, a rename's second
 // name that is no usable name, or a path outside every watched folder is
-// dropped with a log line. Mask bits without a name are ignored.
+// dropped with a log line. Mask bits without a name are ignored. A file
+// event of a path that a running file task of this process works on is
+// dropped (logged at debug level): the task updates the library itself.
 //
 // Events are held, never dropped, until OpenEventGate: the receive thread
 // waits in OnEvent, and the client's subscription queues without limit
