@@ -150,12 +150,11 @@ FileEventListener::~FileEventListener() {
     stopping_ = true;
   }
   gateOpened_.notify_all();
-  // Its receive thread calls back into this object: it ends first.
-  {
-    std::lock_guard lock(reloadLock_);
-    client_.reset();
-  }
+  // No reload may make a new client once this one is gone.
   if (reloadLoop_.joinable()) reloadLoop_.join();
+  // Its receive thread calls back into this object: it ends before the rest.
+  std::lock_guard lock(reloadLock_);
+  client_.reset();
 }
 
 void FileEventListener::Start() {
