@@ -12,6 +12,7 @@
 #include "core/common/path_check.h"
 #include "core/locks/locks.h"
 #include "core/model/bo/user_photo.h"
+#include "core/mq/events/photo_change.h"
 #include "core/mq/producer/producer.h"
 #include "core/service/device_service.h"
 #include "core/service/photo_dirs.h"
@@ -38,14 +39,11 @@ namespace {
 
 using hubmodel::Fail;
 
-// The operation source of the updated messages of a moved file.
-constexpr int64_t kSourceMoved = 1;
-
 // A path the peer hands in is taken only as it stands: absolute and already
 // clean, so no "." or ".." component can carry it out of the library.
 bool Usable(const std::string& path) {
   if (!path.empty() && path.front() == '/' && common::CleanPath(path) == path) return true;
-  hublog::Warnf("file event dropped, bad path: %q", path);
+  hublog::Warnf("file event dropped, bad path: %s", path);
   return false;
 }
 
@@ -54,7 +52,7 @@ bool Usable(const std::string& path) {
 std::optional<std::string> CleanSecondName(const std::string& path) {
   std::optional<std::string> cleaned;
   if (!path.empty() && path.front() == '/') cleaned = common::CleanPath(path);
-  if (!cleaned) hublog::Warnf("file event dropped, bad new path: %q", path);
+  if (!cleaned) hublog::Warnf("file event dropped, bad new path: %s", path);
   return cleaned;
 }
 
@@ -63,27 +61,24 @@ std::optional<std::string> CleanSecondName(const std::string& path) {
 bool Gone(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  hublog::Warnf("file event dropped, path still present: %q", path);
+  hublog::Warnf("file event dropped, path still present: %s", path);
   return false;
 }
 
 bool IgnoredFile(const std::string& path) { return IsUploadTempFile(path) || !common::IsSupportedFileType(path); }
 
 // Every user's library folders holding `path` (folder path + "/" starts it),
-// in table order.
+// in table order; none is logged.
 std::vector<entity::UserFolder> HoldingFolders(const std::string& path) {
   std::vector<entity::UserFolder> holding;
   for (entity::UserFolder& f : dao::UserFolderDao.ListAll()) {
     if (path.starts_with(f.FolderPath + "/")) holding.push_back(std::move(f));
   }
+  if (holding.empty()) hublog::Warnf("file event dropped, path in no library folder: %s", path);
   return holding;
 }
 
-bool InLibrary(const std::string& path) {
-  if (!HoldingFolders(path).empty()) return true;
-  hublog::Warnf("file event dropped, path in no library folder: %q", path);
-  return false;
-}
+bool InLibrary(const std::string& path) { return !HoldingFolders(path).empty(); }
 
 // Links lead a user only where a scan of the folder would let them: the
 // folder's own resolved tree, or a place the user may read.
@@ -173,10 +168,6 @@ void PhotoFileEventService::OnFileCreated(const std::string& path) const {
   // so a file in no library (or reached only through a refused link) gets no
   // row either.
   std::vector<entity::UserFolder> folders = HoldingFolders(path);
-  if (folders.empty()) {
-    hublog::Warnf("file event dropped, path in no library folder: %q", path);
-    return;
-  }
   std::erase_if(folders, [&path](const entity::UserFolder& f) { return !MayIndex(f, path); });
   if (folders.empty()) return;
 
@@ -244,12 +235,12 @@ bool PhotoFileEventService::OnFileModified(int64_t photoId) const {
     std::optional<entity::Photo> photo = dao::PhotoDao.SelectById(photoId);
     if (!photo) return false;
     image::FileHashAndModTime now = image::GetFileHashAndModTime(photo->FilePath);
-    if (!now.Hash || !now.ModTime) {
-      hubmodel::Error err = now.Hash ? hubmodel::Error("no modification time") : now.Hash.error();
-      hublog::Errorf(" OnFileModified get file hash err, file: %s, err: %v", photo->FilePath, err);
+    if (!now.Hash) {
+      hublog::Errorf(" OnFileModified get file hash err, file: %s, err: %v", photo->FilePath, now.Hash.error());
       return false;
     }
     if (*now.Hash == photo->FileHash) {
+      // A hash was taken, so the status (and its time) was read.
       const int64_t modTime = std::chrono::floor<std::chrono::seconds>(*now.ModTime).time_since_epoch().count();
       if (modTime == photo->ModTime) return false;
       if (hubmodel::Status st = handlePhotoHasNewModTime(*photo, modTime); !st) {
@@ -271,7 +262,7 @@ void PhotoFileEventService::OnFileMoved(int64_t photoId, const std::string& oldP
                                         const std::string& newPath) const {
   hublog::Infof("on photo moved, photo id: %d, from: %s, to: %s", photoId, oldPath, newPath);
   photos_.UpdateFilePath(photoId, newPath);
-  sendPhotoUpdatedMsgByPhotoId(photoId, kSourceMoved);
+  sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceModTimeOrMove);
 }
 
 hubmodel::Result<int64_t> PhotoFileEventService::CheckUserPhotosExistsAndDelete(
@@ -336,6 +327,10 @@ void FileEventService::OnFileMoved(const std::string& oldPath, const std::string
   }
   if (std::optional<entity::Photo> row = dao::SelectPhotoByPath(*target)) {
     photoEvents_.OnFileModified(row->Id);
+    // No other event names the old path again: its row would point at
+    // nothing for good.
+    std::optional<entity::Photo> stale = dao::SelectPhotoByPath(oldPath);
+    if (stale && Gone(oldPath)) photoEvents_.OnFileDeleted(stale->Id);
   } else if (std::optional<entity::Photo> old = dao::SelectPhotoByPath(oldPath)) {
     follow(old->Id);
   } else {
@@ -356,7 +351,7 @@ void FileEventService::OnDirMoved(const std::string& oldPath, const std::string&
   std::optional<std::string> target = CleanSecondName(newPath);
   if (!target || (IsUploadTempFile(oldPath) && IsUploadTempFile(*target))) return;
   if (*target == oldPath || common::PathWithin(*target, oldPath)) {
-    hublog::Warnf("file event dropped, directory moved into itself: %q -> %q", oldPath, *target);
+    hublog::Warnf("file event dropped, directory moved into itself: %s -> %s", oldPath, *target);
     return;
   }
   if (!InLibrary(*target)) return;

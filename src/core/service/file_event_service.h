@@ -11,7 +11,11 @@
 // cleaned lexically before use and dropped when it does not clean. Upload
 // temporary files (IsUploadTempFile) are ignored; for single files, so are
 // the extensions the library does not take (common::IsSupportedFileType).
-// Files below ".photoslibrary/resources/" are never brought in.
+// Files below ".photoslibrary/resources/" are never brought in, nor is a file
+// that lies in no library folder: rows never move to such a path either. A
+// user takes a file only where a scan of the folder would take it: inside
+// the folder's resolved tree, or through a link to a place the user may read
+// (ReadAccess).
 //
 // Lock order (locks are not re-entrant): the path's FileNameLock, then a
 // photo's PhotoLock, then a content identifier's LivePhotoLock. No operation
@@ -77,8 +81,9 @@ class PhotoFileEventService {
   // for every user whose library folder (folder path + "/") starts the path,
   // the first such folder that works, a user photo of source "monitor", the
   // thumbnails and a created message. Nothing for a path below
-  // ".photoslibrary/resources/", a file the library does not take, or a
-  // photo in the recycle bin. Per-user failures are logged and skipped.
+  // ".photoslibrary/resources/", a path in no library folder (no row is
+  // made), a file the library does not take, or a photo in the recycle bin.
+  // Per-user failures are logged and skipped.
   void OnFileCreated(const std::string& path) const;
 
   // Removes photo `photoId` under its lock: half of a live pair through
@@ -106,7 +111,7 @@ class PhotoFileEventService {
   // live video's photo when the video's file does not exist either. Returns
   // the number of OnFileDeleted calls. The first stat error other than "does
   // not exist" stops the work: that error, nothing counted. Ids without a
-  // row are skipped.
+  // row, or whose photo row is gone, are skipped.
   hubmodel::Result<int64_t> CheckUserPhotosExistsAndDelete(std::span<const int64_t> userPhotoIds) const;
   // The same for every user photo of the photos `photoIds` (a photo without
   // user photos is not tested; one record per user photo, so the count
@@ -144,8 +149,8 @@ class FileEventService {
   virtual void OnFileDeleted(const std::string& path);
   // A file moved to `newPath` inside the watched area: the row follows the
   // file to an unsupported name; a move onto an indexed file re-reads that
-  // file; otherwise the row follows, or the file is brought in when it had
-  // no row.
+  // file and removes the old name's row once its file is gone; otherwise the
+  // row follows, or the file is brought in when it had no row.
   virtual void OnFileMoved(const std::string& oldPath, const std::string& newPath);
   // A file moved into the watched area: as OnFileCloseWrite.
   virtual void OnFileMovedIn(const std::string& path);
@@ -159,7 +164,8 @@ class FileEventService {
   // A directory moved to `newPath` inside the watched area: the library
   // folders, backup devices and album folder conditions at or below it get
   // the leading old path (whole components) replaced, one folder-change
-  // signal is posted, and every row below it is moved.
+  // signal is posted, and every row below it is moved. A move into itself
+  // or to a path in no library folder is dropped.
   virtual void OnDirMoved(const std::string& oldPath, const std::string& newPath);
   // A directory moved into the watched area: every file below it (entries
   // in lexical order) goes to OnFileCloseWrite. A walk error ends the walk
