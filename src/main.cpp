@@ -32,6 +32,7 @@
 #include "core/mq/events/events.h"
 #include "core/mq/events/photo_change.h"
 #include "core/search/photo_index_service.h"
+#include "core/service/file_event_listener.h"
 #include "core/service/file_task_service.h"
 #include "core/service/service_init.h"
 #include "core/service/user_album_service.h"
@@ -82,16 +83,19 @@ void RunStartupSteps() {
        // runs on without vectors.
        [] { hubutils::pool::DefaultPool().Submit([] { (void)vectordb::GetDB(); }); }},
       {"scheduled jobs", task::Init},
-      {"file-monitor listener",
-       // Until the listener is built, a stand-in takes each folder change so
-       // that no poster waits for ever.
-       [] { std::thread([] { while (service::FolderChangeChan().Take()) {} }).detach(); }},
+      {"file-monitor listener", [] { service::FileEventListener::Instance().Start(); }},
       {"service layer", service::Init},
       {"task types", startup::RegisterTaskTypes},
       {"full-text index", search::InitFullTextIndex},
       {"public route table", [] { web::InitRoute(hubweb::PublicEngine()); }},
       {"media-service forwarding", forward::InitMediaServiceProxy},
-      {"image module", image::Init},
+      {"image module",
+       // File events held since the listener started are handled from here
+       // on: the folder caches and the image-service permits exist now.
+       [] {
+         image::Init();
+         service::FileEventListener::Instance().OpenEventGate();
+       }},
       {"persistent queue", events::Init},
       {"sql and data upgrades", upgrader::AppUpgrade},
       {"internal route table", [] { web::InitInternalRoute(*internal_engine); }},

@@ -57,13 +57,15 @@ class FolderScanProcess : public testing::Test {
   // The process beside a bus simulator with `busExtra` appended to its
   // configuration, and ExifTool behind a stand-in that logs every line it is
   // sent (the real one answers).
-  void Start(const std::string& busExtra = "") {
+  // `monitored`: file events of the folders are handled too.
+  void Start(const std::string& busExtra = "", bool monitored = true) {
     exiftool_log_ = bin_ / "exiftool.log";
     testproc::WriteFile(bin_ / "exiftool", "#!/bin/sh\ntee -a '" + exiftool_log_ + "' | /usr/bin/exiftool \"$@\"\n");
     fs::permissions(bin_ / "exiftool", fs::perms::owner_all);
     p_ = std::make_unique<ServiceProcess>(
         ServiceProcess::Env{{"INFRA_WEB_FRONTEND__SALT", kSalt},
                             {"INFRA_WEB_FRONTEND__API__KEY", kApiKey},
+                            {"APP_FMONITOR_ENABLED", monitored ? "true" : "false"},
                             {"PATH", bin_.path() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}},
         testproc::BusSim::Config(busExtra));
     p_->Start();
@@ -321,14 +323,15 @@ TEST_F(FolderScanProcess, SigtermStopsRunningScansAndExitsInOrder) {
 // records of a removed directory are about to go (the walk is done, the
 // first delete waits for the lock). After each restart the folder reads 4
 // and no file that had a row is read by ExifTool again; the last scan leaves
-// what one clean scan would.
+// what one clean scan would. The file monitor is off: the removed
+// directory's records are the rescan's to remove, not its events'.
 TEST_F(FolderScanProcess, KilledScansAreFinishedByARescanAfterRestart) {
   const std::string root = Dir("Killed");
   std::vector<std::string> files;
   for (const char* sub : {"a", "b", "c"}) {
     for (auto& f : Jpegs(Dir(std::string("Killed/") + sub), 80)) files.push_back(f);
   }
-  Start();
+  Start("", /*monitored=*/false);
   json added = Add(root);
   ASSERT_EQ(added["code"], 0) << added;
   const int64_t id = added["data"]["folderId"].get<int64_t>();

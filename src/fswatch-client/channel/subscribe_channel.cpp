@@ -91,6 +91,10 @@ void SubscribeChannel::Initialize(std::string_view name) {
   s.command->set(zmq::sockopt::linger, 0);
   s.message->set(zmq::sockopt::linger, 0);
   s.message->set(zmq::sockopt::subscribe, "");
+  // While the handler is busy (or holds events back) messages queue here
+  // without limit: at a high-water mark the socket would stop reading and
+  // the monitor drop what it publishes next.
+  s.message->set(zmq::sockopt::rcvhwm, 0);
   try {
     s.message->connect(socketMsgAddr_);
   } catch (const zmq::error_t& e) {

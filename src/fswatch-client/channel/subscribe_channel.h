@@ -2,7 +2,9 @@
 // The pair of ZeroMQ sockets to the platform's file monitor: a request
 // socket for commands ("<prefix>vesk.service.<appId>[.<name>].cmd") and a
 // subscribe socket for events (the same with ".msg"), whose messages a loop
-// thread hands to the message handler. Diagnostics go to standard output.
+// thread hands to the message handler. Messages that arrive while the
+// handler runs queue without limit; none is dropped on this side.
+// Diagnostics go to standard output.
 //
 // Thread-safe: SendCommand may be called from any number of threads (one
 // command is on the wire at a time); the handler runs on the loop thread.
