@@ -1,8 +1,9 @@
 #pragma once
-// What the bench programs share: their --name=value flags and the median of
-// their rounds. Header-only; no state.
+// What the bench programs share: their --name=value flags, the median and
+// percentiles of their rounds, and how they give up. Header-only; no state.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,6 +53,24 @@ inline long IntFlag(int argc, char** argv, const char* name, long fallback) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The value at fraction `p` (0 to 1) of the sorted rounds; `v` must not be
+// empty.
+inline double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+template <class Rep, class Period>
+double Ms(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Ends a bench that cannot go on, with status 1.
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
 }
 
 }  // namespace benchkit

@@ -55,7 +55,7 @@ constexpr uint32_t kUid = 1000;
   std::exit(1);
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using benchkit::Ms;
 
 // `mib` MiB of pseudo-random bytes, so no layer can shortcut zeros.
 void WriteSource(const std::string& path, long mib) {

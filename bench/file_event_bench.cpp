@@ -41,17 +41,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using benchkit::thumbs::Clock;
+using nlohmann::json;
 
 constexpr const char* kSalt = "Bn3fEv7nT2bUr5sT9lI4sT6nR8wQ1x";
 constexpr const char* kApiKey = "5e7a9c1d-3f2b-4d6e-8a0c-2b4d6f8a0c3e";
 constexpr const char* kFolder = "/vol1/1000/burst";
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using benchkit::Fail;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -72,8 +69,8 @@ class Service {
   void AddWatched(const std::string& dir) {
     const std::string target = "/p/api/v1/photo/folder/add";
     const std::string body = json{{"folder_path", dir}}.dump();
-    auto r = itest::Send(itest::kPublicSock,
-                         itest::SignedJsonRequest({kSalt, kApiKey}, testproc::BusSim::kAliceToken, "POST", target, body));
+    auto r = itest::Send(itest::kPublicSock, itest::SignedJsonRequest({kSalt, kApiKey}, testproc::BusSim::kAliceToken,
+                                                                      "POST", target, body));
     json envelope = json::parse(r.body, nullptr, false);
     if (!envelope.is_object() || envelope["code"] != 0) Fail(target + ": " + r.body);
     const std::string id = std::to_string(envelope["data"].value("folderId", int64_t{0}));
@@ -88,8 +85,9 @@ class Service {
   // The paths whose photo has its thumbnails and a user photo.
   std::vector<std::string> Done() {
     std::vector<std::string> out;
-    std::istringstream in(Query("SELECT group_concat(p.file_path, char(10)) FROM photo p WHERE p.has_thumbnail = 1 "
-                                "AND EXISTS (SELECT 1 FROM user_photo u WHERE u.photo_id = p.id)"));
+    std::istringstream in(
+        Query("SELECT group_concat(p.file_path, char(10)) FROM photo p WHERE p.has_thumbnail = 1 "
+              "AND EXISTS (SELECT 1 FROM user_photo u WHERE u.photo_id = p.id)"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }

@@ -43,16 +43,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using benchkit::thumbs::Clock;
+using nlohmann::json;
 
 constexpr const char* kSalt = "Bn7cH4mArK2fS9cAn5pR0cE3sS8wQ1";
 constexpr const char* kApiKey = "2d4f6a8c-1e3b-4d5f-9a7c-0b2e4f6a8c1d";
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using benchkit::Fail;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -103,10 +100,10 @@ class Service {
     testproc::WriteFile(bin + "/exiftool", "#!/bin/sh\ntee -a '" + log_ + "' | /usr/bin/exiftool \"$@\"\n");
     fs::permissions(bin + "/exiftool", fs::perms::owner_all);
     fs::remove(log_);
-    p_ = std::make_unique<itest::ServiceProcess>(itest::ServiceProcess::Env{
-        {"INFRA_WEB_FRONTEND__SALT", kSalt},
-        {"INFRA_WEB_FRONTEND__API__KEY", kApiKey},
-        {"PATH", bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}});
+    p_ = std::make_unique<itest::ServiceProcess>(
+        itest::ServiceProcess::Env{{"INFRA_WEB_FRONTEND__SALT", kSalt},
+                                   {"INFRA_WEB_FRONTEND__API__KEY", kApiKey},
+                                   {"PATH", bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}});
     p_->Start();
     if (!p_->WaitForSockets()) Fail("vesk-photos did not start: " + p_->Stderr());
   }
@@ -253,10 +250,11 @@ int main(int argc, char** argv) {
     const double bare = benchkit::thumbs::ExiftoolBatchAndVipsthumbnail(all, work / "bare", k);
     std::printf("k=%d: ours %7.2f files/s   bare %7.2f files/s   ratio %.2f\n", k, files / ours, files / bare,
                 bare / ours);
-    std::printf("k=%d: unchanged rescan %9.1f files/s   files opened %ld   ExifTool requests %zu   "
-                "image-service calls %zu   (the first scan: at least %ld, %zu, %zu)\n",
-                k, files / rescan.seconds, rescan.opened, rescan.exiftool, rescan.image, first.opened, first.exiftool,
-                first.image);
+    std::printf(
+        "k=%d: unchanged rescan %9.1f files/s   files opened %ld   ExifTool requests %zu   "
+        "image-service calls %zu   (the first scan: at least %ld, %zu, %zu)\n",
+        k, files / rescan.seconds, rescan.opened, rescan.exiftool, rescan.image, first.opened, first.exiftool,
+        first.image);
     for (const auto& d : dirs) fs::remove_all(d);
   }
 

@@ -45,17 +45,9 @@ constexpr const char* kFolder = "/vol1/1000/Photos/Big";
 constexpr int kTags = 20;
 constexpr int kPage = 100;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using benchkit::Fail;
+using benchkit::Ms;
+using benchkit::Percentile;
 
 // Every other photo lies in the benchmarked folder, under a name whose
 // order differs from its date's.

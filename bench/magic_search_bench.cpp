@@ -51,17 +51,9 @@ constexpr const char* kKeyword = "湖泊";
 constexpr std::size_t kDim = 1024;
 constexpr int64_t kLimit = 5000;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using benchkit::Fail;
+using benchkit::Ms;
+using benchkit::Percentile;
 
 std::string Literal(const std::vector<float>& v) {
   std::string out = "[";
@@ -94,7 +86,8 @@ std::vector<int64_t> BuildLibrary(const std::string& path, int64_t user, int pho
     }
     if (!hubdb::InsertBatch(c, std::span<entity::UserPhoto>(users), 1500) || !tx->Commit()) Fail("insert failed");
   }
-  auto ids = hubdb::QueryRows<int64_t>(hubdb::Client(db), "SELECT id FROM user_photo WHERE user_id = ? ORDER BY id", user);
+  auto ids =
+      hubdb::QueryRows<int64_t>(hubdb::Client(db), "SELECT id FROM user_photo WHERE user_id = ? ORDER BY id", user);
   if (!ids) Fail("reading the user photo ids failed: " + ids.error().Text());
   return *ids;
 }
@@ -102,10 +95,12 @@ std::vector<int64_t> BuildLibrary(const std::string& path, int64_t user, int pho
 class Pg {
  public:
   explicit Pg(const std::string& sock) {
-    const std::string info = "host=" + sock + " user=postgres password=" + kPassword + " dbname=postgres sslmode=disable";
+    const std::string info =
+        "host=" + sock + " user=postgres password=" + kPassword + " dbname=postgres sslmode=disable";
     conn_ = PQconnectdb(info.c_str());
     if (PQstatus(conn_) != CONNECTION_OK) Fail(std::string("vector server: ") + PQerrorMessage(conn_));
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   }
   ~Pg() { PQfinish(conn_); }
   Pg(const Pg&) = delete;
@@ -222,9 +217,10 @@ int main(int argc, char** argv) {
           "')");
 
   const std::size_t aiBefore = p.Ai()->Requests().size();
-  std::printf("%d photo vectors of one user, keyword %s (stored prompt, distance %.2f, limit %lld); %d requests per "
-              "view over the socket, against the bare pgvector query\n",
-              photos, kKeyword, threshold, static_cast<long long>(kLimit), rounds);
+  std::printf(
+      "%d photo vectors of one user, keyword %s (stored prompt, distance %.2f, limit %lld); %d requests per "
+      "view over the socket, against the bare pgvector query\n",
+      photos, kKeyword, threshold, static_cast<long long>(kLimit), rounds);
   std::printf("%-14s %8s %10s %10s %10s %10s %12s\n", "view", "hits", "ours p50", "ours p99", "bare p50", "bare p99",
               "p99 ratio");
   for (const char* view : {"", "simple"}) {

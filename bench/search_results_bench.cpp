@@ -67,17 +67,9 @@ const std::vector<std::string> kExtensions = {"a", "b", "c", "d", "e", "f", "g",
                                               "5", "6", "7", "8", "9", "α", "β", "γ", "δ", "ε", "ζ", "η", "θ", "ι", "κ",
                                               "λ", "μ", "ν", "ξ", "ο", "π", "ρ", "σ", "τ", "υ", "φ", "χ", "ψ", "ω"};
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using benchkit::Fail;
+using benchkit::Ms;
+using benchkit::Percentile;
 
 entity::Photo LibraryPhoto(int i) {
   entity::Photo p = benchgen::MakePhoto(i);

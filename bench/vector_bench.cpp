@@ -74,7 +74,7 @@ using benchkit::Median;
 using Clock = std::chrono::steady_clock;
 using Vec = std::vector<float>;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using benchkit::Ms;
 
 struct Data {
   std::vector<Vec> centres;
@@ -99,7 +99,8 @@ class Bare {
     const char* params[] = {query.c_str()};
     PGresult* r = Check(PQexecParams(c_, sql.c_str(), 1, nullptr, params, nullptr, nullptr, 0));
     std::vector<std::pair<int64_t, double>> out;
-    for (int i = 0; i < PQntuples(r); ++i) out.push_back({std::atoll(PQgetvalue(r, i, 0)), std::atof(PQgetvalue(r, i, 1))});
+    for (int i = 0; i < PQntuples(r); ++i)
+      out.push_back({std::atoll(PQgetvalue(r, i, 0)), std::atof(PQgetvalue(r, i, 1))});
     PQclear(r);
     return out;
   }
@@ -275,9 +276,10 @@ void WarmPath(const std::string& data_dir, long calls) {
   for (int t = 0; t < kThreads; ++t) conns.push_back(std::make_unique<Bare>(Conninfo(base)));
   double bare = OnThreads(kThreads, calls, [&](int t) { conns[t]->Exec("SELECT 1"); });
 
-  std::printf("warm path (%ld calls, %d threads): GetDB + SELECT 1 %.0f ms (%.2f ms a call), bare %.0f ms "
-              "(%.3f ms a call), bare/ours %.4f\n",
-              calls, kThreads, ours, ours / calls, bare, bare / calls, bare / ours);
+  std::printf(
+      "warm path (%ld calls, %d threads): GetDB + SELECT 1 %.0f ms (%.2f ms a call), bare %.0f ms "
+      "(%.3f ms a call), bare/ours %.4f\n",
+      calls, kThreads, ours, ours / calls, bare, bare / calls, bare / ours);
   std::printf("  status command alone: median %.1f ms; at one a call that is %.0f%% of GetDB's wall time\n",
               Median(status), 100.0 * Median(status) * calls / ours);
 }
@@ -392,8 +394,8 @@ int main(int argc, char** argv) {
 
     Bare bare(Conninfo(data_dir + "/pgvector"));
     bare.Exec("SET hnsw.ef_search = 50");
-    std::printf("vector_bench: %ld photos of 1024 values around %ld centres, %ld queries, limit 50\n", photos,
-                centres, nqueries);
+    std::printf("vector_bench: %ld photos of 1024 values around %ld centres, %ld queries, limit 50\n", photos, centres,
+                nqueries);
     Phase(1, 1, photos, data, queries, bare);
     Phase(2, 3, photos, data, queries, bare);
   } catch (const std::exception& e) {

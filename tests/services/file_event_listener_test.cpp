@@ -3,6 +3,8 @@
 // the two routing tables walked row by row against a recording file-event
 // service, crafted events, failures of the service, and events held until
 // the gate opens.
+#include "core/service/file_event_listener.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "core/service/file_event_listener.h"
 #include "core/service/file_event_service.h"
 #include "core/service/user_folder_service.h"
 #include "hubconfig/config.h"
@@ -26,6 +27,7 @@
 #include "hubmodel/error.h"
 #include "hubtime/period.h"
 #include "storage/storage_fixture.h"
+#include "support/child_process.h"
 #include "support/fmonitor_sim.h"
 #include "support/scoped_env.h"
 #include "support/wait_until.h"
@@ -46,12 +48,6 @@ std::string Logged(const std::string& message) {
   hublog::CustomFormatter::AppendValue(&out, message);
   if (out.size() >= 2 && out.front() == '"') out = out.substr(1, out.size() - 2);
   return out;
-}
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
@@ -318,7 +314,7 @@ TEST_F(ListenerTest, EachFolderSignalRunsOneReload) {
   signal_.Post();
   ASSERT_TRUE(testproc::WaitUntil([&] { return listener_->WatchedFolders().size() == 1; })) << InfoLog();
   EXPECT_EQ(listener_->WatchedFolders(), (std::vector<std::string>{"/vol1/1000/New"}));
-  EXPECT_EQ(Occurrences(InfoLog(), "receive folder channel event"), 2u);
+  EXPECT_EQ(testproc::CountOf(InfoLog(), "receive folder channel event"), 2u);
 }
 
 TEST_F(ListenerTest, RefusedWatchesAndFailedUnwatchesAreTriedAgainByTheNextReload) {
@@ -351,13 +347,13 @@ TEST_F(ListenerTest, DisabledMonitoringMakesNoClientAndSaysSoAtStartAndEveryRelo
   SetFolders({kPhotos});
   MakeListener();
   listener_->Start();
-  EXPECT_EQ(Occurrences(InfoLog(), "file monitor was disabled."), 1u);
+  EXPECT_EQ(testproc::CountOf(InfoLog(), "file monitor was disabled."), 1u);
   signal_.Post();
   signal_.Post();
-  ASSERT_TRUE(testproc::WaitUntil([&] { return Occurrences(InfoLog(), "file monitor was disabled.") == 3; }))
+  ASSERT_TRUE(testproc::WaitUntil([&] { return testproc::CountOf(InfoLog(), "file monitor was disabled.") == 3; }))
       << InfoLog();
   listener_->Reload();
-  EXPECT_EQ(Occurrences(InfoLog(), "file monitor was disabled."), 4u);
+  EXPECT_EQ(testproc::CountOf(InfoLog(), "file monitor was disabled."), 4u);
   EXPECT_EQ(clientsMade_, 0);
   EXPECT_TRUE(listener_->WatchedFolders().empty());
 }
@@ -380,7 +376,7 @@ TEST_F(ListenerTest, AFailedFolderReadIsLoggedAndTheNextReloadWatches) {
     folderFailure_ = std::make_exception_ptr(42);
   }
   listener_->Reload();
-  EXPECT_EQ(Occurrences(ErrorLog(), "reload file monitor error"), 1u);
+  EXPECT_EQ(testproc::CountOf(ErrorLog(), "reload file monitor error"), 1u);
   {
     std::lock_guard lock(mu_);
     folderFailure_ = nullptr;
@@ -432,8 +428,7 @@ TEST_F(ListenerTest, EveryRowOfBothRoutingTablesCallsItsOperation) {
       {{d, "", kDir | 0x400, {"OnDirDeleted(" + d + ")"}}, &dir[0]},
       {{kPhotos, "", kDir | 0x400, {"OnDirDeleted(/vol1/1000/Photos)"}}, &dir[0]},
       {{d, "renamed", kDir | 0xC0, {"OnDirMoved(" + d + ", /vol1/1000/Photos/renamed)"}}, &dir[1]},
-      {{d, "/vol1/1000/Photos/2023/sub", kDir | 0xC0, {"OnDirMoved(" + d + ", /vol1/1000/Photos/2023/sub)"}},
-       &dir[1]},
+      {{d, "/vol1/1000/Photos/2023/sub", kDir | 0xC0, {"OnDirMoved(" + d + ", /vol1/1000/Photos/2023/sub)"}}, &dir[1]},
       {{d, "", kDir | 0x40, {"OnDirDeleted(" + d + ")"}}, &dir[2]},
       {{d, "", kDir | 0x80, {"OnDirMovedIn(" + d + ")"}}, &dir[3]},
       {{d, "", kDir | 0x100, {}}, &dir[4]},
@@ -457,8 +452,8 @@ TEST_F(ListenerTest, EveryRowOfBothRoutingTablesCallsItsOperation) {
   // Only file events ask about running tasks: one ask per file event, and
   // one more for each rename's new path.
   EXPECT_EQ(runningAsked_, asks);
-  EXPECT_NE(InfoLog().find(Logged("on file event, folder: " + a + ", file: b.jpg, mask: " +
-                                  R"([]string{"EVENT_MOVED_FROM", "EVENT_MOVED_TO"})")),
+  EXPECT_NE(InfoLog().find(Logged("on file event, folder: " + a +
+                                  ", file: b.jpg, mask: " + R"([]string{"EVENT_MOVED_FROM", "EVENT_MOVED_TO"})")),
             std::string::npos)
       << InfoLog();
 }
@@ -519,11 +514,10 @@ TEST_F(ListenerTest, AFailureOfTheServiceIsLoggedAndTheNextEventHandled) {
   listener_->OnEvent("/vol1/1000/Photos/ok.jpg", "", 0x8, 0);
   EXPECT_EQ(events_.Take(), (std::vector<std::string>{"OnFileCloseWrite(/vol1/1000/Photos/ok.jpg)"}));
   const std::string errors = ErrorLog();
-  EXPECT_NE(errors.find(Logged("on event error, folder: /vol1/1000/Photos/db.jpg, file: , mask: 8")),
-            std::string::npos)
+  EXPECT_NE(errors.find(Logged("on event error, folder: /vol1/1000/Photos/db.jpg, file: , mask: 8")), std::string::npos)
       << errors;
   EXPECT_NE(errors.find("error=\"disk I/O error\""), std::string::npos) << errors;
-  EXPECT_EQ(Occurrences(errors, "on event error"), 1u) << "a value that is no error passes silently";
+  EXPECT_EQ(testproc::CountOf(errors, "on event error"), 1u) << "a value that is no error passes silently";
 }
 
 TEST_F(ListenerTest, EventsWaitForTheGateAndNoneIsLostMeanwhile) {

@@ -2,6 +2,8 @@
 // chain with the simulated image service and real files on the test's
 // private /vol1: what each path event makes of the library, the directory
 // pager, the existence checks and the lock order of a re-read.
+#include "core/service/file_event_service.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,17 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/locks/locks.h"
 #include "core/media_platform.h"
 #include "core/mq/events/photo_change.h"
-#include "core/service/file_event_service.h"
 #include "core/service/photo_dirs.h"
 #include "core/service/photo_service.h"
 #include "core/service/recycle_bin_service.h"
@@ -36,6 +36,8 @@
 #include "hubdb/hubdb.h"
 #include "services/photo_fixture.h"
 #include "support/bus_sim.h"
+#include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -55,20 +57,8 @@ PhotoChangeMsg Msg(PhotoChangeEventType type, int64_t user, int64_t photo, int64
   return {type, user, photo, up, source};
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Polls `done` until it holds or a generous limit passes.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 15000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+bool Eventually(const std::function<bool()>& done) { return testproc::WaitUntil(done, std::chrono::seconds(30)); }
 
 class FileEventTest : public phototest::PhotoLifecycleTest {
  protected:
@@ -118,7 +108,8 @@ class FileEventTest : public phototest::PhotoLifecycleTest {
     return row.value_or(entity::Photo{});
   }
   void SetModTime(const std::string& path, int64_t unixSeconds) {
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unixSeconds))));
+    fs::last_write_time(path,
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unixSeconds))));
   }
   std::string Bin(int64_t userId, const entity::UserPhoto& up, int64_t liveVideoId = 0) {
     entity::RecycleBinData data;
@@ -169,7 +160,10 @@ TEST_F(FileEventTest, WhichFoldersTakeAFile) {
     size_t entries;  // user photos made; 0 also means no photo row
   };
   const std::vector<Case> cases = {
-      {"nested folders of one user", {{kAlice, "/vol1/1000/P"}, {kAlice, "/vol1/1000/P/sub"}}, "/vol1/1000/P/sub/a.jpg", 1},
+      {"nested folders of one user",
+       {{kAlice, "/vol1/1000/P"}, {kAlice, "/vol1/1000/P/sub"}},
+       "/vol1/1000/P/sub/a.jpg",
+       1},
       {"a folder name that only starts the path", {{kAlice, "/vol1/1000/Pic"}}, "/vol1/1000/Pictures/a.jpg", 0},
       {"no folder at all", {}, "/vol1/1000/Loose/a.jpg", 0},
       {"one user's folder of two", {{kAlice, "/vol1/1000/Q"}, {kBob, "/vol1/1001/Q"}}, "/vol1/1001/Q/a.jpg", 1},
@@ -226,8 +220,8 @@ TEST_F(FileEventTest, ATouchedFileMovesItsModTimeAndTheEntriesDatedByIt) {
   EXPECT_EQ(alice.DateTime, newDate);
   EXPECT_EQ(dao::UserPhotoDao.SelectByUserIdPhotoId(kBob, row.Id)->DateTime, "2011:01:01 00:00:00")
       << "an entry with a date of its own keeps it";
-  EXPECT_EQ(SentSince(mark), (std::vector<PhotoChangeMsg>{Msg(PhotoChangeEventType::kUserPhotoUpdated, kAlice,
-                                                                row.Id, alice.Id, events::kSourceModTimeOrMove)}));
+  EXPECT_EQ(SentSince(mark), (std::vector<PhotoChangeMsg>{Msg(PhotoChangeEventType::kUserPhotoUpdated, kAlice, row.Id,
+                                                              alice.Id, events::kSourceModTimeOrMove)}));
 }
 
 TEST_F(FileEventTest, NewContentRemovesTheRowAndBringsTheFileInAgain) {
@@ -343,9 +337,9 @@ TEST_F(FileEventTest, BadPathsAreDroppedOneByOne) {
   AddFolder(kAlice, "/vol1/1000/Photos");
   const std::string inside = PutJpeg("/vol1/1000/Photos/a.jpg");
   PutJpeg("/vol1/1000/Other/b.jpg");
-  for (const std::string& bad : {std::string(), std::string("relative/a.jpg"),
-                                 std::string("/vol1/1000/Photos/../Other/b.jpg"), std::string("/vol1/1000/Photos//a.jpg"),
-                                 std::string("/vol1/1000/Photos/./a.jpg")}) {
+  for (const std::string& bad :
+       {std::string(), std::string("relative/a.jpg"), std::string("/vol1/1000/Photos/../Other/b.jpg"),
+        std::string("/vol1/1000/Photos//a.jpg"), std::string("/vol1/1000/Photos/./a.jpg")}) {
     SCOPED_TRACE(bad);
     events_->OnFileCloseWrite(bad);
     events_->OnFileDeleted(bad);
@@ -369,7 +363,7 @@ TEST_F(FileEventTest, PathsReportedGoneThatStillExistKeepTheirRows) {
   events_->OnDirDeleted("/vol1/1000/Photos/d");
   EXPECT_EQ(Row(row.Id).Id, row.Id);
   EXPECT_EQ(Count("user_photo"), 1);
-  EXPECT_EQ(Occurrences(InfoLog(), "file event dropped, path still present"), 3u);
+  EXPECT_EQ(testproc::CountOf(InfoLog(), "file event dropped, path still present"), 3u);
 
   fs::remove_all("/vol1/1000/Photos/d");
   events_->OnFileMovedOut(path);
@@ -422,8 +416,9 @@ TEST_F(FileEventTest, ADeletedFileWithoutEntriesLosesItsRowAndItsBinnedEntriesTh
   EXPECT_EQ(Count("recycle_bin"), 0);
   EXPECT_FALSE(AnyThumb(loneRow.UUID));
   EXPECT_FALSE(AnyThumb(binnedRow.UUID));
-  EXPECT_EQ(SentSince(mark), (std::vector<PhotoChangeMsg>{
-                                 Msg(PhotoChangeEventType::kUserPhotoDeleted, kAlice, binnedRow.Id, entry.Id)}));
+  EXPECT_EQ(
+      SentSince(mark),
+      (std::vector<PhotoChangeMsg>{Msg(PhotoChangeEventType::kUserPhotoDeleted, kAlice, binnedRow.Id, entry.Id)}));
 
   // The next file at the lone path is a new row, not the stale one.
   PutJpeg(lone, 80, 60);
@@ -434,8 +429,8 @@ TEST_F(FileEventTest, ADeletedFileWithoutEntriesLosesItsRowAndItsBinnedEntriesTh
 
 TEST_F(FileEventTest, ABadSnapshotStopsTheRemoval) {
   const entity::Photo p = InsertPhoto("/vol1/1000/Photos/x.heic", "photo", "", 0);
-  Sql("INSERT INTO recycle_bin (user_id, user_photo_id, photo_id, recover_info) VALUES (1, 9, " +
-      std::to_string(p.Id) + ", 'not json')");
+  Sql("INSERT INTO recycle_bin (user_id, user_photo_id, photo_id, recover_info) VALUES (1, 9, " + std::to_string(p.Id) +
+      ", 'not json')");
   photoEvents_.OnFileDeleted(p.Id);
   EXPECT_EQ(Row(p.Id).Id, p.Id);
   EXPECT_EQ(Count("recycle_bin"), 1);
@@ -486,7 +481,7 @@ TEST_F(FileEventTest, RenamesOfFiles) {
   EXPECT_EQ(Row(a.Id).FilePath, dir + "b.jpg");
   EXPECT_EQ(Row(a.Id).FileName, "b.jpg");
   EXPECT_EQ(SentSince(mark), (std::vector<PhotoChangeMsg>{Msg(PhotoChangeEventType::kUserPhotoUpdated, kAlice, a.Id,
-                                                                aEntry, events::kSourceModTimeOrMove)}));
+                                                              aEntry, events::kSourceModTimeOrMove)}));
 
   // b.jpg -> b.txt: the row follows the file to the name the library does not take.
   fs::rename(dir + "b.jpg", dir + "b.txt");
@@ -592,7 +587,8 @@ TEST_F(FileEventTest, AMovedDirectoryMovesRowsFoldersDevicesAndAlbumConditionsOn
   const entity::Photo one = BringIn(PutJpeg(oldDir + "/one.jpg"));
   const entity::Photo two = BringIn(PutJpeg(oldDir + "/Trip/two.jpg"));
   const entity::Photo outside = BringIn(PutJpeg("/vol1/1000/Photos/TripX/three.jpg"));
-  Sql("INSERT INTO device (user_id, device_id, backup_path) VALUES (1, 'd1', '" + oldDir + "/Trip'), (1, 'd2', "
+  Sql("INSERT INTO device (user_id, device_id, backup_path) VALUES (1, 'd1', '" + oldDir +
+      "/Trip'), (1, 'd2', "
       "'/vol1/1000/Photos/TripX')");
   Sql("INSERT INTO album_condition (album_id, related_folder_path) VALUES (1, '" + oldDir + "/Trip/'), (2, '" + oldDir +
       "/'), (3, '/vol1/1000/Photos/TripX/')");
@@ -610,8 +606,7 @@ TEST_F(FileEventTest, AMovedDirectoryMovesRowsFoldersDevicesAndAlbumConditionsOn
   hubdb::QueryRowsWithClient(*photo_, devices, "SELECT backup_path FROM device ORDER BY id");
   hubdb::QueryRowsWithClient(*photo_, conditions, "SELECT related_folder_path FROM album_condition ORDER BY album_id");
   EXPECT_EQ(devices, (std::vector<std::string>{newDir + "/Trip", "/vol1/1000/Photos/TripX"}));
-  EXPECT_EQ(conditions,
-            (std::vector<std::string>{newDir + "/Trip/", newDir + "/", "/vol1/1000/Photos/TripX/"}));
+  EXPECT_EQ(conditions, (std::vector<std::string>{newDir + "/Trip/", newDir + "/", "/vol1/1000/Photos/TripX/"}));
   EXPECT_EQ(signal_.PendingForTest(), 1u) << "one folder-change signal";
   const std::vector<PhotoChangeMsg> sent = SentSince(mark);
   EXPECT_EQ(CountOf(sent, PhotoChangeEventType::kUserPhotoUpdated, kAlice), 2u);

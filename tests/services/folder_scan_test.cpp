@@ -39,6 +39,8 @@
 #include "hubdb/common.h"
 #include "services/photo_fixture.h"
 #include "support/bus_sim.h"
+#include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -53,23 +55,11 @@ constexpr int64_t kBob = 2;    // platform uid 1001
 constexpr const char* kType = "folder-scan";
 const std::vector<std::string> kSizes = {"m", "s", "xs", "xxs"};
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// Polls `done` until it holds or a generous limit passes.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 15000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
-
 // The files opened below some folders (their sub-folders included) from its
 // making on: every read of a media file opens it, stat and listings do not.
+// Polls `done` until it holds or a generous limit passes.
+bool Eventually(const std::function<bool()>& done) { return testproc::WaitUntil(done, std::chrono::seconds(30)); }
+
 class OpenWatch {
  public:
   explicit OpenWatch(const std::vector<std::string>& roots) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -141,8 +131,8 @@ class FolderScanTest : public phototest::PhotoLifecycleTest {
 
   UserFolderService& Folders() {
     if (!service_) {
-      service_ = std::make_unique<UserFolderService>(PhotoService::Instance(), service::UserPhotoService::Instance(),
-                                                     panel_);
+      service_ =
+          std::make_unique<UserFolderService>(PhotoService::Instance(), service::UserPhotoService::Instance(), panel_);
     }
     return *service_;
   }
@@ -205,7 +195,8 @@ TEST_F(FolderScanTest, EverySupportedFileBecomesAPhotoAndAnUnchangedRescanCostsN
   PutJpeg(lib + "/originals/A/IMG_1.jpg");
   PutJpeg(lib + "/originals/A/IMG_2.jpg");
   fs::create_directories(lib + "/database");
-  ASSERT_EQ(0, std::system(("sqlite3 '" + lib + "/database/Photos.sqlite' \"CREATE TABLE ZASSET (Z_PK INTEGER "
+  ASSERT_EQ(0, std::system(("sqlite3 '" + lib +
+                            "/database/Photos.sqlite' \"CREATE TABLE ZASSET (Z_PK INTEGER "
                             "PRIMARY KEY, ZFAVORITE INTEGER, ZDIRECTORY VARCHAR, ZFILENAME VARCHAR); INSERT INTO "
                             "ZASSET VALUES (1, 1, 'A', 'IMG_1.jpg'), (2, 0, 'A', 'IMG_2.jpg');\"")
                                .c_str()));
@@ -229,7 +220,7 @@ TEST_F(FolderScanTest, EverySupportedFileBecomesAPhotoAndAnUnchangedRescanCostsN
   EXPECT_EQ(PhotoPaths().size(), 5u) << "a.txt, text.jpg and the library's resources get no row";
   EXPECT_EQ(Messages(PhotoChangeEventType::kUserPhotoCreated), 5u);
 
-  const size_t imageCalls = Occurrences(sim_->Log(), "call com.vesk.imagesrv");
+  const size_t imageCalls = testproc::CountOf(sim_->Log(), "call com.vesk.imagesrv");
   const size_t messages = rec_->Settled().size();
   OpenWatch watch({root});
   task = Scan(kAlice, id);
@@ -239,7 +230,7 @@ TEST_F(FolderScanTest, EverySupportedFileBecomesAPhotoAndAnUnchangedRescanCostsN
   for (const std::string& f : watch.Opened()) {
     EXPECT_TRUE(f == root + "/text.jpg" || f.find("/database/") != std::string::npos) << f << " opened again";
   }
-  EXPECT_EQ(Occurrences(sim_->Log(), "call com.vesk.imagesrv"), imageCalls);
+  EXPECT_EQ(testproc::CountOf(sim_->Log(), "call com.vesk.imagesrv"), imageCalls);
   EXPECT_EQ(rec_->Settled().size(), messages);
   EXPECT_EQ(PhotoPaths().size(), 5u);
 }
@@ -315,12 +306,19 @@ TEST_F(FolderScanTest, VanishedFilesLoseTheirRowsAndEverythingOnThemAndNothingEl
   const entity::UserPhoto paired = entry(kAlice, outside.Id, goneVideo.Id);
   const entity::UserPhoto binnedEntry = entry(kAlice, binned.Id, 0);
   const std::string a = std::to_string(aliceGone.Id);
-  Sql("INSERT INTO album_user_photo (album_id, user_photo_id) VALUES (7, " + a + ");"
-      "INSERT INTO user_photo_tag (user_photo_id, tag_id) VALUES (" + a + ", 3);"
-      "INSERT INTO face_task_log (user_photo_id, user_id) VALUES (" + a + ", 1);"
-      "INSERT INTO recycle_bin (user_id, user_photo_id, photo_id) VALUES (1, " + std::to_string(binnedEntry.Id) +
-      ", " + std::to_string(binned.Id) + ");"
-      "INSERT INTO recycle_bin (user_id, user_photo_id, photo_id) VALUES (2, 0, " + std::to_string(trashRow->Id) + ");");
+  Sql("INSERT INTO album_user_photo (album_id, user_photo_id) VALUES (7, " + a +
+      ");"
+      "INSERT INTO user_photo_tag (user_photo_id, tag_id) VALUES (" +
+      a +
+      ", 3);"
+      "INSERT INTO face_task_log (user_photo_id, user_id) VALUES (" +
+      a +
+      ", 1);"
+      "INSERT INTO recycle_bin (user_id, user_photo_id, photo_id) VALUES (1, " +
+      std::to_string(binnedEntry.Id) + ", " + std::to_string(binned.Id) +
+      ");"
+      "INSERT INTO recycle_bin (user_id, user_photo_id, photo_id) VALUES (2, 0, " +
+      std::to_string(trashRow->Id) + ");");
   const int64_t id = AddFolder(kAlice, root);
 
   common::UserTaskPtr task = Scan(kAlice, id);
@@ -330,9 +328,9 @@ TEST_F(FolderScanTest, VanishedFilesLoseTheirRowsAndEverythingOnThemAndNothingEl
   EXPECT_EQ(task->SuccessCount.load(), 1);
   EXPECT_FALSE(dao::UserPhotoDao.SelectByUserIdPhotoId(kAlice, trashRow->Id).has_value());
 
-  std::vector<std::string> expected = {"/vol1/1000/R_10/s.jpg", root + "/binned.jpg",
-                                       root + "/keep.jpg",  root + "/loop/x.jpg",    root + "/trash.jpg",
-                                       "/vol1/1000/Rx1/s.jpg", "/vol1/media/still.heic"};
+  std::vector<std::string> expected = {"/vol1/1000/R_10/s.jpg", root + "/binned.jpg", root + "/keep.jpg",
+                                       root + "/loop/x.jpg",    root + "/trash.jpg",  "/vol1/1000/Rx1/s.jpg",
+                                       "/vol1/media/still.heic"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(PhotoPaths(), expected);
   EXPECT_FALSE(dao::UserPhotoDao.SelectById(aliceGone.Id).has_value());
@@ -409,15 +407,16 @@ TEST_F(FolderScanTest, LinksLeadOnlyWhereTheUserMayReadAndRefusedPartsAreKept) {
       << "nothing of the other user's folder is indexed, and its old record is kept";
   ExpectIndexed(kBob, root + "/mine/s.jpg");
   const std::string log = sim_->Log();
-  EXPECT_EQ(Occurrences(log, "\"/vol1/1000/Private\""), 1u) << "asked once for the directory both links reach";
-  EXPECT_EQ(Occurrences(log, "\"/vol1/1000/Private/p1.jpg\""), 1u);
-  EXPECT_EQ(Occurrences(log, "\"/vol2/1001/Shared\""), 1u);
+  EXPECT_EQ(testproc::CountOf(log, "\"/vol1/1000/Private\""), 1u) << "asked once for the directory both links reach";
+  EXPECT_EQ(testproc::CountOf(log, "\"/vol1/1000/Private/p1.jpg\""), 1u);
+  EXPECT_EQ(testproc::CountOf(log, "\"/vol2/1001/Shared\""), 1u);
 }
 
 TEST_F(FolderScanTest, AVolumeScannedByAUserWhoMayNotReadOtherHomesIndexesOnlyTheirOwn) {
-  StartWithAccess("  - {uid: 1001, path: /vol1, allow: [read]}\n"
-                  "  - {uid: 1001, path: /vol1/1000, deny: [read]}\n"
-                  "  - {uid: 1001, path: /vol1/data, deny: [read]}\n");
+  StartWithAccess(
+      "  - {uid: 1001, path: /vol1, allow: [read]}\n"
+      "  - {uid: 1001, path: /vol1/1000, deny: [read]}\n"
+      "  - {uid: 1001, path: /vol1/data, deny: [read]}\n");
   PutJpeg("/vol1/1000/x.jpg");
   PutJpeg("/vol1/1001/y.jpg");
   const int64_t id = AddFolder(kBob, "/vol1");
@@ -425,7 +424,7 @@ TEST_F(FolderScanTest, AVolumeScannedByAUserWhoMayNotReadOtherHomesIndexesOnlyTh
   EXPECT_FALSE(task->Err().has_value()) << task->Err()->Text();
   EXPECT_EQ(PhotoPaths(), std::vector<std::string>{"/vol1/1001/y.jpg"});
   EXPECT_EQ(task->Total.load(), 1) << "refused homes are not counted either";
-  EXPECT_EQ(Occurrences(sim_->Log(), "\"/vol1/1001\""), 0u) << "the user's own home needs no question";
+  EXPECT_EQ(testproc::CountOf(sim_->Log(), "\"/vol1/1001\""), 0u) << "the user's own home needs no question";
 }
 
 TEST_F(FolderScanTest, AFolderThatCannotBeWalkedEndsFailedAndRemovesNothing) {
@@ -453,7 +452,9 @@ TEST_F(FolderScanTest, AFolderThatCannotBeWalkedEndsFailedAndRemovesNothing) {
          fs::create_directories(f + "/closed");
          fs::permissions(f + "/closed", fs::perms::none);
        },
-       [](const hubmodel::Error& err) { EXPECT_NE(err.Text().find("permission denied"), std::string::npos) << err.Text(); },
+       [](const hubmodel::Error& err) {
+         EXPECT_NE(err.Text().find("permission denied"), std::string::npos) << err.Text();
+       },
        true},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "hubmodel/bizerror/bizerror.h"
 #include "storage/storage_fixture.h"
 #include "support/bus_sim.h"
+#include "support/child_process.h"
 #include "veskrpc/client.h"
 
 namespace {
@@ -34,12 +35,6 @@ constexpr int64_t kBob = 2;
 constexpr uint32_t kAliceUid = 1000;
 constexpr uint32_t kBobUid = 1001;
 constexpr const char* kPhotos = "/vol1/1000/photos";
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The business error of `e`; code -1 with its text for any other error.
 bizerror::BizError BizOf(const hubmodel::Error& e) { return e.Biz() ? *e.Biz() : bizerror::BizError{-1, e.Text()}; }
@@ -209,14 +204,14 @@ TEST_F(FolderViewTest, OnlyPathsInsideALibraryFolderOnWholeComponentsAreListed) 
       "/vol1/1001/x",                    // bob's library folder, not alice's
       "",
   };
-  const size_t callsBefore = Occurrences(sim_->Log(), "getFileList");
+  const size_t callsBefore = testproc::CountOf(sim_->Log(), "getFileList");
   for (const char* path : refused) {
     SCOPED_TRACE(path);
     auto got = service_->GetFolderList(kAlice, kAliceUid, path, false);
     ASSERT_FALSE(got);
     EXPECT_EQ(bizerror::ErrNotExistOrNoPermission, BizOf(got.error()));
   }
-  EXPECT_EQ(callsBefore, Occurrences(sim_->Log(), "getFileList")) << "a refused path is never listed";
+  EXPECT_EQ(callsBefore, testproc::CountOf(sim_->Log(), "getFileList")) << "a refused path is never listed";
 
   auto bobs = service_->GetFolderList(kBob, kBobUid, "/vol1/1001/x", false);
   ASSERT_TRUE(bobs) << bobs.error().Text();

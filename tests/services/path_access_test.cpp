@@ -1,19 +1,21 @@
 // The file store's access checks, the directory conventions of a user's
 // space, the cached quota of a path and Apple Photos favourites, against
 // the bus simulator and real files on the test's private /vol1.
+#include "core/service/path_access.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "core/service/path_access.h"
 #include "core/service/photo_dirs.h"
 #include "hubconfig/config.h"
 #include "hublog/log.h"
 #include "hubtime/clock.h"
 #include "storage/storage_fixture.h"
 #include "support/bus_sim.h"
+#include "support/child_process.h"
 #include "veskrpc/client.h"
 
 namespace {
@@ -22,12 +24,6 @@ namespace fs = std::filesystem;
 using testproc::BusSim;
 
 constexpr const char* kServiceIds = "com.vesk.main com.vesk.usersrv com.vesk.filestor";
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class PathAccessTest : public storagetest::TempDirTest {
  protected:
@@ -65,8 +61,7 @@ class PathAccessTest : public storagetest::TempDirTest {
 TEST_F(PathAccessTest, ChecksAnswerTheFileStoreAndLogTheWriteText) {
   Start("access:\n  - {uid: 1001, path: /vol1/1001/Photos/ro, deny: [write]}\n");
   EXPECT_TRUE(service::hasFileWriteAccess(1001, "/vol1/1001/Photos"));
-  EXPECT_NE(InfoLog().find("hasFileWriteAccess nasUid :1001, fileName:/vol1/1001/Photos ,success"),
-            std::string::npos)
+  EXPECT_NE(InfoLog().find("hasFileWriteAccess nasUid :1001, fileName:/vol1/1001/Photos ,success"), std::string::npos)
       << InfoLog();
   EXPECT_TRUE(service::hasFileReadAccess(1001, "/vol1/1001/Photos/ro"));
   EXPECT_NE(InfoLog().find("hasFileWriteAccess nasUid :1001, fileName:/vol1/1001/Photos/ro ,success"),
@@ -76,8 +71,7 @@ TEST_F(PathAccessTest, ChecksAnswerTheFileStoreAndLogTheWriteText) {
   EXPECT_NE(ErrorLog().find("hasFileWriteAccess nasUid :1001, fileName:/vol1/1001/Photos/ro ,error:"),
             std::string::npos)
       << ErrorLog();
-  EXPECT_NE(ErrorLog().find("hasFileWriteAccess nasUid :1001, fileName:/vol1/1000/Photos ,error:"),
-            std::string::npos);
+  EXPECT_NE(ErrorLog().find("hasFileWriteAccess nasUid :1001, fileName:/vol1/1000/Photos ,error:"), std::string::npos);
   // A failing platform call refuses too, and so does an unreachable bus.
   veskrpc::ResetForTest();
   sim_.reset();
@@ -99,9 +93,9 @@ TEST_F(PathAccessTest, DefaultDirectoriesFollowTheDefaultVolume) {
     bool is_default;
   };
   const Case cases[] = {
-      {"/vol1/10/Photos", true},   {"/vol12/10/Photos", true},  {"/vol01/10/Photos", false},
-      {"/vol0/10/Photos", false},  {"/vol1/10/photos", false},  {"/vol1/10/Photos/", false},
-      {"vol1/10/Photos", false},   {"/vol1/11/Photos", false},  {"/vol1/010/Photos", false},
+      {"/vol1/10/Photos", true},    {"/vol12/10/Photos", true}, {"/vol01/10/Photos", false},
+      {"/vol0/10/Photos", false},   {"/vol1/10/photos", false}, {"/vol1/10/Photos/", false},
+      {"vol1/10/Photos", false},    {"/vol1/11/Photos", false}, {"/vol1/010/Photos", false},
       {"/vol1/10/Photos/x", false}, {"/volx/10/Photos", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.is_default, service::IsDefaultBaseDirFormat(10, c.path)) << c.path;
@@ -109,8 +103,9 @@ TEST_F(PathAccessTest, DefaultDirectoriesFollowTheDefaultVolume) {
 
 TEST_F(PathAccessTest, PathAccessIsKeptThirtySecondsAndFailuresAreNot) {
   hubtime::SetNowForTest(hubtime::SystemNow());
-  Start("faults:\n  - {service: com.vesk.filestor, method: getUserQuota, action: fail, errno: 5, errmsg: busy, "
-        "times: 1}\n");
+  Start(
+      "faults:\n  - {service: com.vesk.filestor, method: getUserQuota, action: fail, errno: 5, errmsg: busy, "
+      "times: 1}\n");
   auto failed = service::GetPathAccessWithCache(1000, "/vol1/1000/Photos");
   EXPECT_FALSE(failed);
   auto first = service::GetPathAccessWithCache(1000, "/vol1/1000/Photos");
@@ -119,13 +114,13 @@ TEST_F(PathAccessTest, PathAccessIsKeptThirtySecondsAndFailuresAreNot) {
   EXPECT_TRUE(first->hasAccess);
   // No quota: the maximum is the free space plus what is used.
   EXPECT_GT(first->quotaMax, first->quotaCurr);
-  EXPECT_EQ(2u, Occurrences(sim_->Log(), "call com.vesk.filestor getUserQuota"));
+  EXPECT_EQ(2u, testproc::CountOf(sim_->Log(), "call com.vesk.filestor getUserQuota"));
   hubtime::AdvanceForTest(std::chrono::seconds(29));
   ASSERT_TRUE(service::GetPathAccessWithCache(1000, "/vol1/1000/Photos"));
-  EXPECT_EQ(2u, Occurrences(sim_->Log(), "call com.vesk.filestor getUserQuota"));
+  EXPECT_EQ(2u, testproc::CountOf(sim_->Log(), "call com.vesk.filestor getUserQuota"));
   hubtime::AdvanceForTest(std::chrono::seconds(2));
   ASSERT_TRUE(service::GetPathAccessWithCache(1000, "/vol1/1000/Photos"));
-  EXPECT_EQ(3u, Occurrences(sim_->Log(), "call com.vesk.filestor getUserQuota"));
+  EXPECT_EQ(3u, testproc::CountOf(sim_->Log(), "call com.vesk.filestor getUserQuota"));
   // A quota below the free space is the maximum; a write refusal is kept.
   auto own = service::GetPathAccessWithCache(1001, "/vol1/1001/Photos");
   ASSERT_TRUE(own) << own.error().Text();

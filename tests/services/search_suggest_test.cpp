@@ -3,6 +3,8 @@
 // keyword suggestions over a library in a photo.db of the real schema
 // (matching, intents, the two output strategies, patterns that do not
 // compile or are too long).
+#include "core/search/search_suggest.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +16,10 @@
 #include <vector>
 
 #include "core/search/search_filter.h"
-#include "core/search/search_suggest.h"
 #include "core/storage/dao/person.h"
 #include "hubdb/db.h"
 #include "storage/listing_fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -43,12 +45,6 @@ Choices Shorts(const std::vector<vo::SuggestFilter>& list) {
   Choices out;
   for (const auto& f : list) out.push_back(Short(f));
   return out;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 class SuggestTest : public storagetest::ListingTest {
@@ -269,7 +265,7 @@ TEST_F(FilterBar, CountryWithoutNameIsLoggedOnceAndOffersNoPlace) {
                              Times(1, {.country = "", .city = "Lost"}, 5)}));
   EXPECT_EQ(Shorts(bar), (Choices{"file_type:photo", "photo_location:法国"}));
   // Once for the three rows of QQ; the row without a code is not looked up.
-  EXPECT_EQ(Occurrences(ErrorLog(), "country not found: "), 1u) << ErrorLog();
+  EXPECT_EQ(testproc::CountOf(ErrorLog(), "country not found: "), 1u) << ErrorLog();
   EXPECT_NE(ErrorLog().find("country not found: QQ"), std::string::npos);
 }
 
