@@ -425,6 +425,27 @@ TEST(ZipStreamBytes, RefusesOutOfOrderCallsAndASinkThatFails) {
   EXPECT_EQ(2, calls);
 }
 
+// An entry declared from 4 GiB carries the Zip64 extra field and a 64-bit
+// data descriptor; readers must take the real (small) size from it.
+TEST_F(ZipDownloadTest, EntryDeclaredLargeUsesZip64Fields) {
+  std::string out;
+  ZipStream zip([&out](std::string_view b) {
+    out.append(b);
+    return true;
+  });
+  ASSERT_TRUE(zip.BeginEntry({"big.bin", uint64_t{5} << 30, 1700000000, 0100644}));
+  ASSERT_TRUE(zip.Write("tiny"));
+  ASSERT_TRUE(zip.EndEntry());
+  ASSERT_TRUE(zip.BeginEntry({"next.txt", 3, 1700000000, 0100644}));
+  ASSERT_TRUE(zip.Write("abc"));
+  ASSERT_TRUE(zip.EndEntry());
+  ASSERT_TRUE(zip.Close());
+  EXPECT_EQ(45, Le16(out, 4));
+  EXPECT_EQ(0xFFFFFFFFu, Le32(out, 18));
+  EXPECT_EQ(0x0001, Le16(out, 30 + 7));  // the Zip64 extra comes first
+  EXPECT_EQ((std::vector<Member>{{"big.bin", "tiny"}, {"next.txt", "abc"}}), CheckedMembers(out));
+}
+
 TEST_F(ZipDownloadTest, FlatArchiveNumbersRepeatedNames) {
   std::vector<bo::UserPhoto> rows;
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -519,7 +540,16 @@ TEST_F(ZipDownloadTest, TreeArchiveNamesBlankAsDownloadAndHasNoNameTable) {
   auto r = Get("/tree");
   EXPECT_EQ("attachment; filename=download.zip", r.Header("Content-Disposition").value_or(""));
   // Both outside the base: base names, equal names left as they are.
-  EXPECT_EQ((std::vector<Member>{{"1.jpg", "first"}, {"1.jpg", "second"}}), ReadZip(r.body, false));
+  const std::vector<Member> want = {{"1.jpg", "first"}, {"1.jpg", "second"}};
+  EXPECT_EQ(want, ReadZip(r.body, false));
+  // No base, or a relative one, holds nothing.
+  for (const std::string base : {"", "media", "."}) {
+    Set([&](Scenario& s) {
+      s.rows = {Row(a), Row(b)};
+      s.base = base;
+    });
+    EXPECT_EQ(want, ReadZip(Get("/tree").body, false)) << base;
+  }
 }
 
 TEST_F(ZipDownloadTest, TreeCompressSkipsLivpAndSendsTheSourceWhileTheThumbnailIsMissing) {
@@ -718,6 +748,8 @@ TEST_F(ZipDownloadTest, SingleFileRanges) {
     EXPECT_EQ("attachment; filename=\"data.bin\"", r.Header("Content-Disposition").value_or(""));
     EXPECT_TRUE(r.Header("Last-Modified").value_or("").ends_with(" GMT"));
   }
+
+  EXPECT_NE(std::string::npos, ErrorLog().find("ParseRange rangeHeader：bytes=0-1000, fileSize:1000 error :"));
 
   Set([&](Scenario& s) { s.userPhotoId = row.Id; });
   auto whole = Get("/one");
