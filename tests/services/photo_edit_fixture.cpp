@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/common/data_paths.h"
 #include "core/manager/user_manager.h"
 #include "core/service/photo_service.h"
 #include "core/storage/dao/user.h"
@@ -83,6 +84,17 @@ bool PhotoEditTest::NoThumbs(const std::string& uuid) {
     if (fs::exists(Thumb(uuid, size))) return false;
   }
   return true;
+}
+
+std::set<std::string> PhotoEditTest::ThumbFiles() {
+  const fs::path root = fs::path(common::GetThumbPath("x", "m")).parent_path().parent_path().parent_path();
+  std::set<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) files.insert(it->path().string());
+  }
+  return files;
 }
 
 }  // namespace phototest

@@ -4,6 +4,7 @@
 // home), the local zone pinned to Asia/Shanghai (UTC+08:00), and photos brought in the way a
 // scan does (the row built from ExifTool's reading, thumbnails made).
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class PhotoEditTest : public PhotoLifecycleTest {
   // Whether all four thumbnails of `uuid` exist / none does.
   static bool AllThumbs(const std::string& uuid);
   static bool NoThumbs(const std::string& uuid);
+  // Every file under the thumbnail folder.
+  static std::set<std::string> ThumbFiles();
 
   testproc::ScopedTimeZone zone_{"Asia/Shanghai"};
 };
