@@ -1,9 +1,12 @@
 #include "core/service/recycle_bin_service.h"
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include "core/model/converter/recycle_bin_converter.h"
+#include "core/model/converter/user_photo_converter.h"
+#include "core/storage/dao/photo.h"
 #include "core/storage/dao/recycle_bin.h"
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
@@ -55,6 +58,19 @@ hubmodel::Result<std::vector<entity::UserPhoto>> RecycleBinService::GetUserPhoto
   }
   if (kept.empty()) return hubmodel::Fail(ErrUserPhotoNotFound());
   return kept;
+}
+
+hubmodel::Result<bo::UserPhoto> RecycleBinService::GetUserPhotoBo(int64_t userPhotoId) const {
+  auto entry = dao::recycleBin.SelectById(userPhotoId);
+  if (!entry) return hubmodel::Fail(entry.error());
+  if (!*entry) return hubmodel::Fail(ErrUserPhotoNotFound());
+  auto data = converter::recycleBinConverter::ConvertStr2Data((*entry)->RecoverInfo);
+  if (!data) return hubmodel::Fail(data.error());
+  std::optional<bo::UserPhoto> photo = dao::PhotoDao.SelectPhotoBoById((*entry)->PhotoId);
+  if (!photo) return hubmodel::Fail(ErrUserPhotoNotFound());
+  std::optional<bo::UserPhoto> joined = converter::UserPhotoConverter::SupplementBo(&*photo, &data->UserPhoto);
+  if (!joined) return hubmodel::Fail(ErrUserPhotoNotFound());
+  return std::move(*joined);
 }
 
 }  // namespace service

@@ -1,7 +1,7 @@
 #pragma once
 // What the library's indexing asks of the recycle bin: whether a photo lies
 // in it, which of a set of photos no bin entry holds, and the user photos
-// its entries keep for photos.
+// its entries keep for photos or by their own id.
 //
 // A stateless object, `recycleBin`; safe from any thread.
 
@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/model/bo/user_photo.h"
 #include "core/storage/entity/user_photo.h"
 #include "hubmodel/error.h"
 
@@ -33,6 +34,11 @@ class RecycleBinService {
   // decode gives its error; the database's error.
   hubmodel::Result<std::vector<entity::UserPhoto>> GetUserPhotoEntityByPhotoIds(
       std::span<const int64_t> photoIds) const;
+  // The user photo `userPhotoId` that lies in the bin, rebuilt from its
+  // entry's snapshot and joined with its photo row (SupplementBo). Errors:
+  // no entry, or no photo row for it, is ErrUserPhotoNotFound(); a snapshot
+  // that does not decode gives its error; the database's error.
+  hubmodel::Result<bo::UserPhoto> GetUserPhotoBo(int64_t userPhotoId) const;
 };
 
 inline constexpr RecycleBinService recycleBin{};

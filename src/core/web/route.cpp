@@ -9,6 +9,7 @@
 #include "core/web/controller/file_task_controller.h"
 #include "core/web/controller/folder_controller.h"
 #include "core/web/controller/folder_view_controller.h"
+#include "core/web/controller/preview_controller.h"
 #include "core/web/controller/search_controller.h"
 #include "core/web/controller/task_panel_controller.h"
 #include "core/web/controller/user_controller.h"
@@ -67,10 +68,10 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/p/api/v1/preview/tag/add", Chain::TS, "UserTagController.Create", nullptr},
     {"POST", "/p/api/v1/preview/tag/addForPhoto", Chain::TS, "UserTagController.AddTagsForPhotos", nullptr},
     {"POST", "/p/api/v1/preview/tag/delForPhoto", Chain::TS, "UserTagController.DeleteTagsForPhotos", nullptr},
-    {"POST", "/p/api/v1/preview/update/dateTime", Chain::TS, "UserPhotoController.UpdatePhotoDateTime", nullptr},
-    {"POST", "/p/api/v1/preview/rotate", Chain::TS, "UserPhotoController.Rotate", nullptr},
-    {"GET", "/p/api/v1/preview/photo/exif", Chain::TS, "UserPhotoController.GetExifInfo", nullptr},
-    {"GET", "/p/api/v1/preview/photo/rotation", Chain::TS, "UserPhotoController.GetRotation", nullptr},
+    {"POST", "/p/api/v1/preview/update/dateTime", Chain::TS, "UserPhotoController.UpdatePhotoDateTime", controller::PreviewController::UpdatePhotoDateTime},
+    {"POST", "/p/api/v1/preview/rotate", Chain::TS, "UserPhotoController.Rotate", controller::PreviewController::Rotate},
+    {"GET", "/p/api/v1/preview/photo/exif", Chain::TS, "UserPhotoController.GetExifInfo", controller::PreviewController::GetExifInfo},
+    {"GET", "/p/api/v1/preview/photo/rotation", Chain::TS, "UserPhotoController.GetRotation", controller::PreviewController::GetRotation},
     {"POST", "/p/api/v1/preview/download", Chain::TS, "DownloadController.GetTempDownloadId", nullptr},
     {"GET", "/p/api/v1/preview/download", Chain::T, "DownloadController.DownloadPhoto", nullptr},
     {"POST", "/p/api/v1/preview/update/geo", Chain::TS, "mapViewController.UpdatePhotoLocation", nullptr},

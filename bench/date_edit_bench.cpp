@@ -1,0 +1,222 @@
+// Capture-date edits of the whole process: --files JPEGs in a watched
+// library folder of user 1000, each given a new date through POST
+// "/p/api/v1/preview/update/dateTime", one request after another (the write,
+// the hash, the read-back, the rows, the messages; the file monitor's echo
+// of each write is handled meanwhile). Beside it, in the same run, a bare
+// stay-open exiftool on copies of the same files: per file one write of
+// DateTimeOriginal and one read of it back, one command after another.
+// Prints edits per second of both and the ratio ours/bare (aim: at least
+// 0.8).
+//
+// Run (as root: the process's sockets and volumes live in a private mount
+// namespace):
+//   ninja -C build date_edit_bench   (builds the service and simulators too)
+//   build/bench/date_edit_bench [--files=500]
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_kit.h"
+#include "hubutils/process/child.h"
+#include "integration/db_file.h"
+#include "integration/http_client.h"
+#include "integration/service_process.h"
+#include "support/private_namespace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = hubutils::process;
+using benchkit::Fail;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSalt = "Dt8eD1tBeNcH5sT9lI4sT6nR8wQ1xZ";
+constexpr const char* kApiKey = "7c9e1a3b-5d7f-4b9d-8e0a-4c6e8a0b2d4f";
+constexpr const char* kFolder = "/vol1/1000/dates";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The date of edit `i`: a different second each, so every edit writes.
+std::string DateOf(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "2023:07:14 %02d:%02d:%02d", 10 + i / 3600 % 10, i / 60 % 60, i % 60);
+  return text;
+}
+
+void RunOrDie(const std::vector<std::string>& argv) {
+  auto r = proc::Run(argv);
+  if (!r || !proc::Succeeded(r->status)) Fail(argv[0] + " failed: " + (r ? r->out : r.error().Text()));
+}
+
+// `n` JPEGs of a few drawn pictures under distinct names in `dir`.
+std::vector<std::string> Generate(const std::string& dir, int n) {
+  fs::create_directories(dir);
+  std::vector<std::string> bases;
+  for (int i = 0; i < 4; ++i) {
+    bases.push_back(dir + "/base" + std::to_string(i) + ".jpg");
+    RunOrDie({"vips", "xyz", bases.back(), std::to_string(1024 + 64 * i), "768"});
+    RunOrDie({"exiftool", "-q", "-overwrite_original", "-Make=Bench", "-DateTimeOriginal=2020:01:01 00:00:00",
+              bases.back()});
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < n; ++i) {
+    files.push_back(dir + "/p" + std::to_string(i) + ".jpg");
+    fs::copy_file(bases[static_cast<size_t>(i) % bases.size()], files.back());
+  }
+  for (const std::string& b : bases) fs::remove(b);
+  return files;
+}
+
+class Service {
+ public:
+  Service() {
+    p_ = std::make_unique<itest::ServiceProcess>(itest::ServiceProcess::Env{
+        {"INFRA_WEB_FRONTEND__SALT", kSalt}, {"INFRA_WEB_FRONTEND__API__KEY", kApiKey}});
+    p_->Start();
+    if (!p_->WaitForSockets()) Fail("vesk-photos did not start: " + p_->Stderr());
+  }
+  ~Service() {
+    p_->Signal(SIGTERM);
+    p_->WaitExit(std::chrono::seconds(60));
+  }
+
+  json Post(const std::string& target, const json& body) {
+    auto r = itest::Send(itest::kPublicSock, itest::SignedJsonRequest({kSalt, kApiKey}, testproc::BusSim::kAliceToken,
+                                                                      "POST", target, body.dump()));
+    json envelope = json::parse(r.body, nullptr, false);
+    if (!envelope.is_object() || envelope["code"] != 0) Fail(target + ": " + r.body);
+    return envelope;
+  }
+  // Adds the folder, waits for its scan and for the monitor to watch it.
+  void AddWatched(const std::string& dir) {
+    json added = Post("/p/api/v1/photo/folder/add", json{{"folder_path", dir}});
+    const std::string id = std::to_string(added["data"].value("folderId", int64_t{0}));
+    while (Query("SELECT status FROM user_folder WHERE id = " + id) != "1") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!p_->Fmonitor()->WaitForLog("command id=2 mask=0x400007c8 path=" + dir + "\n", std::chrono::seconds(20))) {
+      Fail("the folder was not watched: " + p_->Fmonitor()->Log());
+    }
+  }
+  std::string Query(const std::string& sql) { return itest::QueryText(p_->WorkDir() + "/db/photo.db", sql); }
+  std::vector<int64_t> UserPhotoIds() {
+    std::vector<int64_t> ids;
+    std::istringstream in(Query("SELECT group_concat(id, char(10)) FROM (SELECT id FROM user_photo ORDER BY id)"));
+    for (std::string line; std::getline(in, line);) ids.push_back(std::stoll(line));
+    return ids;
+  }
+
+ private:
+  std::unique_ptr<itest::ServiceProcess> p_;
+};
+
+// One stay-open exiftool: commands on its input, answers up to "{ready}".
+class StayOpen {
+ public:
+  StayOpen() {
+    auto child = proc::Child::Spawn({"exiftool", "-stay_open", "True", "-@", "-"},
+                                    {.pipe_stdin = true, .output = proc::Output::kSeparate, .die_with_parent = true});
+    if (!child) Fail(child.error().Text());
+    child_.emplace(std::move(*child));
+  }
+  ~StayOpen() {
+    (void)proc::WriteAll(child_->In().Get(), "-stay_open\nFalse\n");
+    child_->WaitFor(std::chrono::seconds(5));
+  }
+  // The command's answer (without the "{ready}" line).
+  std::string Run(const std::string& args) {
+    if (!proc::WriteAll(child_->In().Get(), args + "-execute\n")) Fail("exiftool input closed");
+    for (;;) {
+      if (size_t end = buf_.find("{ready}\n"); end != std::string::npos) {
+        std::string answer = buf_.substr(0, end);
+        buf_.erase(0, end + 8);
+        return answer;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(child_->Out().Get(), chunk, sizeof chunk);
+      if (n <= 0) Fail("exiftool output closed");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<proc::Child> child_;
+  std::string buf_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = static_cast<int>(benchkit::IntFlag(argc, argv, "files", 500));
+  if (files < 1) Fail("need --files>=1");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!testproc::EnterPrivateNamespace()) return 1;
+  setenv("VESK_BUILD_DIR", VESK_BUILD_DIR_PATH, 0);
+
+  std::printf("generating %d JPEGs...\n", files);
+  const std::vector<std::string> placed = Generate(kFolder, files);
+  testproc::TempDir bareDir("date-edit-bench-");
+  std::vector<std::string> copies;
+  for (const std::string& p : placed) {
+    copies.push_back(bareDir / fs::path(p).filename().string());
+    fs::copy_file(p, copies.back());
+  }
+
+  double ours = 0;
+  double unchanged = 0;
+  {
+    Service service;
+    service.AddWatched(kFolder);
+    const std::vector<int64_t> ids = service.UserPhotoIds();
+    if (static_cast<int>(ids.size()) != files) Fail("scan gave " + std::to_string(ids.size()) + " user photos");
+    const auto start = Clock::now();
+    for (int i = 0; i < files; ++i) {
+      service.Post("/p/api/v1/preview/update/dateTime", json{{"ids", {ids[static_cast<size_t>(i)]}}, {"date_time", DateOf(i)}});
+    }
+    ours = files / Seconds(Clock::now() - start);
+    // The same dates again: the route's own share (request, checks, rows),
+    // with no file written.
+    const auto again = Clock::now();
+    for (int i = 0; i < files; ++i) {
+      service.Post("/p/api/v1/preview/update/dateTime", json{{"ids", {ids[static_cast<size_t>(i)]}}, {"date_time", DateOf(i)}});
+    }
+    unchanged = files / Seconds(Clock::now() - again);
+    const std::string edited =
+        service.Query("SELECT count(*) FROM photo WHERE date_time LIKE '2023:07:14 %'");
+    if (edited != std::to_string(files)) Fail("only " + edited + " photos carry their new date");
+  }
+
+  double bare = 0;
+  {
+    StayOpen tool;
+    const auto start = Clock::now();
+    for (int i = 0; i < files; ++i) {
+      const std::string& f = copies[static_cast<size_t>(i)];
+      tool.Run("-overwrite_original\n-DateTimeOriginal=" + DateOf(i) + "\n" + f + "\n");
+      const std::string back = tool.Run("-s3\n-DateTimeOriginal\n" + f + "\n");
+      if (back.rfind(DateOf(i), 0) != 0) Fail("bare read back \"" + back + "\" for " + f);
+    }
+    bare = files / Seconds(Clock::now() - start);
+  }
+
+  std::printf("date edits: %d files\n", files);
+  std::printf("  route (write, read back, rows): %8.1f edits/s\n", ours);
+  std::printf("  route, date unchanged:          %8.1f requests/s\n", unchanged);
+  std::printf("  bare stay-open exiftool:        %8.1f edits/s\n", bare);
+  std::printf("  ratio ours/bare: %.2f (aim >= 0.8)\n", ours / bare);
+  return 0;
+}
