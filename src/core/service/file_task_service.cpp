@@ -66,28 +66,6 @@ void DropLiveTask(int64_t taskId) {
 std::mutex pathsMu;
 std::map<std::string, int, std::less<>> pathsInWork;
 
-// Puts paths into the set for the guard's lifetime, in the order given, and
-// takes them out in reverse order on every way out.
-class PathsInWork {
- public:
-  explicit PathsInWork(std::vector<std::string> paths) : paths_(std::move(paths)) {
-    std::lock_guard lk(pathsMu);
-    for (const auto& p : paths_) ++pathsInWork[p];
-  }
-  PathsInWork(const PathsInWork&) = delete;
-  PathsInWork& operator=(const PathsInWork&) = delete;
-  ~PathsInWork() {
-    std::lock_guard lk(pathsMu);
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
-      auto found = pathsInWork.find(*it);
-      if (found != pathsInWork.end() && --found->second == 0) pathsInWork.erase(found);
-    }
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
-
 std::mutex workersMu;
 std::condition_variable workersIdle;
 int workersRunning = 0;
@@ -225,6 +203,19 @@ struct WorkerExit {
 };
 
 }  // namespace
+
+PathsInWork::PathsInWork(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  std::lock_guard lk(pathsMu);
+  for (const auto& p : paths_) ++pathsInWork[p];
+}
+
+PathsInWork::~PathsInWork() {
+  std::lock_guard lk(pathsMu);
+  for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+    auto found = pathsInWork.find(*it);
+    if (found != pathsInWork.end() && --found->second == 0) pathsInWork.erase(found);
+  }
+}
 
 TaskInstance::TaskInstance(std::deque<FileOperate> operations)
     : Ctx(source_.get_token()),
