@@ -21,6 +21,7 @@
 #include "core/mq/events/photo_change.h"
 #include "core/service/background_pool.h"
 #include "core/service/device_service.h"
+#include "core/service/download_service.h"
 #include "core/service/file_task_service.h"
 #include "core/service/path_access.h"
 #include "core/service/photo_delete.h"
@@ -61,9 +62,7 @@ std::optional<std::string> CleanVolumePath(const std::string& path) {
 }
 
 // `name` (one component) inside the cleaned folder `dir`.
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 bool AllOneComponent(std::span<const std::string> names) {
   return std::all_of(names.begin(), names.end(), [](const std::string& n) { return IsOneComponent(n); });
@@ -263,7 +262,8 @@ Result<std::string> FileManageService::RenameFile(int64_t userId, uint32_t nasUi
         hublog::Errorf("RenameFile failed, err: %v", fileutil::PathError("rename", plan->from, err));
         return Fail(RenameError(err));
       }
-      Status records = plan->photoId != 0 ? RenameFileRecord(*plan, r.NewName) : RenameFolderRecords(*plan, foldersMoved);
+      Status records =
+          plan->photoId != 0 ? RenameFileRecord(*plan, r.NewName) : RenameFolderRecords(*plan, foldersMoved);
       if (!records) return Fail(records.error());
     }
     if (foldersMoved) FolderChangeChan().Post();
@@ -271,8 +271,7 @@ Result<std::string> FileManageService::RenameFile(int64_t userId, uint32_t nasUi
       BackgroundPool().Submit(
           [photoId = plan->photoId] { sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceFileRename); });
     } else {
-      BackgroundPool().Submit(
-          [to = plan->to] { sendPhotoUpdatedMsgByFilePath(to, events::kSourceFolderRename); });
+      BackgroundPool().Submit([to = plan->to] { sendPhotoUpdatedMsgByFilePath(to, events::kSourceFolderRename); });
     }
     return plan->to;
   } catch (const Error& e) {
@@ -358,19 +357,18 @@ Status FileManageService::DownloadFiles(hubweb::Context& ctx, const req::Downloa
   }
   if (!r.DirList.empty()) {
     const std::string name = r.DirList.size() == 1 ? r.DirList.front() : "download";
-    downLoadZipWithDirTree(ctx, photos, r.DownType, name, r.Path);
+    PhotoDownloadService::Instance().downLoadZipWithDirTree(ctx, photos, r.DownType, name, r.Path);
     return {};
   }
   if (photos.empty()) {
     ctx.AbortWithStatus(404);
     return {};
   }
-  downLoadZip(ctx, photos, r.DownType, "download");
+  PhotoDownloadService::Instance().downLoadZip(ctx, photos, r.DownType, "download");
   return {};
 }
 
-DownloadKeys::DownloadKeys()
-    : cache_(hubtime::Period("download-key-lifetime", 300s), "download-key-sweep", 600s) {}
+DownloadKeys::DownloadKeys() : cache_(hubtime::Period("download-key-lifetime", 300s), "download-key-sweep", 600s) {}
 
 Result<std::string> DownloadKeys::Issue(int64_t userId, req::DownloadFilesReq r) {
   auto checked = CheckDownload(std::move(r));

@@ -5,6 +5,7 @@
 
 #include "core/model/req/file_manage.h"
 #include "core/model/req/file_task.h"
+#include "core/service/download_service.h"
 #include "core/service/file_manage_service.h"
 #include "core/service/file_task_service.h"
 #include "core/web/controller/controller.h"
@@ -170,7 +171,7 @@ void FileTaskController::DownloadFiles(hubweb::Context& ctx) {
     return;
   }
   if (r->Ids.size() == 1) {
-    service::DownloadOne(ctx, userId, r->Ids.front(), r->DownType);
+    service::PhotoDownloadService::Instance().DownloadOne(ctx, userId, r->Ids.front(), r->DownType);
     return;
   }
   if (auto st = fileManage.DownloadFiles(ctx, *r); !st) FailWithErr(ctx, st.error());
