@@ -121,9 +121,12 @@ class FileRoutesProcess : public testing::Test {
 };
 
 TEST_F(FileRoutesProcess, BadInputAnswersItsCodesAndWritesNothing) {
-  Start();
   std::vector<std::string> many;
-  for (int i = 0; i < 2000; ++i) many.push_back("n" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back("n" + std::to_string(i));
+    fs::create_directories("/vol1/1000/many/" + many.back() + "/inner");
+  }
+  Start();
   struct Case {
     const char* target;
     std::string body;
@@ -148,8 +151,9 @@ TEST_F(FileRoutesProcess, BadInputAnswersItsCodesAndWritesNothing) {
       {"/p/api/v1/file/delete", R"({"dirList": ["album"], "path": "Photos"})", 200, 400},
       {"/p/api/v1/file/download", R"({"dirList": ["../1001"], "path": "/vol1/1000"})", 200, 400},
       {"/p/api/v1/file/download", R"({"dirList": ["album"]})", 200, 400},
-      // Names that are fine but name nothing: nothing to delete.
-      {"/p/api/v1/file/delete", json{{"dirList", many}, {"path", "/vol1/1000/Photos"}}.dump(), 200, 0},
+      {"/p/api/v1/file/delete", R"({"dirList": ["album", "missing"], "path": "/vol1/1000/Photos"})", 200, 4023},
+      // A thousand folders at once.
+      {"/p/api/v1/file/delete", json{{"dirList", many}, {"path", "/vol1/1000/many"}}.dump(), 200, 0},
   };
   for (const Case& c : cases) {
     auto r = Raw(kAlice, "POST", c.target, c.body);
@@ -167,6 +171,7 @@ TEST_F(FileRoutesProcess, BadInputAnswersItsCodesAndWritesNothing) {
   EXPECT_TRUE(fs::exists("/vol1/1000/Photos/album/p1.jpg"));
   EXPECT_TRUE(fs::exists("/vol1/1000/Photos/album/sub/p2.jpg"));
   EXPECT_FALSE(fs::exists("/vol1/1000/Photos/x"));
+  EXPECT_TRUE(fs::is_empty("/vol1/1000/many"));
   EXPECT_TRUE(p_->Running());
   // The rename and delete routes want the signature; the download routes do not.
   auto unsigned_ =

@@ -124,6 +124,7 @@ TEST_F(FileManageServiceTest, RefusedRenamesChangeNothing) {
       {"sibling's name", kAlice, kAliceUser, RenamePhoto(up.Id, "/vol1/1000/lib", "b.jpg"), 4020},
       {"folder to a taken name", kAlice, kAliceUser, RenameFolder("/vol1/1000/lib", "sub", "taken"), 4020},
       {"folder onto a file", kAlice, kAliceUser, RenameFolder("/vol1/1000/lib", "sub", "a.jpg"), 4020},
+      {"a file named as the folder", kAlice, kAliceUser, RenameFolder("/vol1/1000/lib", "a.jpg", "x.jpg"), 400},
       {"id 0 without a folder", kAlice, kAliceUser, RenamePhoto(0, "/vol1/1000/lib", "x.jpg"), 400},
       {"negative id", kAlice, kAliceUser, RenamePhoto(-3, "/vol1/1000/lib", "x.jpg"), 400},
       {"climbing name", kAlice, kAliceUser, RenamePhoto(up.Id, "/vol1/1000/lib", "../x.jpg"), 4021},

@@ -255,6 +255,11 @@ Result<std::string> FileManageService::RenameFile(int64_t userId, uint32_t nasUi
       auto held = LockPaths(plan->from, plan->to);
       PathsInWork inWork({plan->from, plan->to});
       struct stat st {};
+      // A folder rename moves the records below the folder only: one of a
+      // file would keep pointing at the old name.
+      if (plan->photoId == 0 && ::stat(plan->from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return Fail(bizerror::ErrBadRequest);
+      }
       if (::lstat(plan->to.c_str(), &st) == 0) return Fail(bizerror::ErrNameExists);
       // NOREPLACE: a name taken after the check still is not overwritten.
       if (::renameat2(AT_FDCWD, plan->from.c_str(), AT_FDCWD, plan->to.c_str(), RENAME_NOREPLACE) != 0) {

@@ -40,8 +40,9 @@ class FileManageService {
   // Renames the file of user photo `req.Id` (a file rename) or the folder
   // `req.OldDirName` inside `req.Path` (a folder rename) to `req.NewName`
   // inside `req.Path`; the new path. Errors: 400 "bad request" for a path
-  // that is not absolute, a file rename with an id of 0 or less, or a path
-  // that is not the photo's folder; 4021 for a name that is not one
+  // that is not absolute, a file rename with an id of 0 or less, a path
+  // that is not the photo's folder, or a folder rename of something that is
+  // no folder (links followed); 4021 for a name that is not one
   // component; 404 / 403 for a user photo that is missing / another user's;
   // 4023 without write access to the item (as named and resolved) or to
   // `req.Path`; 4020 when the new name is taken; a failed rename by its
