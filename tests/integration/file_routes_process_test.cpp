@@ -274,13 +274,18 @@ TEST_F(FileRoutesProcess, DownloadKeysAndTheirArchives) {
   EXPECT_EQ("", others.body);
 }
 
+// With the request log of the debug mode on: it never shows a key.
 TEST_F(FileRoutesProcess, AKeyPastItsLifetimeIsRefused) {
-  Start({{"VESK_PHOTOS_PERIODS", "download-key-lifetime=1ms"}});
+  Start({{"VESK_PHOTOS_PERIODS", "download-key-lifetime=1ms"}, {"INFRA_WEB_MODE", "debug"}});
   const std::string key = Key(json{{"ids", {1, 2}}});
   ASSERT_FALSE(key.empty());
   auto r = Download(key);
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(kBadRequest, json::parse(r.body, nullptr, false));
+  EXPECT_TRUE(testproc::WaitUntil([&] {
+    return p_->Stdout().find("/p/api/v1/file/download?uuid=***") != std::string::npos;
+  })) << p_->Stdout().substr(0, 2000);
+  EXPECT_EQ(std::string::npos, p_->Stdout().find(key));
 }
 
 }  // namespace
