@@ -49,7 +49,6 @@ using hubmodel::Status;
 namespace bizerror = hubmodel::bizerror;
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxNameBytes = 255;
 // Folder deletions of one request that run at once.
 constexpr size_t kDeleteParallelism = 8;
 
@@ -65,7 +64,7 @@ std::optional<std::string> CleanVolumePath(const std::string& path) {
 std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 bool AllOneComponent(std::span<const std::string> names) {
-  return std::all_of(names.begin(), names.end(), [](const std::string& n) { return IsOneComponent(n); });
+  return std::all_of(names.begin(), names.end(), [](const std::string& n) { return common::IsOneComponent(n); });
 }
 
 // The business error of a failed rename, by its errno.
@@ -102,10 +101,10 @@ struct RenamePlan {
 Result<RenamePlan> PlanRename(int64_t userId, uint32_t nasUid, const req::RenameReq& r) {
   auto dir = CleanVolumePath(r.Path);
   if (!dir) return Fail(bizerror::ErrBadRequest);
-  if (!IsOneComponent(r.NewName)) return Fail(bizerror::ErrInvalidName);
+  if (!common::IsOneComponent(r.NewName)) return Fail(bizerror::ErrInvalidName);
   RenamePlan plan{*dir, "", Join(*dir, r.NewName)};
   if (!r.OldDirName.empty()) {
-    if (!IsOneComponent(r.OldDirName)) return Fail(bizerror::ErrInvalidName);
+    if (!common::IsOneComponent(r.OldDirName)) return Fail(bizerror::ErrInvalidName);
     plan.from = Join(*dir, r.OldDirName);
   } else {
     if (r.Id <= 0) return Fail(bizerror::ErrBadRequest);
@@ -236,11 +235,6 @@ Result<req::DownloadFilesReq> CheckDownload(req::DownloadFilesReq r) {
 }
 
 }  // namespace
-
-bool IsOneComponent(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxNameBytes && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
 // ---- Rename ----
 

@@ -6,7 +6,7 @@
 // one-use key.
 //
 // Names: `newName`, `oldDirName` and every `dirList` entry must be one path
-// component (not empty, "." or "..", no "/" or NUL, at most 255 bytes), and
+// component (common::IsOneComponent), and
 // `path` an absolute path, taken in its cleaned form. Nothing is looked at
 // on disk before these checks pass.
 //
@@ -30,10 +30,6 @@
 #include "hubweb/context.h"
 
 namespace service {
-
-// True for one path component: not empty, "." or "..", no "/" or NUL, at
-// most 255 bytes.
-bool IsOneComponent(std::string_view name);
 
 class FileManageService {
  public:

@@ -72,12 +72,6 @@ int workersRunning = 0;
 
 // ---- Paths and access ----
 
-// A one-component name of a folder inside the source folder.
-bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 // The cleaned form of an absolute path on a data volume; none otherwise.
 std::optional<std::string> CleanVolumePath(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
@@ -136,7 +130,7 @@ Result<req::CopyFilesReq> Accept(const req::CopyFilesReq& in) {
     if (id <= 0) return Fail(bizerror::ErrBadRequest);
   }
   for (const auto& name : in.DirNames) {
-    if (!IsPlainName(name)) return Fail(bizerror::ErrBadRequest);
+    if (!common::IsOneComponent(name)) return Fail(bizerror::ErrBadRequest);
   }
   auto to = CleanVolumePath(in.PathTo);
   if (!to) return Fail(bizerror::ErrBadRequest);
