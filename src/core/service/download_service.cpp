@@ -196,17 +196,20 @@ const entity::Photo* PresentLiveVideo(const bo::UserPhoto& row,
   return &it->second;
 }
 
-// Names below a base folder for the tree archives.
+// Names below a base folder for the tree archives. Only absolute paths
+// are compared (CleanPath would read "" as "/"): with a relative or empty
+// base, or for a relative source, names are base names.
 class TreeNames {
  public:
-  explicit TreeNames(const std::string& basePath) : base_(common::CleanPath(basePath)) {}
+  explicit TreeNames(const std::string& basePath)
+      : base_(basePath.starts_with('/') ? common::CleanPath(basePath) : std::nullopt) {}
 
   // `path` relative to the base; its base name when it does not lie below
   // it. None for a path that does not clean or names no file.
   std::optional<std::string> Relative(const std::string& path) const {
     std::optional<std::string> cleaned = common::CleanPath(path);
     if (!cleaned || *cleaned == "/") return std::nullopt;
-    if (base_ && *cleaned != *base_ && common::PathWithin(*cleaned, *base_))
+    if (base_ && path.starts_with('/') && *cleaned != *base_ && common::PathWithin(*cleaned, *base_))
       return cleaned->substr(*base_ == "/" ? 1 : base_->size() + 1);
     return BaseName(*cleaned);
   }
@@ -214,7 +217,7 @@ class TreeNames {
   // when that folder is the base or does not lie below it.
   std::string InFolderOf(const std::string& path, const std::string& name) const {
     std::optional<std::string> cleaned = common::CleanPath(path);
-    if (!cleaned || !base_) return name;
+    if (!cleaned || !base_ || !path.starts_with('/')) return name;
     const std::string dir = cleaned->substr(0, cleaned->rfind('/'));
     if (dir.empty() || dir == *base_ || !common::PathWithin(dir, *base_)) return name;
     return dir.substr(*base_ == "/" ? 1 : base_->size() + 1) + "/" + name;
