@@ -9,6 +9,7 @@
 #include "hubmodel/bizerror/bizerror.h"
 #include "hubmodel/error.h"
 #include "hubweb/envelope.h"
+#include "hubweb/request_logger.h"
 #include "hubweb/status.h"
 
 namespace hubweb {
@@ -37,7 +38,7 @@ void AnswerError(Context& ctx, std::string_view text) {
     Answer(ctx, code, StatusText(code));
     return;
   }
-  hublog::WithError(text).Errorf("handler failed, uri: %s", std::string(ctx.Target()));
+  hublog::WithError(text).Errorf("handler failed, uri: %s", LogTarget(ctx.Target()));
   Answer(ctx, 1001, kSystemBusy);
 }
 

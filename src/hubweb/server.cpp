@@ -35,6 +35,7 @@
 #include "hubtime/period.h"
 #include "hubweb/exchange.h"
 #include "hubweb/init.h"
+#include "hubweb/request_logger.h"
 #include "hubweb/router.h"
 #include "hubweb/status.h"
 #include "hubweb/url.h"
@@ -506,11 +507,11 @@ class Connection final : public Exchange {
       engine_.Run(ctx, route);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "http: panic serving %s %s: %s\n", std::string(ctx.Method()).c_str(),
-                   std::string(ctx.Target()).c_str(), e.what());
+                   LogTarget(ctx.Target()).c_str(), e.what());
       return false;
     } catch (...) {
       std::fprintf(stderr, "http: panic serving %s %s: unknown exception\n", std::string(ctx.Method()).c_str(),
-                   std::string(ctx.Target()).c_str());
+                   LogTarget(ctx.Target()).c_str());
       return false;
     }
     bool keep = ContextAccess::Finish(ctx);

@@ -12,6 +12,7 @@
 #include "hubutils/strconv/parse_int.h"
 #include "hubweb/envelope.h"
 #include "hubweb/init.h"
+#include "hubweb/request_logger.h"
 
 namespace hubweb {
 namespace {
@@ -137,7 +138,7 @@ void ValidateFrontendSign(Context& ctx) {
   if (hubutils::digest::ConstantTimeEquals(authx.Sign, expected)) return;
 
   // %q: the received sign is client text and may carry line breaks.
-  hublog::Warnf("CheckSign fail, url: %s, client: %s, sign: %q", ctx.Target(), ctx.RemoteAddr(), authx.Sign);
+  hublog::Warnf("CheckSign fail, url: %s, client: %s, sign: %q", LogTarget(ctx.Target()), ctx.RemoteAddr(), authx.Sign);
   if (config.SignCheckMode) return;
   signFail(ctx);
 }

@@ -68,6 +68,30 @@ TEST(PathCheckTest, ReplaceDirPrefixMovesOnlyTheLeadingWholeFolder) {
     EXPECT_EQ(ReplaceDirPrefix(c.path, c.oldDir, c.newDir), c.want) << c.path << " " << c.oldDir << " " << c.newDir;
 }
 
+TEST(PathCheckTest, IsOneComponent) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"a.jpg", true},
+      {"..a", true},
+      {"a..", true},
+      {"...", true},
+      {" ", true},
+      {std::string(255, 'n'), true},
+      {std::string(256, 'n'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x.jpg", false},
+      {"a/b", false},
+      {"/", false},
+      {"a/", false},
+      {"a\0b"s, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsOneComponent(c.name), c.want) << c.name;
+}
+
 TEST(PathCheckTest, IsValidDir) {
   Case cases[] = {
       {"/vol1/1000/Photos", true}, {"/vol1", true},       {"/vol00/usb", true},   {"vol2/x", true},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -137,6 +138,41 @@ TEST_F(ExpiringCacheTest, SafeFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(cache.Get(std::to_string(t) + "-49"), 1999);
+}
+
+TEST_F(ExpiringCacheTest, TakeRemovesTheEntryAndGivesItsValueOnce) {
+  ExpiringCache<std::string> cache(1min, kSweep, 10min);
+  cache.Set("k", "v");
+  cache.Set("old", "x", 1s);
+  EXPECT_EQ(cache.Take("k"), "v");
+  EXPECT_EQ(cache.Take("k"), std::nullopt);
+  EXPECT_EQ(cache.Get("k"), std::nullopt);
+  EXPECT_EQ(cache.Take("missing"), std::nullopt);
+  hubtime::AdvanceForTest(2s);
+  EXPECT_EQ(cache.Take("old"), std::nullopt);
+  EXPECT_EQ(cache.Count(), 0u);
+}
+
+// Many threads taking the same keys: every key's value goes to one of them.
+TEST_F(ExpiringCacheTest, ConcurrentTakesOfOneKeyHaveOneWinner) {
+  ExpiringCache<int> cache(1min, kSweep, 10min);
+  constexpr int kKeys = 500;
+  for (int i = 0; i < kKeys; ++i) cache.Set(std::to_string(i), i);
+  std::vector<std::vector<int>> won(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, &mine = won[t]] {
+      for (int i = 0; i < kKeys; ++i) {
+        if (auto v = cache.Take(std::to_string(i))) mine.push_back(*v);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> all;
+  for (const auto& w : won) all.insert(all.end(), w.begin(), w.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(all[i], i);
 }
 
 TEST_F(ExpiringCacheTest, DefaultLifetimeMustBePositive) {

@@ -96,4 +96,10 @@ std::optional<std::string> ReplaceDirPrefix(std::string_view path, std::string_v
   return out;
 }
 
+bool IsOneComponent(std::string_view name) {
+  constexpr size_t kMaxNameBytes = 255;
+  return !name.empty() && name.size() <= kMaxNameBytes && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace common

@@ -29,6 +29,11 @@ bool PathWithin(std::string_view path, std::string_view dir);
 // prefix moves: a deeper repeat of oldDir is kept.
 std::optional<std::string> ReplaceDirPrefix(std::string_view path, std::string_view oldDir, std::string_view newDir);
 
+// True for a name that is one path component: not empty, "." or "..",
+// without "/" or NUL, at most 255 bytes. Names a client sends for items
+// inside a folder must pass this before they are joined to it.
+bool IsOneComponent(std::string_view name);
+
 // True when the path lies on a data volume: its first component starts with
 // "vol" ("/vol1/...", "/vol00/...").
 bool IsValidDir(std::string_view path);

@@ -66,39 +66,11 @@ void DropLiveTask(int64_t taskId) {
 std::mutex pathsMu;
 std::map<std::string, int, std::less<>> pathsInWork;
 
-// Puts paths into the set for the guard's lifetime, in the order given, and
-// takes them out in reverse order on every way out.
-class PathsInWork {
- public:
-  explicit PathsInWork(std::vector<std::string> paths) : paths_(std::move(paths)) {
-    std::lock_guard lk(pathsMu);
-    for (const auto& p : paths_) ++pathsInWork[p];
-  }
-  PathsInWork(const PathsInWork&) = delete;
-  PathsInWork& operator=(const PathsInWork&) = delete;
-  ~PathsInWork() {
-    std::lock_guard lk(pathsMu);
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
-      auto found = pathsInWork.find(*it);
-      if (found != pathsInWork.end() && --found->second == 0) pathsInWork.erase(found);
-    }
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
-
 std::mutex workersMu;
 std::condition_variable workersIdle;
 int workersRunning = 0;
 
 // ---- Paths and access ----
-
-// A one-component name of a folder inside the source folder.
-bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
 
 // The cleaned form of an absolute path on a data volume; none otherwise.
 std::optional<std::string> CleanVolumePath(const std::string& path) {
@@ -158,7 +130,7 @@ Result<req::CopyFilesReq> Accept(const req::CopyFilesReq& in) {
     if (id <= 0) return Fail(bizerror::ErrBadRequest);
   }
   for (const auto& name : in.DirNames) {
-    if (!IsPlainName(name)) return Fail(bizerror::ErrBadRequest);
+    if (!common::IsOneComponent(name)) return Fail(bizerror::ErrBadRequest);
   }
   auto to = CleanVolumePath(in.PathTo);
   if (!to) return Fail(bizerror::ErrBadRequest);
@@ -225,6 +197,19 @@ struct WorkerExit {
 };
 
 }  // namespace
+
+PathsInWork::PathsInWork(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  std::lock_guard lk(pathsMu);
+  for (const auto& p : paths_) ++pathsInWork[p];
+}
+
+PathsInWork::~PathsInWork() {
+  std::lock_guard lk(pathsMu);
+  for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+    auto found = pathsInWork.find(*it);
+    if (found != pathsInWork.end() && --found->second == 0) pathsInWork.erase(found);
+  }
+}
 
 TaskInstance::TaskInstance(std::deque<FileOperate> operations)
     : Ctx(source_.get_token()),

@@ -69,6 +69,22 @@ struct TaskInstance {
   const std::shared_ptr<std::atomic<uint32_t>> DoneCount;  // operations handled so far
 };
 
+// Puts paths into the set of paths in work (IsSelfRunningTask) for the
+// guard's lifetime, in the order given, and takes them out in reverse order
+// on every way out. Several guards may hold one path at once. The file
+// manager's own operations hold their paths here while they change them, so
+// the file-monitor listener passes over their events.
+class PathsInWork {
+ public:
+  explicit PathsInWork(std::vector<std::string> paths);
+  PathsInWork(const PathsInWork&) = delete;
+  PathsInWork& operator=(const PathsInWork&) = delete;
+  ~PathsInWork();
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 class FileTaskService {
  public:
   // Accepts a copy (read access on the source) or a move (write access) of
@@ -102,7 +118,7 @@ class FileTaskService {
   // Start-up: every created or running row becomes cancelled (a failure is
   // logged).
   void CleanUpFileTask() const;
-  // True while a copy or move works on exactly this path.
+  // True while a copy, move or rename works on exactly this path.
   bool IsSelfRunningTask(const std::string& path) const;
 
   // ---- The steps, for the service's own use and its tests ----

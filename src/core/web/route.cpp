@@ -161,13 +161,13 @@ constexpr RouteRow kRoutes[] = {
     // /p/api/v1/file/
     {"POST", "/p/api/v1/file/copy", Chain::TS, "FileTaskController.CopyFiles", controller::FileTaskController::CopyFiles},
     {"POST", "/p/api/v1/file/move", Chain::TS, "FileTaskController.MoveFiles", controller::FileTaskController::MoveFiles},
-    {"POST", "/p/api/v1/file/delete", Chain::TS, "FileTaskController.DeleteFiles", nullptr},
-    {"POST", "/p/api/v1/file/rename", Chain::TS, "FileTaskController.RenameFile", nullptr},
+    {"POST", "/p/api/v1/file/delete", Chain::TS, "FileTaskController.DeleteFiles", controller::FileTaskController::DeleteFiles},
+    {"POST", "/p/api/v1/file/rename", Chain::TS, "FileTaskController.RenameFile", controller::FileTaskController::RenameFile},
     {"POST", "/p/api/v1/file/task/cancel", Chain::TS, "FileTaskController.CancelTask", controller::FileTaskController::CancelTask},
     {"POST", "/p/api/v1/file/task/delete", Chain::TS, "FileTaskController.DeleteTasks", controller::FileTaskController::DeleteTasks},
     {"GET", "/p/api/v1/file/task/list", Chain::TS, "FileTaskController.GetTaskList", controller::FileTaskController::GetTaskList},
-    {"POST", "/p/api/v1/file/download", Chain::T, "FileTaskController.GetTempDownloadId", nullptr},
-    {"GET", "/p/api/v1/file/download", Chain::T, "FileTaskController.DownloadFiles", nullptr},
+    {"POST", "/p/api/v1/file/download", Chain::T, "FileTaskController.GetTempDownloadId", controller::FileTaskController::GetTempDownloadId},
+    {"GET", "/p/api/v1/file/download", Chain::T, "FileTaskController.DownloadFiles", controller::FileTaskController::DownloadFiles},
     // /p/api/v1/ai-base/
     {"GET", "/p/api/v1/ai-base/setting", Chain::TS, "AIBaseController.GetSetting", nullptr},
     {"GET", "/p/api/v1/ai-base/check-requirement", Chain::TS, "AIBaseController.RequirementCheck", nullptr},

@@ -85,6 +85,21 @@ class ExpiringCache {
     return it->second.value;
   }
 
+  // Removes the entry of `key` and returns its value, in one step: of
+  // several callers taking one key at once, exactly one gets the value.
+  // std::nullopt when there is none or it has expired (an expired entry is
+  // removed all the same).
+  std::optional<V> Take(std::string_view key) {
+    const TimePoint now = hubtime::SteadyNow();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    std::optional<V> value;
+    if (!Expired(it->second, now)) value = std::move(it->second.value);
+    entries_.erase(it);
+    return value;
+  }
+
   // Removes the entry of `key`, if any.
   void Delete(std::string_view key) {
     std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 #include "core/web/request_keys.h"
 #include "hublog/log.h"
 #include "hubweb/envelope.h"
+#include "hubweb/request_logger.h"
 
 namespace controller {
 namespace {
@@ -53,7 +54,7 @@ void FailWithErr(hubweb::Context& ctx, const hubmodel::Error& err) {
     Envelope(ctx, biz->Code, biz->Message, nullptr);
     return;
   }
-  hublog::Errorf("uri: %s, err: %s", std::string(ctx.Target()), err.Text());
+  hublog::Errorf("uri: %s, err: %s", hubweb::LogTarget(ctx.Target()), err.Text());
   Envelope(ctx, 1001, "System busy, please retry later.", nullptr);
 }
 

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/model/req/file_manage.h"
 #include "core/model/req/file_task.h"
+#include "core/service/download_service.h"
+#include "core/service/file_manage_service.h"
 #include "core/service/file_task_service.h"
 #include "core/web/controller/controller.h"
 #include "hublog/log.h"
@@ -13,8 +16,16 @@
 namespace controller {
 namespace {
 
+using service::fileManage;
 using service::fileTask;
 namespace bizerror = hubmodel::bizerror;
+
+// The download keys of the process; never destroyed, as requests may still
+// run at exit.
+service::DownloadKeys& Keys() {
+  static auto* keys = new service::DownloadKeys();
+  return *keys;
+}
 
 // The JSON body into the declared fields; a body that does not bind is
 // answered here, under HTTP status 400.
@@ -100,6 +111,70 @@ void FileTaskController::GetTaskList(hubweb::Context& ctx) {
     return;
   }
   SuccessOrdered(ctx, nlohmann::ordered_json(*views));
+}
+
+void FileTaskController::DeleteFiles(hubweb::Context& ctx) {
+  req::DeleteFilesReq r;
+  hubweb::Binder b(ctx);
+  b.Field("ids", r.Ids);
+  b.Field("dirList", r.DirList);
+  b.Field("path", r.Path);
+  if (!BindBody(ctx, b)) return;
+  Answer(ctx, fileManage.DeleteFiles(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r));
+}
+
+void FileTaskController::RenameFile(hubweb::Context& ctx) {
+  req::RenameReq r;
+  hubweb::Binder b(ctx);
+  b.Field("Id", r.Id);
+  b.Field("oldDirName", r.OldDirName);
+  b.Field("newName", r.NewName);
+  b.Field("path", r.Path);
+  if (!BindBody(ctx, b)) return;
+  auto newPath = fileManage.RenameFile(GetUserId(ctx), GetNasUserInfo(ctx).Uid, r);
+  if (!newPath) {
+    FailWithErr(ctx, newPath.error());
+    return;
+  }
+  nlohmann::ordered_json data;
+  data["newPath"] = *newPath;
+  SuccessOrdered(ctx, data);
+}
+
+void FileTaskController::GetTempDownloadId(hubweb::Context& ctx) {
+  req::DownloadFilesReq r;
+  hubweb::Binder b(ctx);
+  b.Field("ids", r.Ids);
+  b.Field("dirList", r.DirList);
+  b.Field("path", r.Path);
+  b.Field("downType", r.DownType);
+  if (auto bound = b.BindJSON(); !bound) {
+    hublog::Errorf("bind json error: %v", bound.error());
+    FailBadBody(ctx, bizerror::ErrBadRequest.Code, bizerror::ErrBadRequest.Message);
+    return;
+  }
+  auto key = Keys().Issue(GetUserId(ctx), std::move(r));
+  if (!key) {
+    FailWithErr(ctx, key.error());
+    return;
+  }
+  nlohmann::ordered_json data;
+  data["uuid"] = *key;
+  SuccessOrdered(ctx, data);
+}
+
+void FileTaskController::DownloadFiles(hubweb::Context& ctx) {
+  const int64_t userId = GetUserId(ctx);
+  auto r = Keys().Take(ctx.Query("uuid"), userId);
+  if (!r) {
+    FailWithErr(ctx, r.error());
+    return;
+  }
+  if (r->Ids.size() == 1) {
+    service::PhotoDownloadService::Instance().DownloadOne(ctx, userId, r->Ids.front(), r->DownType);
+    return;
+  }
+  if (auto st = fileManage.DownloadFiles(ctx, *r); !st) FailWithErr(ctx, st.error());
 }
 
 }  // namespace controller
