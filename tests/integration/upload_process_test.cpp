@@ -43,13 +43,11 @@ class UploadProcess : public testing::Test {
     for (const char* dir : {kTemp, "/vol1/1000/Photos/Chosen", "/vol1/1000/Photos/Phone", "/vol1/1001"}) {
       fs::create_directories(dir);
     }
-    p_ = std::make_unique<ServiceProcess>(ServiceProcess::Env{{"INFRA_WEB_FRONTEND__SALT", kSalt},
-                                                              {"INFRA_WEB_FRONTEND__API__KEY", kApiKey},
-                                                              {"TZ", "Asia/Shanghai"}},
-                                          testproc::BusSim::Config(), testproc::AiSim::Config(),
-                                          testproc::GeoSim::Config(),
-                                          testproc::ShareLinkSim::Config(testproc::BusSim::kMachineId),
-                                          testproc::MediaSim::Config(), std::nullopt);
+    p_ = std::make_unique<ServiceProcess>(
+        ServiceProcess::Env{
+            {"INFRA_WEB_FRONTEND__SALT", kSalt}, {"INFRA_WEB_FRONTEND__API__KEY", kApiKey}, {"TZ", "Asia/Shanghai"}},
+        testproc::BusSim::Config(), testproc::AiSim::Config(), testproc::GeoSim::Config(),
+        testproc::ShareLinkSim::Config(testproc::BusSim::kMachineId), testproc::MediaSim::Config(), std::nullopt);
     p_->Start();
     ASSERT_TRUE(p_->WaitForSockets()) << p_->Stderr();
     json added = Call(kAlice, "/p/api/v1/photo/folder/add", json{{"folder_path", kDefault}, {"is_default", true}});
@@ -80,8 +78,8 @@ class UploadProcess : public testing::Test {
                   fs::copy_options::overwrite_existing);
   }
   static json File(const std::string& fileName, const std::string& originalName, const std::string& created = "") {
-    return json{{"file_name", fileName}, {"original_name", originalName}, {"file_create_time", created},
-                {"is_collect", false}};
+    return json{
+        {"file_name", fileName}, {"original_name", originalName}, {"file_create_time", created}, {"is_collect", false}};
   }
   std::string Query(const std::string& sql) { return QueryText(p_->WorkDir() + "/db/photo.db", sql); }
 
@@ -155,11 +153,12 @@ TEST_F(UploadProcess, DeviceTemporaryFolderAfterRegistration) {
 TEST_F(UploadProcess, FolderNoticesRenameInPlaceAndAnswerTheirShapes) {
   const std::string chosen = std::string(kDefault) + "/Chosen";
   Picture(chosen + "/.upload-1.jpg", 70);
-  const HttpResponse raw = Raw(kAlice, "/p/api/v1/folder_view/upload/notice",
-                               json{{"file_list", {File(".upload-1.jpg", "beach.jpg"), File(".upload-gone.jpg", "x.jpg")}},
-                                    {"folder_path", chosen},
-                                    {"album_name", "Beach"}}
-                                   .dump());
+  const HttpResponse raw =
+      Raw(kAlice, "/p/api/v1/folder_view/upload/notice",
+          json{{"file_list", {File(".upload-1.jpg", "beach.jpg"), File(".upload-gone.jpg", "x.jpg")}},
+               {"folder_path", chosen},
+               {"album_name", "Beach"}}
+              .dump());
   // Kept in the order written, to see the keys' order.
   const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(raw.body, nullptr, false);
   ASSERT_EQ(answer.value("code", -1), 0) << raw.body;
@@ -230,8 +229,9 @@ TEST_F(UploadProcess, BadInputAnswersItsCodesAndWritesNothing) {
   }
   // Names with NUL or control bytes fail their item; nothing moves.
   json names = Call(kAlice, "/p/api/v1/photo/upload/notice",
-                    json{{"files", {File(std::string("keep.jpg\0", 9), "a.jpg"), File("keep.jpg", "a\x1b.jpg"),
-                                    File("keep.jpg", std::string("a\0/../b", 7))}}});
+                    json{{"files",
+                          {File(std::string("keep.jpg\0", 9), "a.jpg"), File("keep.jpg", "a\x1b.jpg"),
+                           File("keep.jpg", std::string("a\0/../b", 7))}}});
   ASSERT_EQ(names.value("code", -1), 0) << names;
   for (const json& item : names["data"]["list"]) {
     EXPECT_EQ(item, json::parse(R"({"error":"bad request","errorCode":400})"));

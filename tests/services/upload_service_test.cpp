@@ -180,7 +180,8 @@ TEST(UploadRules, DateRuleOrder) {
 TEST_F(UploadTest, SameNamesLandSideBySideAndTheUploadsGo) {
   Picture(std::string(kTemp) + "/u1.jpg", 10);
   Picture(std::string(kTemp) + "/u2.jpg", 200);
-  auto result = Notice({Upload("u1.jpg", "a.jpg", "2024:01:02 03:04:05", true), Upload("u2.jpg", "a.jpg", "2024:01:02 03:04:05")});
+  auto result = Notice(
+      {Upload("u1.jpg", "a.jpg", "2024:01:02 03:04:05", true), Upload("u2.jpg", "a.jpg", "2024:01:02 03:04:05")});
   ASSERT_TRUE(result) << result.error().Text();
   ASSERT_EQ(result->List.size(), 2u);
   EXPECT_EQ(result->CurrentUploadDir, kTemp);
@@ -189,10 +190,12 @@ TEST_F(UploadTest, SameNamesLandSideBySideAndTheUploadsGo) {
     EXPECT_TRUE(item.Error.empty()) << item.Error;
   }
   EXPECT_EQ(result->List[0].FileName, "u1.jpg");
-  EXPECT_EQ(PhotoPaths(), (std::vector<std::string>{std::string(kLibrary) + "/a.jpg", std::string(kLibrary) + "/a_1.jpg"}));
+  EXPECT_EQ(PhotoPaths(),
+            (std::vector<std::string>{std::string(kLibrary) + "/a.jpg", std::string(kLibrary) + "/a_1.jpg"}));
   EXPECT_TRUE(fs::is_empty(kTemp));
   // The file takes the client's time; the entry its source and flag.
-  EXPECT_EQ(MtimeSeconds(std::string(kLibrary) + "/a.jpg"), sdatetime::ToTime("2024:01:02 03:04:05")->time_since_epoch().count() / 1000);
+  EXPECT_EQ(MtimeSeconds(std::string(kLibrary) + "/a.jpg"),
+            sdatetime::ToTime("2024:01:02 03:04:05")->time_since_epoch().count() / 1000);
   const entity::UserPhoto first = UserPhotoRow(result->List[0].Id);
   EXPECT_EQ(first.Source, "upload");
   EXPECT_EQ(first.IsCollect, 1);
@@ -236,8 +239,7 @@ TEST_F(UploadTest, BadNamesFailTheirItemAndTouchNothing) {
     c.notice.UploadDir = kTemp;
     auto result = Notice({c.file}, c.notice);
     ASSERT_TRUE(result) << c.file.OriginalName;
-    EXPECT_EQ(result->List[0], Failed("bad request", 400))
-        << c.file.FileName << " " << c.file.OriginalName;
+    EXPECT_EQ(result->List[0], Failed("bad request", 400)) << c.file.FileName << " " << c.file.OriginalName;
     EXPECT_EQ(nlohmann::ordered_json(result->List[0]).dump(), R"({"error":"bad request","errorCode":400})");
   }
   EXPECT_TRUE(fs::exists(upload));
@@ -305,7 +307,8 @@ TEST_F(UploadTest, IgnoreAnswersTheKnownPhotoAndDropsTheUpload) {
   const std::string bytes = exiftest::ReadBytes(work_.JpegWithFill("same.jpg", 80));
   Put(std::string(kTemp) + "/u1.jpg", bytes);
   Put(std::string(kTemp) + "/u2.jpg", bytes);
-  auto result = Notice({Upload("u1.jpg", "a.jpg", "2024:01:02 03:04:05"), Upload("u2.jpg", "b.jpg", "2024:01:02 03:04:05")});
+  auto result =
+      Notice({Upload("u1.jpg", "a.jpg", "2024:01:02 03:04:05"), Upload("u2.jpg", "b.jpg", "2024:01:02 03:04:05")});
   ASSERT_TRUE(result);
   ASSERT_GT(result->List[0].Id, 0);
   EXPECT_EQ(result->List[1].Id, result->List[0].Id);
@@ -320,7 +323,8 @@ TEST_F(UploadTest, KeepMakesTwoPhotos) {
   const std::string bytes = exiftest::ReadBytes(work_.JpegWithFill("same.jpg", 90));
   Put(std::string(kTemp) + "/u1.jpg", bytes);
   Put(std::string(kTemp) + "/u2.jpg", bytes);
-  auto result = Notice({Upload("u1.jpg", "a.jpg", "2024:01:02 03:04:05"), Upload("u2.jpg", "a.jpg", "2024:01:02 03:04:05")});
+  auto result =
+      Notice({Upload("u1.jpg", "a.jpg", "2024:01:02 03:04:05"), Upload("u2.jpg", "a.jpg", "2024:01:02 03:04:05")});
   ASSERT_TRUE(result);
   EXPECT_NE(result->List[0].Id, result->List[1].Id);
   EXPECT_EQ(Count("photo"), 2);
@@ -395,6 +399,22 @@ TEST_F(UploadTest, FolderUploadTakesTheOriginalNameBesideAnExistingOne) {
   EXPECT_EQ(result->AlbumRes->SuccessCount, 1);
 }
 
+TEST_F(UploadTest, FolderUploadMovesTheRowOfAnUploadIndexedAlready) {
+  const std::string folder = "/vol1/1000/Photos/Trips";
+  const std::string upload = Picture(folder + "/.tmp-1.jpg", 165);
+  auto photo = service::PhotoService::Instance().Save(upload);
+  ASSERT_TRUE(photo);
+  const entity::UserPhoto entry = NewEntry(kAlice, photo->Id);
+  req::Upload2FolderReq r;
+  r.FolderPath = folder;
+  r.FileList = {Upload(".tmp-1.jpg", "a.jpg")};
+  auto result = uploads_.Upload2FolderNotice({}, kAlice, 1000, r);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->List[0].Id, entry.Id) << result->List[0].Error;
+  EXPECT_EQ(PhotoPaths(), (std::vector<std::string>{folder + "/a.jpg"}));
+  EXPECT_EQ(Row(photo->Id).FileName, "a.jpg");
+}
+
 TEST_F(UploadTest, FolderUploadsNeedWriteAccess) {
   Picture("/vol1/1000/Photos/.tmp", 170);
   req::Upload2FolderReq r;
@@ -446,8 +466,8 @@ TEST_F(UploadTest, DeviceFolderUploadNamesByStrategyAndFillsDeviceAlbums) {
   ASSERT_TRUE(result);
   ASSERT_GT((*result)[0].Id, 0) << (*result)[0].Error;
   ASSERT_GT((*result)[1].Id, 0) << (*result)[1].Error;
-  EXPECT_EQ(PhotoPaths(), (std::vector<std::string>{folder + "/IMG_20230304_050607.jpeg",
-                                                    folder + "/IMG_20240102_030405.jpeg"}));
+  EXPECT_EQ(PhotoPaths(),
+            (std::vector<std::string>{folder + "/IMG_20230304_050607.jpeg", folder + "/IMG_20240102_030405.jpeg"}));
   EXPECT_EQ(Int("SELECT count(*) FROM album_user_photo aup JOIN user_album ua ON ua.id = aup.album_id "
                 "WHERE ua.name = 'Camera'"),
             2);

@@ -417,8 +417,12 @@ Result<entity::UserPhoto> PhotoUploadService::handleUploadFile2Folder(const dao:
   if (!st) return Fail(st.error());
   const sdatetime::Time modTime = ModTimeOf(*st);
 
+  // The file monitor may have indexed the upload under its temporary name:
+  // that row follows the file instead of staying behind at a missing path.
+  const std::optional<entity::Photo> indexed = dao::PhotoDao.SelectByFilePath(uploaded);
   Result<Placed> placed = MoveToFreeName(uploaded, wanted, wanted);
   if (!placed) return Fail(placed.error());
+  if (indexed && placed->Path != uploaded) photos_.UpdateFilePath(indexed->Id, placed->Path);
   Result<PhotoService::Prepared> prepared = photos_.BuildPreparePhoto(placed->Path);
   if (!prepared) return Fail(prepared.error());
   entity::Photo& record = prepared->photo;

@@ -180,7 +180,9 @@ hubmodel::Result<bo::AddAlbumUserPhotosResult> UserAlbumService::AddUserPhotosWi
   {
     locks::Guard nameLock(locks::UserAlbumNameLock(userId));
     std::string wanted = name;
-    if (wanted.empty() || wanted == kDefaultAlbumName) wanted = autoGenerateAlbumName(userId, std::string(kDefaultAlbumName));
+    if (wanted.empty() || wanted == kDefaultAlbumName) {
+      wanted = autoGenerateAlbumName(userId, std::string(kDefaultAlbumName));
+    }
     if (autoRename) wanted = autoGenerateAlbumName(userId, wanted);
     album = insertAlbum(userId, wanted);
   }

@@ -19,8 +19,10 @@ struct AddAlbumUserPhotosResult {
 
 // {"SuccessCount", "RepeatCount", "AlbumId", "AlbumName"} in this order.
 inline void to_json(nlohmann::ordered_json& j, const AddAlbumUserPhotosResult& r) {
-  j = nlohmann::ordered_json{
-      {"SuccessCount", r.SuccessCount}, {"RepeatCount", r.RepeatCount}, {"AlbumId", r.AlbumId}, {"AlbumName", r.AlbumName}};
+  j = nlohmann::ordered_json{{"SuccessCount", r.SuccessCount},
+                             {"RepeatCount", r.RepeatCount},
+                             {"AlbumId", r.AlbumId},
+                             {"AlbumName", r.AlbumName}};
 }
 
 }  // namespace bo
