@@ -6,12 +6,14 @@
 // same run and on the same files, the bare pipeline: a plain rename of each
 // file, one `exiftool -j` batch, then `--callers` vipsthumbnail processes
 // through the same four sizes. Prints files per second and the ratio
-// ours/bare (aim: at least 0.8).
+// ours/bare (aim: at least 0.8). The files are dated over `--months` months
+// of 2024: road 1 places one file at a time per target folder, so clients
+// run in parallel only on files of different months.
 //
 // Run (as root: the process's sockets and volumes live in a private mount
 // namespace):
 //   ninja -C build upload_bench   (builds the service and simulators too)
-//   build/bench/upload_bench [--files=1000] [--batch=50] [--callers=2] [--size=1600x1200]
+//   build/bench/upload_bench [--files=1000] [--batch=50] [--callers=2] [--months=1] [--size=1600x1200]
 
 #include <signal.h>
 
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "bench_kit.h"
+#include "hubfmt/printf.h"
 #include "integration/db_file.h"
 #include "integration/http_client.h"
 #include "integration/service_process.h"
@@ -77,8 +80,11 @@ int main(int argc, char** argv) {
   const int files = static_cast<int>(benchkit::IntFlag(argc, argv, "files", 1000));
   const int batch = static_cast<int>(benchkit::IntFlag(argc, argv, "batch", 50));
   const int callers = static_cast<int>(benchkit::IntFlag(argc, argv, "callers", 2));
+  const int months = static_cast<int>(benchkit::IntFlag(argc, argv, "months", 1));
   const std::string size = benchkit::TextFlag(argc, argv, "size", "1600x1200");
-  if (files < 1 || batch < 1 || callers < 1) Fail("need --files, --batch and --callers of at least 1");
+  if (files < 1 || batch < 1 || callers < 1 || months < 1 || months > 12) {
+    Fail("need --files, --batch and --callers of at least 1 and --months from 1 to 12");
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!testproc::EnterPrivateNamespace()) return 1;
   setenv("VESK_BUILD_DIR", VESK_BUILD_DIR_PATH, 0);
@@ -106,9 +112,9 @@ int main(int argc, char** argv) {
       const std::string name = "up" + std::to_string(i) + ".jpg";
       fs::copy_file(seeds[i], std::string(kTemp) + "/" + name);
       if (i % batch == 0) notices.push_back(json{{"files", json::array()}});
-      notices.back()["files"].push_back(json{{"file_name", name},
-                                             {"original_name", "p" + std::to_string(i) + ".jpg"},
-                                             {"file_create_time", "2024:01:02 03:04:05"}});
+      const std::string created = hubfmt::Sprintf("2024:%02d:02 03:04:05", 1 + i % months);
+      notices.back()["files"].push_back(json{
+          {"file_name", name}, {"original_name", "p" + std::to_string(i) + ".jpg"}, {"file_create_time", created}});
     }
     ours = benchkit::thumbs::Parallel(callers, static_cast<int>(notices.size()), [&](int n) {
       const json data = Post("/p/api/v1/photo/upload/notice", notices[n]);
@@ -117,8 +123,8 @@ int main(int argc, char** argv) {
       }
       return true;
     });
-    for (const auto& e : fs::directory_iterator(std::string(kDefault) + "/PhotoLibrary/2024/1")) {
-      placed.push_back(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(std::string(kDefault) + "/PhotoLibrary")) {
+      if (e.is_regular_file()) placed.push_back(e.path());
     }
     if (static_cast<int>(placed.size()) != files) Fail("placed " + std::to_string(placed.size()) + " files");
     p->Signal(SIGTERM);
@@ -138,9 +144,9 @@ int main(int argc, char** argv) {
   }
   const double renames = Seconds(Clock::now() - renameStart);
   const double bare = renames + benchkit::thumbs::ExiftoolBatchAndVipsthumbnail(bareFiles, work / "bare", callers);
-  std::printf("%d uploads in notices of %d from %d clients: ours %7.2f files/s   bare %7.2f files/s   "
-              "ratio %.2f (aim: at least 0.8)\n",
-              files, batch, callers, files / ours, files / bare, bare / ours);
+  std::printf("%d uploads over %d months in notices of %d from %d clients: ours %7.2f files/s   "
+              "bare %7.2f files/s   ratio %.2f (aim: at least 0.8)\n",
+              files, months, batch, callers, files / ours, files / bare, bare / ours);
   fs::remove_all("/vol1/seeds");
   fs::remove_all(moved);
   fs::remove_all("/vol1/1000");
