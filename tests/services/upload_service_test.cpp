@@ -415,6 +415,36 @@ TEST_F(UploadTest, FolderUploadMovesTheRowOfAnUploadIndexedAlready) {
   EXPECT_EQ(Row(photo->Id).FileName, "a.jpg");
 }
 
+TEST_F(UploadTest, AnUploadAlreadyUnderItsNameStaysThere) {
+  const std::string folder = "/vol1/1000/Photos/Same";
+  Picture(folder + "/a.jpg", 167);
+  req::Upload2FolderReq r;
+  r.FolderPath = folder;
+  r.FileList = {Upload("a.jpg", "a.jpg")};
+  auto result = uploads_.Upload2FolderNotice({}, kAlice, 1000, r);
+  ASSERT_TRUE(result);
+  EXPECT_GT(result->List[0].Id, 0) << result->List[0].Error;
+  EXPECT_EQ(PhotoPaths(), (std::vector<std::string>{folder + "/a.jpg"}));
+}
+
+TEST_F(UploadTest, DeviceUploadOfAnotherUsersIndexedFileKeepsTheirEntry) {
+  const std::string folder = "/vol1/1000/Photos/Phone";
+  const std::string upload = Picture(folder + "/.up-1.jpg", 205);
+  auto photo = service::PhotoService::Instance().Save(upload);
+  ASSERT_TRUE(photo);
+  const entity::UserPhoto bobs = NewEntry(kBob, photo->Id);
+  req::DeviceUpload2FolderReq r;
+  r.FolderPath = folder;
+  r.FileList = {Upload(".up-1.jpg", "x.jpg")};
+  auto result = uploads_.DeviceUpload2FolderNotice({}, kAlice, 1000, r);
+  ASSERT_TRUE(result);
+  ASSERT_GT((*result)[0].Id, 0) << (*result)[0].Error;
+  // One row, moved with the file; both users keep an entry.
+  EXPECT_EQ(PhotoPaths(), (std::vector<std::string>{folder + "/x.jpg"}));
+  EXPECT_EQ(UserPhotoRow(bobs.Id).PhotoId, photo->Id);
+  EXPECT_EQ(UserPhotoRow((*result)[0].Id).PhotoId, photo->Id);
+}
+
 TEST_F(UploadTest, FolderUploadsNeedWriteAccess) {
   Picture("/vol1/1000/Photos/.tmp", 170);
   req::Upload2FolderReq r;
