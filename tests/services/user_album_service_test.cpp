@@ -204,3 +204,102 @@ TEST_F(FlushWorker, AFailureRaisedInAFlushIsLoggedAndReleasesTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+class AlbumAdditions : public storagetest::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    // Users 1 (uid 1000) and 2 (uid 1001); user photos 5, 7, 9 of user 1 and
+    // 8 of user 2; album 1 of user 1, album 2 of user 2 with an "add" grant
+    // for uid 1000, album 3 of user 2 with a "read" grant.
+    Exec("INSERT INTO user (id, nas_uid) VALUES (1, 1000), (2, 1001);"
+         "INSERT INTO user_photo (id, user_id, photo_id) VALUES (5, 1, 50), (7, 1, 70), (9, 1, 90), (8, 2, 80);"
+         "INSERT INTO user_album (id, name, user_id, source) VALUES (1, 'Mine', 1, 'user'), (2, 'Shared', 2, 'user'),"
+         " (3, 'Read', 2, 'user');"
+         "INSERT INTO user_album_grant (album_id, type, permission, target_id) VALUES (2, 'user', 'add', 1000),"
+         " (3, 'all', 'read', 0);");
+  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(sql)); }
+  int64_t Int(const std::string& sql) {
+    std::vector<int64_t> out;
+    hubdb::QueryRowsWithClient(hubdb::Client(*photo_), out, sql);
+    return out.empty() ? -1 : out[0];
+  }
+  std::vector<std::string> Members(int64_t albumId) {
+    std::vector<std::string> out;
+    hubdb::QueryRowsWithClient(hubdb::Client(*photo_), out,
+                               "SELECT user_photo_id || ':' || source FROM album_user_photo WHERE album_id = ? "
+                               "ORDER BY id",
+                               albumId);
+    return out;
+  }
+  const UserAlbumService& albums_ = service::userAlbumService;
+};
+
+TEST_F(AlbumAdditions, CountsNewMembersOnceAndRepeatsAfterwards) {
+  auto first = albums_.addUserPhotos(1, 1, Ids{5, 5, 7});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, (bo::AddAlbumUserPhotosResult{2, 2, 1, "Mine"}));
+  auto second = albums_.addUserPhotos(1, 1, Ids{5, 9, 404});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->SuccessCount, 1);
+  EXPECT_EQ(second->RepeatCount, 2);
+  EXPECT_EQ(Members(1), (std::vector<std::string>{"5:self", "7:self", "9:self"}));
+  EXPECT_GT(Int("SELECT mod_time FROM user_album WHERE id = 1"), 0);
+}
+
+TEST_F(AlbumAdditions, RefusalsWriteNothing) {
+  struct Case {
+    const char* what;
+    int64_t album;
+    Ids ids;
+    hubmodel::bizerror::BizError want;
+  } cases[] = {
+      {"missing album", 99, {5}, hubmodel::bizerror::NotFound("album not found")},
+      {"only a read grant", 3, {5}, hubmodel::bizerror::ErrForbidden},
+      {"no such photos", 1, {404, 405}, hubmodel::bizerror::ErrNotFound},
+      {"another user's photo among them", 1, {5, 8}, hubmodel::bizerror::ErrForbidden},
+  };
+  for (const Case& c : cases) {
+    auto result = albums_.addUserPhotos(1, c.album, c.ids);
+    ASSERT_FALSE(result) << c.what;
+    ASSERT_NE(result.error().Biz(), nullptr) << c.what;
+    EXPECT_EQ(*result.error().Biz(), c.want) << c.what;
+  }
+  EXPECT_EQ(Int("SELECT count(*) FROM album_user_photo"), 0);
+}
+
+TEST_F(AlbumAdditions, AnAddGrantAddsAsShare) {
+  auto added = albums_.addUserPhotos(1, 2, Ids{7});
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_EQ(added->AlbumName, "Shared");
+  EXPECT_EQ(Members(2), std::vector<std::string>{"7:share"});
+}
+
+TEST_F(AlbumAdditions, ByNameCreatesAndByDeviceNameReuses) {
+  auto made = albums_.AddUserPhotosWithAlbumName(1, "Mine", Ids{5}, false);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(*made.error().Biz(), hubmodel::bizerror::ErrAlbumNameExists);
+  auto renamed = albums_.AddUserPhotosWithAlbumName(1, "Mine", Ids{5}, true);
+  ASSERT_TRUE(renamed) << renamed.error().Text();
+  EXPECT_EQ(renamed->AlbumName, "Mine1");
+  auto untitled = albums_.AddUserPhotosWithAlbumName(1, "", Ids{5}, false);
+  ASSERT_TRUE(untitled);
+  EXPECT_EQ(untitled->AlbumName, "未命名相册");
+
+  const std::vector<std::string> names{"Mine", "Camera", "Camera"};
+  auto device = albums_.AddUserPhotosWithDeviceAlbumNames(1, names, Ids{7});
+  ASSERT_TRUE(device) << device.error().Text();
+  EXPECT_EQ(device->AlbumName, "Camera");
+  EXPECT_EQ(device->SuccessCount, 0);  // the second "Camera" found it a member
+  EXPECT_EQ(device->RepeatCount, 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM user_album WHERE user_id = 1 AND name = 'Camera'"), 1);
+  EXPECT_EQ(Members(1), std::vector<std::string>{"7:self"});
+  auto none = albums_.AddUserPhotosWithDeviceAlbumNames(1, {}, Ids{7});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, bo::AddAlbumUserPhotosResult{});
+}
+
+}  // namespace

@@ -85,9 +85,10 @@ class FolderViewRoutes : public webtest::WebTest {
   int64_t alice_ = 0;
 };
 
-TEST_F(FolderViewRoutes, EveryBuiltRowAnswersItsEnvelopeAndTheUploadNoticesAreNotBuilt) {
+TEST_F(FolderViewRoutes, EveryRowIsBuiltAndAnswersItsEnvelope) {
   const std::vector<std::string> built = {
-      "ListFile", "ListFolder", "ListFolderCoverGet", "ListFolderCoverPost", "SetFolderCover", "CheckFolderAccess"};
+      "ListFile",       "ListFolder",        "ListFolderCoverGet", "ListFolderCoverPost",
+      "SetFolderCover", "CheckFolderAccess", "UploadNotice",       "DeviceUploadNotice"};
   size_t rows = 0;
   for (const auto& route : web::PublicRoutes()) {
     const std::string name(route.name);

@@ -98,20 +98,6 @@ ExpiringCache<std::shared_ptr<const FavoriteMap>>& AppleFavorites() {
   return *cache;
 }
 
-// A folder a client names below a base folder: relative, without "." or
-// ".." components and without NUL, so that it cannot climb out of the base.
-bool IsRelativeDownward(std::string_view dir) {
-  if (dir.starts_with('/') || dir.find('\0') != std::string_view::npos) return false;
-  size_t at = 0;
-  for (;;) {
-    size_t end = dir.find('/', at);
-    std::string_view part = dir.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (part == "." || part == "..") return false;
-    if (end == std::string_view::npos) return true;
-    at = end + 1;
-  }
-}
-
 std::string DefaultVol() { return hubconfig::GetString("app.storage.default-vol"); }
 
 // "<...>.photoslibrary/database/Photos.sqlite" of the library holding
@@ -139,6 +125,18 @@ std::shared_ptr<const FavoriteMap> getAppleFavoriteMap(const std::string& dbPath
 }
 
 }  // namespace
+
+bool IsRelativeDownward(std::string_view dir) {
+  if (dir.starts_with('/') || dir.find('\0') != std::string_view::npos) return false;
+  size_t at = 0;
+  for (;;) {
+    size_t end = dir.find('/', at);
+    std::string_view part = dir.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    at = end + 1;
+  }
+}
 
 std::string GetUserDefaultBaseDir(uint32_t nasUid) { return hubfmt::Sprintf("/%s/%d", DefaultVol(), nasUid); }
 

@@ -57,6 +57,11 @@ struct UploadContext {
   int renameStrategy = 0;
 };
 
+// True for a folder a client names below a base folder: relative, without
+// "." or ".." components and without NUL, so that it cannot climb out of
+// the base. The empty text is the base itself.
+bool IsRelativeDownward(std::string_view dir);
+
 // Where an upload taken on `year`/`month` goes: below the device's backup
 // folder by folder manage mode (1 "%d/%d", 2 the folder itself, 3 "DCIM"
 // dated or the device folder, 4 the device folder) when the context names a

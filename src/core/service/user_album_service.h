@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/model/bo/album_add.h"
 #include "hubmodel/error.h"
 
 namespace service {
@@ -42,6 +45,32 @@ class UserAlbumService {
   // empty `newPath` is refused with an error and changes nothing. A database
   // error is returned and nothing changes.
   hubmodel::Status batchUpdateFolderPath(std::string_view oldPath, std::string_view newPath) const;
+
+  // Adds the user photos `ids` to album `albumId` for the caller `userId`:
+  // ids that exist and are no members yet become members once each (source
+  // "self" for the owner, else "share"), the album's mod_time moves, and one
+  // updated message per new member is sent in the background. Ids that do
+  // not exist are skipped. Errors: 404 "album not found" (the album's
+  // leftover conditions and members are removed), 403 "forbidden" (neither
+  // the owner nor holding an "add" grant for everybody or for the caller's
+  // platform uid; or a photo of another user, nothing written), 404 "not
+  // found" (none of the ids exists). The album's lock serialises adds of one
+  // album. Database failures raise.
+  hubmodel::Result<bo::AddAlbumUserPhotosResult> addUserPhotos(int64_t userId, int64_t albumId,
+                                                               std::span<const int64_t> ids) const;
+  // Creates an ordinary album `name` for the user (an empty name or
+  // "未命名相册" becomes the next free "未命名相册<n>"; with `autoRename` the
+  // next free "<name><n>" when the name is taken) and adds the photos
+  // (addUserPhotos). Errors: 4014 "已存在同名相册，请重新命名" (name taken,
+  // nothing added), the insert's and addUserPhotos' errors.
+  hubmodel::Result<bo::AddAlbumUserPhotosResult> AddUserPhotosWithAlbumName(int64_t userId, const std::string& name,
+                                                                             std::span<const int64_t> ids,
+                                                                             bool autoRename) const;
+  // For each name in order: the user's album of exactly that name (made when
+  // absent) gets the photos; a failure is logged and the next name follows.
+  // The last name's result and error; an empty result without names.
+  hubmodel::Result<bo::AddAlbumUserPhotosResult> AddUserPhotosWithDeviceAlbumNames(
+      int64_t userId, std::span<const std::string> names, std::span<const int64_t> ids) const;
 
   // Adds the user photo to the end of the user's part of the buffer and
   // wakes the flush worker without waiting for it. Waits at most for a flush

@@ -12,6 +12,7 @@
 #include "core/web/controller/preview_controller.h"
 #include "core/web/controller/search_controller.h"
 #include "core/web/controller/task_panel_controller.h"
+#include "core/web/controller/upload_controller.h"
 #include "core/web/controller/user_controller.h"
 #include "core/web/controller/video_decode_controller.h"
 #include "core/web/forward/forwarders.h"
@@ -34,7 +35,7 @@ constexpr RouteRow kRoutes[] = {
     // /p/api/v1/photo/
     {"GET", "/p/api/v1/photo/support/list", Chain::TS, "PhotoController.GetFileSupportList", nullptr},
     {"GET", "/p/api/v1/photo/upload/path", Chain::TS, "PhotoController.GetUploadPath", nullptr},
-    {"POST", "/p/api/v1/photo/upload/notice", Chain::TS, "UserPhotoController.UploadNotice", nullptr},
+    {"POST", "/p/api/v1/photo/upload/notice", Chain::TS, "UserPhotoController.UploadNotice", controller::UploadController::UploadNotice},
     {"GET", "/p/api/v1/photo/backup/path", Chain::TS, "PhotoController.GetBackupPath", nullptr},
     {"GET", "/p/api/v1/photo/folder/list", Chain::TS, "FolderController.GetFolderList", controller::FolderController::GetFolderList},
     {"POST", "/p/api/v1/photo/folder/add", Chain::TS, "FolderController.AddFolder", controller::FolderController::AddFolder},
@@ -152,8 +153,8 @@ constexpr RouteRow kRoutes[] = {
     // /p/api/v1/folder_view/
     {"GET", "/p/api/v1/folder_view/getFileList", Chain::TS, "FolderViewController.ListFile", controller::FolderViewController::ListFile},
     {"GET", "/p/api/v1/folder_view/getFolderList", Chain::TS, "FolderViewController.ListFolder", controller::FolderViewController::ListFolder},
-    {"POST", "/p/api/v1/folder_view/upload/notice", Chain::TS, "FolderViewController.UploadNotice", nullptr},
-    {"POST", "/p/api/v1/folder_view/upload/device_notice", Chain::TS, "FolderViewController.DeviceUploadNotice", nullptr},
+    {"POST", "/p/api/v1/folder_view/upload/notice", Chain::TS, "FolderViewController.UploadNotice", controller::UploadController::FolderUploadNotice},
+    {"POST", "/p/api/v1/folder_view/upload/device_notice", Chain::TS, "FolderViewController.DeviceUploadNotice", controller::UploadController::DeviceUploadNotice},
     {"GET", "/p/api/v1/folder_view/cover", Chain::TS, "FolderViewController.ListFolderCoverGet", controller::FolderViewController::ListFolderCoverGet},
     {"POST", "/p/api/v1/folder_view/cover", Chain::TS, "FolderViewController.ListFolderCoverPost", controller::FolderViewController::ListFolderCoverPost},
     {"POST", "/p/api/v1/folder_view/cover/setting", Chain::TS, "FolderViewController.SetFolderCover", controller::FolderViewController::SetFolderCover},
