@@ -36,7 +36,6 @@ using hubmodel::Result;
 using hubmodel::Status;
 
 constexpr std::string_view kSuffix = ".~#0";
-constexpr size_t kMaxNameBytes = 255;
 // Free names a move tries before it gives up: each one lost was taken by
 // another writer between the choice and the move.
 constexpr int kMoveAttempts = 16;
@@ -211,11 +210,10 @@ std::string DateName(const entity::Photo& record, std::string_view dateTime) {
 }
 
 bool IsUploadFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameBytes) return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return c == '/' || b < 0x20 || b == 0x7f;
-  });
+  return common::IsOneComponent(name) && std::none_of(name.begin(), name.end(), [](char c) {
+           const auto b = static_cast<unsigned char>(c);
+           return b < 0x20 || b == 0x7f;
+         });
 }
 
 PhotoUploadService& PhotoUploadService::Instance() {
