@@ -40,6 +40,20 @@ struct Extraction {
   }
 };
 
+// Whether the preview the file declares lies inside the file. LibRaw reads
+// the declared length into a fresh buffer and keeps what a short read left in
+// it, so a preview reaching past the end would carry stale heap bytes, pieces
+// of files read before.
+bool PreviewInsideFile(libraw_data_t* handle) {
+  auto* decoder = static_cast<LibRaw*>(handle->parent_class);
+  const auto& internal = decoder->get_internal_data_pointer()->internal_data;
+  if (internal.input == nullptr) return false;
+  const INT64 size = internal.input->size();
+  const INT64 offset = internal.toffset;
+  const INT64 length = handle->thumbnail.tlength;
+  return offset >= 0 && length >= 0 && offset <= size && length <= size - offset;
+}
+
 }  // namespace
 
 hubmodel::Result<std::string> ExportEmbeddedImageBuffer(const std::string& path) {
@@ -50,6 +64,7 @@ hubmodel::Result<std::string> ExportEmbeddedImageBuffer(const std::string& path)
   x.handle = libraw_init(0);
   if (x.handle == nullptr) return Fail(Error(hubfmt::Sprintf("open fail %d", LIBRAW_UNSPECIFIED_ERROR)));
   if (int rc = libraw_open_file(x.handle, x.path); rc != 0) return Fail(Error(hubfmt::Sprintf("open fail %d", rc)));
+  if (!PreviewInsideFile(x.handle)) return Fail(Error(hubfmt::Sprintf("unpck fail %d", LIBRAW_NO_THUMBNAIL)));
   if (int rc = libraw_unpack_thumb(x.handle); rc != 0) return Fail(Error(hubfmt::Sprintf("unpck fail %d", rc)));
   int rc = 0;
   x.image = libraw_dcraw_make_mem_thumb(x.handle, &rc);
