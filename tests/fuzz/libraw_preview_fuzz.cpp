@@ -1,9 +1,13 @@
 // LibRaw's preview extraction over arbitrary files: a success is the
-// preview's bytes, a failure one of the documented texts, never a crash.
+// preview's bytes, read from inside the file; a failure one of the documented
+// texts; never a crash.
+#include <libraw/libraw.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/util/libraw/libraw.h"
 #include "fuzz_check.h"
@@ -17,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   std::fclose(f);
   auto r = libraw::ExportEmbeddedImageBuffer(path);
   if (r) {
-    FUZZ_CHECK(r->size() <= size);
+    // LibRaw puts an Exif header before a preview that has none; the rest is
+    // read from the file, so its last bytes are the input's.
+    constexpr size_t kAddedHeader = 5 * sizeof(ushort) + sizeof(tiff_hdr);
+    FUZZ_CHECK(r->size() <= size + kAddedHeader);
+    const size_t tail = std::min<size_t>(r->size(), 32);
+    FUZZ_CHECK(tail == 0 || std::string_view(reinterpret_cast<const char*>(data), size)
+                                    .find(std::string_view(*r).substr(r->size() - tail)) != std::string_view::npos);
     return 0;
   }
   const std::string& text = r.error().Text();
