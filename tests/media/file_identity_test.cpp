@@ -273,6 +273,25 @@ TEST(GifSizeTest, FirstFrameSizeOrTheDecoderError) {
   EXPECT_TRUE(fileutil::IsNotExist(missing.error())) << missing.error().Text();
 }
 
+// A JPEG of 1 x 37662 grey pixels (found by fuzzing): with a side of 0 the
+// resize got a scale of 0 and libvips failed an assertion, ending the process.
+TEST(ImageLibraryThumbTest, ASideOfZeroOrLessIsRefusedBeforeDecoding) {
+  static const char kTall[] =
+      "\xff\xd8\x3c\x34\xff\xc0\x00\x0b\x08\x93\x1e\x00\x01\x01\x01\x11\x99\xf9\xfb\xff\xda\x00\x08"
+      "\x01\x01\x00\x00\x3f\x00\x81";
+  MediaDir media;
+  const std::string src = media.File("tall.jpg");
+  ASSERT_TRUE(WriteBytes(src, std::string(kTall, sizeof kTall - 1)));
+  for (int side : {0, -1}) {
+    SCOPED_TRACE(side);
+    const std::string dst = media.File("tall_thumb.jpg");
+    auto r = image::imagingThumbGenerator(src, dst, "jpeg", side);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(common::ErrNotSupportedYet())) << r.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(dst));
+  }
+}
+
 // ---- motion kinds ----
 
 // A tail record written from the byte values of the format by hand.

@@ -92,8 +92,9 @@ hubmodel::Result<ThumbResp> imageSrvThumbGenerator(const std::string& src, const
 // The other makers, reached through the chain (declared for the tests).
 // The image library (jpeg, png, gif): no orientation applied, Lanczos only
 // when size is below both sides, never enlarged, JPEG quality 95, alpha
-// flattened on white. Undecodable input answers ErrNotSupportedYet(); the
-// source's open and the destination's creation errors are returned.
+// flattened on white. Undecodable input and a size of 0 or less answer
+// ErrNotSupportedYet(); the source's open and the destination's creation
+// errors are returned.
 hubmodel::Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::string& dst,
                                                   const std::string& fileType, int size);
 // LibRaw's embedded JPEG preview, rendered by the image service.

@@ -124,7 +124,9 @@ bool Decode(Image& image) {
 
 Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::string& dst, const std::string& fileType,
                                         int size) {
-  if (!InSet(TypeSet::kImageLibrary, fileType)) return Fail(common::ErrNotSupportedYet());
+  // A side of 0 would give the resize a scale of 0, which libvips answers
+  // with a failed assertion that ends the process.
+  if (!InSet(TypeSet::kImageLibrary, fileType) || size <= 0) return Fail(common::ErrNotSupportedYet());
   hubutils::fd::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.Valid()) return Fail(fileutil::PathError("open", src, errno));
   struct stat st{};
