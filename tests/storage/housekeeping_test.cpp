@@ -394,6 +394,7 @@ TEST_F(Housekeeping, AddressTasksListAndDeleteInFragments) {
 // ---- service settings ----
 
 TEST_F(Housekeeping, SysConfigSetInsertsThenUpdatesTheSameRow) {
+  ASSERT_TRUE(Photo().Exec("DELETE FROM sys_config"));  // the schema seeds a row
   auto missing = dao::sysConfig.GetByKey("share_permission");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(hubdb::ErrRecordNotFound()));
@@ -423,6 +424,7 @@ TEST_F(Housekeeping, SysConfigConcurrentFirstWritesLeaveOneRow) {
   // Several connections, so the writers really overlap.
   photo_->SetMaxOpenConns(4);
   photo_->SetMaxIdleConns(4);
+  ASSERT_TRUE(Photo().Exec("DELETE FROM sys_config"));  // the schema seeds a row
   constexpr int kThreads = 4;
   constexpr int kKeys = 25;
   std::barrier start(kThreads);

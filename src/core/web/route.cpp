@@ -5,13 +5,16 @@
 #include <thread>
 
 #include "core/web/access_token.h"
+#include "core/web/controller/app_config_controller.h"
 #include "core/web/controller/explore_controller.h"
 #include "core/web/controller/file_task_controller.h"
 #include "core/web/controller/folder_controller.h"
 #include "core/web/controller/folder_view_controller.h"
 #include "core/web/controller/preview_controller.h"
 #include "core/web/controller/search_controller.h"
+#include "core/web/controller/sys_config_controller.h"
 #include "core/web/controller/task_panel_controller.h"
+#include "core/web/controller/test_tool_controller.h"
 #include "core/web/controller/upload_controller.h"
 #include "core/web/controller/user_controller.h"
 #include "core/web/controller/video_decode_controller.h"
@@ -149,7 +152,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v1/config/detail", Chain::TS, "UserConfigController.GetDetail", nullptr},
     {"POST", "/p/api/v1/config/update", Chain::TS, "UserConfigController.Update", nullptr},
     // /p/api/v1/app/
-    {"GET", "/p/api/v1/app/version", Chain::TS, "AppConfigController.GetVersion", nullptr},
+    {"GET", "/p/api/v1/app/version", Chain::TS, "AppConfigController.GetVersion", controller::AppConfigController::GetVersion},
     // /p/api/v1/folder_view/
     {"GET", "/p/api/v1/folder_view/getFileList", Chain::TS, "FolderViewController.ListFile", controller::FolderViewController::ListFile},
     {"GET", "/p/api/v1/folder_view/getFolderList", Chain::TS, "FolderViewController.ListFolder", controller::FolderViewController::ListFolder},
@@ -275,11 +278,11 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/p/api/v1/share_link/cleanupInvalid", Chain::TS, "shareLink.CleanupInvalid", nullptr},
     {"POST", "/p/api/v1/share_link/config", Chain::TS, "shareLink.CleanupInvalid", nullptr},
     // /p/api/v1/sys_config/
-    {"GET", "/p/api/v1/sys_config/list", Chain::T, "sysConfig.List", nullptr},
-    {"POST", "/p/api/v1/sys_config/setting", Chain::TA, "sysConfig.Setting", nullptr},
-    {"GET", "/p/api/v1/sys_config/video_decode", Chain::TA, "sysConfig.ListVideoDecodeSetting", nullptr},
-    {"GET", "/p/api/v1/sys_config/video_decode/list_gpu", Chain::TA, "sysConfig.ListVideoDecodeGPU", nullptr},
-    {"POST", "/p/api/v1/sys_config/video_decode", Chain::TA, "sysConfig.SetVideoDecodeSetting", nullptr},
+    {"GET", "/p/api/v1/sys_config/list", Chain::T, "sysConfig.List", controller::sysConfig::List},
+    {"POST", "/p/api/v1/sys_config/setting", Chain::TA, "sysConfig.Setting", controller::sysConfig::Setting},
+    {"GET", "/p/api/v1/sys_config/video_decode", Chain::TA, "sysConfig.ListVideoDecodeSetting", controller::sysConfig::ListVideoDecodeSetting},
+    {"GET", "/p/api/v1/sys_config/video_decode/list_gpu", Chain::TA, "sysConfig.ListVideoDecodeGPU", controller::sysConfig::ListVideoDecodeGPU},
+    {"POST", "/p/api/v1/sys_config/video_decode", Chain::TA, "sysConfig.SetVideoDecodeSetting", controller::sysConfig::SetVideoDecodeSetting},
     // /p/api/v1/video/
     {"GET", "/p/api/v1/video/decode/info", Chain::T, "videoDecode.GetVideoInfo", nullptr},
     {"POST", "/p/api/v1/video/decode/play", Chain::T, "videoDecode.GetPlayLink", nullptr},
@@ -290,7 +293,7 @@ constexpr RouteRow kRoutes[] = {
 
     // Reloads the file monitor's watch list: administrators only, on a socket
     // every local process can reach.
-    {"GET", "/test_tool/reload_file_monitor", Chain::TA, "TestToolController.ReloadFileMonitor", nullptr},
+    {"GET", "/test_tool/reload_file_monitor", Chain::TA, "TestToolController.ReloadFileMonitor", controller::TestToolController::ReloadFileMonitor},
 };
 // clang-format on
 
