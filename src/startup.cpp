@@ -8,6 +8,7 @@
 #include "core/common/user_task_storager.h"
 #include "core/service/ai_base_service.h"
 #include "core/service/face_service.h"
+#include "core/service/fix_service.h"
 #include "core/service/service_init.h"
 #include "core/service/task_panel_service.h"
 #include "core/service/user_folder_service.h"
@@ -106,6 +107,8 @@ void RegisterTaskTypes() {
                                                         service::UserFolderService::Instance().ScanTasks());
   service::TaskPanelService::Instance().registerTaskSrv(common::kTaskTypeFaceRec,
                                                         service::FaceService::Instance().TaskStorager());
+  service::TaskPanelService::Instance().registerTaskSrv(common::kTaskTypeFixData,
+                                                        service::FixService::Instance().TaskStorager());
 }
 
 }  // namespace startup

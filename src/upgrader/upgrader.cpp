@@ -1,12 +1,16 @@
 #include "upgrader/upgrader.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "core/service/fix_service.h"
 #include "core/storage/dao/handles.h"
+#include "core/storage/dao/photo.h"
 #include "core/storage/dao/version.h"
 #include "datamigrator/datamigrator.h"
-#include "hubdb/common.h"
 #include "hublog/log.h"
 
 namespace upgrader {
@@ -14,85 +18,92 @@ namespace upgrader {
 namespace {
 
 std::unique_ptr<datamigrator::Manager> manager;
+std::thread walkAgain;
 
-int64_t Count(const char* sql) {
-  std::vector<int64_t> n;
-  hubdb::QueryRowsWithClient(dao::PhotoDB(), n, sql);
-  return n.empty() ? 0 : n[0];
+// A version-3 work that returns only once its walk stored version 3.
+hubmodel::Status UntilVersion3(hubmodel::Status started) {
+  if (!started) return started;
+  return service::FixService::Instance().WaitForVersion3();
 }
 
-hubmodel::Error NotAvailable(const char* work) {
-  return hubmodel::Error(std::string(work) + ": this build cannot fix existing photos yet");
-}
+using Work = std::function<hubmodel::Status()> DataWorks::*;
 
-// A library without photos has no positions to fix: version 3 at once.
-hubmodel::Status EmptyLibraryToVersion3(const char* work) {
-  try {
-    if (Count("SELECT count(1) FROM photo") != 0) return hubmodel::Fail(NotAvailable(work));
-  } catch (const hubmodel::Error& e) {
-    hublog::Errorf("fixAllPhotoData error: %s", e.Text());
-    return hubmodel::Fail(e);
-  }
-  if (auto st = dao::DataVersionDao.SetCurrentDataVersion(3); !st) {
-    hublog::Errorf("Upgrade data to version 3 error: %s", st.error().Text());
-    return st;
-  }
-  return {};
-}
+struct StepDef {
+  const char* start;
+  Work work;
+  const char* failure;
+  bool storesVersion6 = false;
+};
 
-hubmodel::Status BuiltInAlbumCategory() {
-  auto r = dao::PhotoClient().Exec("UPDATE user_album SET category = 0 WHERE category IS NULL");
-  if (!r) return hubmodel::Fail(r.error());
-  if (auto st = dao::DataVersionDao.SetCurrentDataVersion(4); !st) {
-    hublog::Errorf("Upgrade data to version 4 error: %s", st.error().Text());
-    return st;
-  }
-  hublog::Infof("Upgrade data to version 4 Done");
-  return {};
-}
-
-// Nothing to repair when there are no photos and no duplicate groups.
-hubmodel::Status BuiltInPhotoData() {
-  try {
-    if (Count("SELECT count(1) FROM photo") + Count("SELECT count(DISTINCT group_id) FROM repeat_photo") != 0) {
-      return hubmodel::Fail(NotAvailable("FixAllPhotoData"));
-    }
-  } catch (const hubmodel::Error& e) {
-    hublog::Errorf("fixAllPhotoData error: %s", e.Text());
-    return hubmodel::Fail(e);
-  }
-  return {};
-}
+constexpr StepDef kGps0{"Start to upgrade data 0 to version 3", &DataWorks::FixAllPhotoGPSAndGeoLocation,
+                        "FixAllPhotoData error: %v"};
+constexpr StepDef kGps1{"Start to upgrade data 1 to version 3", &DataWorks::FixAllPhotoGPSAndGeoLocation,
+                        "FixAllPhotoData error: %v"};
+constexpr StepDef kGeo2{"Start to upgrade data 2 to version 3", &DataWorks::FixAllPhotoGeoLocation,
+                        "FixAllPhotoGeoLocation error: %v"};
+constexpr StepDef kAlbum3{"Start to upgrade data 3 to version 4", &DataWorks::FixUserAlbumCategory,
+                          "FixUserAlbumCategory error: %v"};
+constexpr StepDef kData6{"Start to upgrade data to version 6", &DataWorks::FixAllPhotoData,
+                         "FixAllPhotoDataAndType error: %v", true};
 
 // One data step: its start line, its work, its failure line.
-datamigrator::MigrationFunc Step(const char* start, std::function<hubmodel::Status()> DataWorks::*work,
-                                 const char* failure, bool stores_version_6 = false) {
-  return [=]() -> hubmodel::Status {
-    hublog::Infof("%s", start);
-    auto st = (Works().*work)();
-    if (!st) {
-      hublog::Errorf(failure, st.error().Text());
-      return st;
+hubmodel::Status RunStep(const StepDef& step) {
+  hublog::Infof("%s", step.start);
+  auto st = (Works().*step.work)();
+  if (!st) {
+    hublog::Errorf(step.failure, st.error().Text());
+    return st;
+  }
+  if (step.storesVersion6) {
+    if (auto v = dao::DataVersionDao.SetCurrentDataVersion(6); !v) {
+      hublog::Errorf(step.failure, v.error().Text());
+      return v;
     }
-    if (stores_version_6) {
-      if (auto v = dao::DataVersionDao.SetCurrentDataVersion(6); !v) {
-        hublog::Errorf(failure, v.error().Text());
-        return v;
-      }
-      hublog::Infof("Upgrade data to version 6 Done");
-    }
-    return {};
-  };
+    hublog::Infof("Upgrade data to version 6 Done");
+  }
+  return {};
+}
+
+datamigrator::MigrationFunc Step(const StepDef& step) {
+  return [&step] { return RunStep(step); };
+}
+
+// The version-3 step to run again before the path from `current`: none when
+// the library has no photos, holds a version-3 row, or is below 3 anyway.
+std::optional<StepDef> WalkAgainStep(int current) {
+  if (current <= 3) return std::nullopt;
+  auto versions = dao::DataVersionDao.ListDataVersions();
+  if (!versions) {
+    hublog::Errorf("get data version error: %v", versions.error().Text());
+    return std::nullopt;
+  }
+  if (std::ranges::find(*versions, 3) != versions->end()) return std::nullopt;
+  auto photos = dao::PhotoDao.CountTotal();
+  if (!photos) {
+    hublog::Errorf("fixAllPhotoData error: %s", photos.error().Text());
+    return std::nullopt;
+  }
+  if (*photos == 0) return std::nullopt;
+  int below = 0;
+  for (int v : *versions) {
+    if (v < 3) below = v;
+  }
+  hublog::Infof("data version %d without version 3: the version 3 walk runs again", current);
+  return below == 2 ? kGeo2 : kGps0;
+}
+
+void Upgrade() {
+  if (auto st = manager->Upgrade(6); !st) hublog::Errorf("Upgrade data to version 3 error: %v", st.error().Text());
 }
 
 }  // namespace
 
 DataWorks& Works() {
   static DataWorks works{
-      [] { return EmptyLibraryToVersion3("FixAllPhotoGPSAndGeoLocation"); },
-      [] { return EmptyLibraryToVersion3("FixAllPhotoGeoLocation"); },
-      BuiltInAlbumCategory,
-      BuiltInPhotoData,
+      [] { return UntilVersion3(service::FixService::Instance().FixAllPhotoGPSAndGeoLocation()); },
+      [] { return UntilVersion3(service::FixService::Instance().FixAllPhotoGeoLocation()); },
+      [] { return service::FixService::Instance().FixUserAlbumCategory(); },
+      [] { return service::FixService::Instance().FixAllPhotoData(); },
   };
   return works;
 }
@@ -103,29 +114,27 @@ void AppUpgrade() {
   datamigrator::DbUpgrade(dao::PhotoDB(), "", db_version);
 
   int data_version = dao::DataVersionDao.GetCurrentDataVersion();
-  if (manager) manager->Wait();
+  WaitForTest();
   manager = datamigrator::NewManager(data_version);
-  using W = DataWorks;
-  manager->RegisterMigration({0, 3,
-                              Step("Start to upgrade data 0 to version 3", &W::FixAllPhotoGPSAndGeoLocation,
-                                   "FixAllPhotoData error: %v")});
-  manager->RegisterMigration({1, 3,
-                              Step("Start to upgrade data 1 to version 3", &W::FixAllPhotoGPSAndGeoLocation,
-                                   "FixAllPhotoData error: %v")});
-  manager->RegisterMigration(
-      {2, 3, Step("Start to upgrade data 2 to version 3", &W::FixAllPhotoGeoLocation, "FixAllPhotoGeoLocation error: %v")});
-  manager->RegisterMigration(
-      {3, 4, Step("Start to upgrade data 3 to version 4", &W::FixUserAlbumCategory, "FixUserAlbumCategory error: %v")});
-  manager->RegisterMigration({4, 6,
-                              Step("Start to upgrade data to version 6", &W::FixAllPhotoData,
-                                   "FixAllPhotoDataAndType error: %v", true)});
-  manager->RegisterMigration({5, 6,
-                              Step("Start to upgrade data to version 6", &W::FixAllPhotoData,
-                                   "FixAllPhotoDataAndType error: %v", true)});
-  if (auto st = manager->Upgrade(6); !st) hublog::Errorf("Upgrade data to version 3 error: %v", st.error().Text());
+  manager->RegisterMigration({0, 3, Step(kGps0)});
+  manager->RegisterMigration({1, 3, Step(kGps1)});
+  manager->RegisterMigration({2, 3, Step(kGeo2)});
+  manager->RegisterMigration({3, 4, Step(kAlbum3)});
+  manager->RegisterMigration({4, 6, Step(kData6)});
+  manager->RegisterMigration({5, 6, Step(kData6)});
+  auto again = WalkAgainStep(data_version);
+  if (!again) {
+    Upgrade();
+    return;
+  }
+  // The manager is used by this thread alone from here on.
+  walkAgain = std::thread([step = *again] {
+    if (RunStep(step)) Upgrade();
+  });
 }
 
 void WaitForTest() {
+  if (walkAgain.joinable()) walkAgain.join();
   if (manager) manager->Wait();
 }
 

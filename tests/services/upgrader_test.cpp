@@ -134,27 +134,79 @@ TEST_F(AppUpgradeTest, FailingStepStopsTheChainAndTheNextStartRetriesIt) {
   }
 }
 
-TEST_F(AppUpgradeTest, BuiltInWorksFixAnEmptyLibraryButNotExistingPhotos) {
+TEST_F(AppUpgradeTest, DefaultWorksBringAnEmptyLibraryTo6) {
+  StartAt(0);
+  ASSERT_TRUE(hubdb::Client(*db_).ExecBatch("INSERT INTO user_album (name, user_id, category) VALUES ('old', 1, NULL);"));
   upgrader::Works() = saved_;
-  upgrader::AppUpgrade();
-  upgrader::WaitForTest();
-  EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), 6);
-
-  ASSERT_TRUE(hubdb::Client(*db_).ExecBatch(
-      "DELETE FROM data_version; INSERT INTO photo (file_path) VALUES ('/vol1/1000/Photos/a.jpg');"
-      "INSERT INTO user_album (name, user_id, category) VALUES ('old', 1, NULL);"));
   upgrader::AppUpgrade();
   upgrader::WaitForTest();
   std::vector<int64_t> versions;
   hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
-  // The photo fixes did not run: no version for them or any later step,
-  // which waits for them.
-  EXPECT_EQ(versions, (std::vector<int64_t>{}));
-  EXPECT_NE(ErrorLog().find("FixAllPhotoGPSAndGeoLocation: this build cannot fix existing photos yet"),
-            std::string::npos);
+  EXPECT_EQ(versions, (std::vector<int64_t>{3, 4, 6}));
   std::vector<int64_t> nulls;
   hubdb::QueryRowsWithClient(*db_, nulls, "select count(*) from user_album where category is null");
-  EXPECT_EQ(nulls.at(0), 1);
+  EXPECT_EQ(nulls.at(0), 0);
+}
+
+// A release that let the later steps store their versions before its
+// version-3 walk ended leaves libraries at 4 or more without a version-3
+// row once a restart cut the walk short: such a library with photos walks
+// again before anything else (the address walk when its highest version
+// below 3 is 2), then goes on from its stored version.
+TEST_F(AppUpgradeTest, PhotosWithoutAVersion3RowWalkAgainFirst) {
+  struct Case {
+    std::vector<int> stored;
+    bool photos;
+    std::vector<std::string> ran;
+    std::vector<int64_t> versions;
+  };
+  const Case cases[] = {
+      {{2, 4}, true, {"geo", "data"}, {2, 4, 3, 6}},
+      {{1, 4, 6}, true, {"gps"}, {1, 4, 6, 3}},
+      {{4}, true, {"gps", "data"}, {4, 3, 6}},
+      {{5}, true, {"gps", "data"}, {5, 3, 6}},
+      {{2, 4, 6}, false, {}, {2, 4, 6}},
+      {{2, 3, 4, 6}, true, {}, {2, 3, 4, 6}},
+      {{2, 3}, true, {"album", "data"}, {2, 3, 4, 6}},
+  };
+  upgrader::AppUpgrade();
+  upgrader::WaitForTest();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stored " << testing::PrintToString(c.stored) << (c.photos ? " with" : " without")
+                                    << " photos");
+    ASSERT_TRUE(hubdb::Client(*db_).ExecBatch("DELETE FROM data_version; DELETE FROM photo;"));
+    if (c.photos) {
+      ASSERT_TRUE(hubdb::Client(*db_).ExecBatch("INSERT INTO photo (file_path) VALUES ('/vol1/1000/Photos/a.jpg');"));
+    }
+    for (int v : c.stored) ASSERT_TRUE(dao::DataVersionDao.SetCurrentDataVersion(v));
+    ran_.clear();
+    upgrader::AppUpgrade();
+    upgrader::WaitForTest();
+    EXPECT_EQ(ran_, c.ran);
+    std::vector<int64_t> versions;
+    hubdb::QueryRowsWithClient(*db_, versions, "select version_code from data_version order by id");
+    EXPECT_EQ(versions, c.versions);
+  }
+}
+
+TEST_F(AppUpgradeTest, AFailedWalkAgainRunsNothingAfterIt) {
+  upgrader::AppUpgrade();
+  upgrader::WaitForTest();
+  ASSERT_TRUE(hubdb::Client(*db_).ExecBatch(
+      "DELETE FROM data_version; INSERT INTO photo (file_path) VALUES ('/vol1/1000/Photos/a.jpg');"));
+  ASSERT_TRUE(dao::DataVersionDao.SetCurrentDataVersion(2));
+  ASSERT_TRUE(dao::DataVersionDao.SetCurrentDataVersion(4));
+  upgrader::Works().FixAllPhotoGeoLocation = [this]() -> hubmodel::Status {
+    ran_.push_back("geo");
+    return hubmodel::Fail(hubmodel::Error("no positions"));
+  };
+  ran_.clear();
+  upgrader::AppUpgrade();
+  upgrader::WaitForTest();
+  EXPECT_EQ(ran_, std::vector<std::string>{"geo"});
+  EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), 4);
+  EXPECT_NE(ErrorLog().find("FixAllPhotoGeoLocation error: no positions"), std::string::npos);
+  EXPECT_NE(InfoLog().find("data version 4 without version 3: the version 3 walk runs again"), std::string::npos);
 }
 
 }  // namespace

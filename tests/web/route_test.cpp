@@ -81,6 +81,8 @@ TEST(RouteTable, SpotChecks) {
       {"GET", "/p/api/v1/preview/download", Chain::T, "DownloadController.DownloadPhoto"},
       {"POST", "/p/api/v1/preview/download", Chain::TS, "DownloadController.GetTempDownloadId"},
       {"GET", "/p/api/v2/server/pools", Chain::TS, "ServerController.GetPoolsV2"},
+      // Changes state: a cross-site form must not reach it with the token alone.
+      {"POST", "/p/api/v1/fixer/photoType", Chain::TS, "fixController.FixPhotoType"},
       {"GET", "/p/api/v1/search/debug", Chain::T, "searchController.DebugPhotoIndex", true},
       {"GET", "/p/api/v1/video/decode/stream/*path", Chain::T, "videoDecode.ProxyStream", false, true},
   };

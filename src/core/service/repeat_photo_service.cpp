@@ -35,10 +35,19 @@ hubmodel::Status RepeatPhotoService::autoMergeLiveDataUserPhotoByPhotoIds(int64_
     std::map<int64_t, entity::UserPhoto> details;
     for (auto& d : dao::UserPhotoDao.ListDetailByIds(all)) details.emplace(d.Id, std::move(d));
     if (auto st = mergeBizData(userId, keep->Id, others, details); !st) return st;
-    dao::AlbumUserPhotoDao.DeleteByUserPhotoIds(others);
-    dao::UserPhotoTagDao.DeleteByUserPhotoIds(others);
-    if (auto st = dao::faceTaskLogDao.BatchDeleteFaceTaskLogsByUserPhotoID(others); !st) return st;
-    dao::UserPhotoDao.DeleteByIds(others);
+    return deleteMergedUserPhotos(others);
+  } catch (const hubmodel::Error& err) {
+    return std::unexpected(err);
+  }
+}
+
+hubmodel::Status RepeatPhotoService::deleteMergedUserPhotos(std::span<const int64_t> ids) const {
+  if (ids.empty()) return {};
+  try {
+    dao::AlbumUserPhotoDao.DeleteByUserPhotoIds(ids);
+    dao::UserPhotoTagDao.DeleteByUserPhotoIds(ids);
+    if (auto st = dao::faceTaskLogDao.BatchDeleteFaceTaskLogsByUserPhotoID(ids); !st) return st;
+    dao::UserPhotoDao.DeleteByIds(ids);
   } catch (const hubmodel::Error& err) {
     return std::unexpected(err);
   }

@@ -33,6 +33,11 @@ class RepeatPhotoService {
   // The others are not deleted. Returns the first database error.
   hubmodel::Status mergeBizData(int64_t userId, int64_t keepId, std::span<const int64_t> otherIds,
                                 const std::map<int64_t, entity::UserPhoto>& details) const;
+
+  // Deletes the user photos `ids` left over by a merge: their album and tag
+  // links, their face-task log rows, then the rows (fragments of 1500).
+  // Returns the first database error; what was deleted before it stays.
+  hubmodel::Status deleteMergedUserPhotos(std::span<const int64_t> ids) const;
 };
 
 }  // namespace service

@@ -8,6 +8,7 @@
 #include "core/web/controller/app_config_controller.h"
 #include "core/web/controller/explore_controller.h"
 #include "core/web/controller/file_task_controller.h"
+#include "core/web/controller/fix_controller.h"
 #include "core/web/controller/folder_controller.h"
 #include "core/web/controller/folder_view_controller.h"
 #include "core/web/controller/preview_controller.h"
@@ -126,7 +127,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v1/search/index/status", Chain::T, "searchController.GetPhotoIndexStatus", controller::searchController::GetPhotoIndexStatus},
     {"GET", "/p/api/v1/search/debug", Chain::T, "searchController.DebugPhotoIndex", controller::searchController::DebugPhotoIndex, kDebugOnly},
     // /p/api/v1/fixer/
-    {"POST", "/p/api/v1/fixer/photoType", Chain::T, "fixController.FixPhotoType", nullptr},
+    {"POST", "/p/api/v1/fixer/photoType", Chain::TS, "fixController.FixPhotoType", controller::fixController::FixPhotoType},
     // /p/api/v1/magic-search/
     {"POST", "/p/api/v1/magic-search/ready", Chain::TS, "searchController.ReadyMagicSearch", controller::searchController::ReadyMagicSearch},
     {"POST", "/p/api/v1/magic-search/do", Chain::TS, "searchController.DoMagicSearch", controller::searchController::DoMagicSearch},

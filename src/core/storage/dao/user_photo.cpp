@@ -133,6 +133,11 @@ std::optional<UserPhoto> UserPhotoStore::SelectPhotoBaseByUpId(int64_t id) const
   return One<UserPhoto>(sql, id);
 }
 
+std::optional<UserPhoto> UserPhotoStore::SelectPhotoTypeByUpId(int64_t id) const {
+  static const std::string sql = PhotoBaseSql(", p.make photo_make", "up.id = ?");
+  return One<UserPhoto>(sql, id);
+}
+
 std::vector<UserPhoto> UserPhotoStore::ListPhotoBaseByIds(Ids ids) const {
   static const std::string sql =
       PhotoBaseSql(", p.file_dir photo_file_dir, p.original_hash photo_original_hash", "up.id in ?");

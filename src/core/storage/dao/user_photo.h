@@ -90,6 +90,8 @@ class UserPhotoStore {
   // Id, UserId, PhotoId, LiveVideoId and the photo's file_path, file_type,
   // category, file_name, uuid and has_thumbnail; none when missing. Raises.
   std::optional<bo::UserPhoto> SelectPhotoBaseByUpId(int64_t id) const;
+  // As SelectPhotoBaseByUpId, with the photo's make too. Raises.
+  std::optional<bo::UserPhoto> SelectPhotoTypeByUpId(int64_t id) const;
   // As SelectPhotoBaseByUpId for many, with photo_file_dir and
   // photo_original_hash too.
   std::vector<bo::UserPhoto> ListPhotoBaseByIds(std::span<const int64_t> ids) const;

@@ -49,4 +49,11 @@ hubmodel::Status dataVersion::SetCurrentDataVersion(int version) const {
   return {};
 }
 
+hubmodel::Result<std::vector<int>> dataVersion::ListDataVersions() const {
+  auto codes = hubdb::QueryRows<int64_t>(PhotoClient(),
+                                         "SELECT DISTINCT version_code FROM data_version ORDER BY version_code");
+  if (!codes) return hubmodel::Fail(codes.error());
+  return std::vector<int>(codes->begin(), codes->end());
+}
+
 }  // namespace dao

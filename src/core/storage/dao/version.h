@@ -2,6 +2,8 @@
 // The schema and data versions of photo.db (tables db_version and
 // data_version): the highest version_code stored, 0 when none.
 
+#include <vector>
+
 #include "hubmodel/error.h"
 
 namespace dao {
@@ -20,6 +22,8 @@ class dataVersion {
   int GetCurrentDataVersion() const;
   // Stores one more data_version row with `version`.
   hubmodel::Status SetCurrentDataVersion(int version) const;
+  // Every data version stored, each once, ascending; or the read's error.
+  hubmodel::Result<std::vector<int>> ListDataVersions() const;
 };
 
 inline constexpr dbVersion DbVersionDao{};

@@ -194,6 +194,9 @@ hubmodel::Result<PixelSize> GetGifSize(const std::string& path);
 
 // Motion kinds (the photo's motion_type; 1 is never produced).
 inline constexpr int kMotionNone = 0, kMotionMp42 = 2, kMotionIsom = 3, kMotionLivp = 4, kMotionTail = 5;
+// The tail identifier some phones write into every motion photo: it pairs
+// nothing.
+inline constexpr std::string_view kFixedMotionIdentifier = "motionphoto00010000000000000";
 struct MotionPhoto {
   int Type = kMotionNone;
   std::string ContentIdentifier;  // only for kMotionTail

@@ -30,7 +30,6 @@ constexpr size_t kScanChunk = 4 << 20;
 constexpr size_t kTailBytes = 64;
 constexpr std::string_view kTailStart("cameralbum!\0\0\0/", 15);
 constexpr std::string_view kTailEnd("\xFF\xFF\xFF\xFF\x1B\x2A\x39\x48\x57\x66\x75\x84\x93\xA2\xB3", 15);
-constexpr std::string_view kNotMotionIdentifier = "motionphoto00010000000000000";
 
 // The kind of the first "ftypmp42" or "ftypisom" in `bytes` (none: 0). A
 // match must lie whole inside `bytes`.
@@ -90,7 +89,7 @@ Result<MotionPhoto> TailRecord(const std::string& path) {
   if (end == std::string_view::npos) return MotionPhoto{};
   const size_t idFrom = start + kTailStart.size();
   const std::string_view identifier = bytes.substr(idFrom, end - idFrom);
-  if (identifier == kNotMotionIdentifier) return MotionPhoto{};
+  if (identifier == kFixedMotionIdentifier) return MotionPhoto{};
   return MotionPhoto{kMotionTail, std::string(identifier)};
 }
 

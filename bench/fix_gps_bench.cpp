@@ -1,0 +1,206 @@
+// The version-3 position walk (FixService::FixAllPhotoGPSAndGeoLocation up
+// to the store of version 3) over --files generated JPEGs with GPS, beside
+// one plain `exiftool` batch reading the same tags of the same files, in one
+// run.
+//
+// The files: a few pictures drawn by vips and tagged by exiftool (datum
+// "WGS-84", "GCJ-02", none with Make "OnePlus"), copied under distinct names.
+// photo.db comes from the schema scripts with one photo row and one user
+// photo per file; queue.db is a file, as in the service. Each round:
+//   batch  `exiftool -j -q <the tags the walk asks for> -@ <list of files>`:
+//          one process, every file, the JSON read back whole;
+//   walk   the real walk: one photo at a time on one pool worker, each photo
+//          read through the ExifTool pool (warm: its process started before
+//          timing), its row updated and its queue item pushed; the rows are
+//          set back and the queue emptied before each round.
+// Prints the medians of --rounds rounds and the ratio batch/walk as
+// throughput ours/baseline (aim: at least 0.8).
+//
+// Run:
+//   scripts/build -j3 fix_gps_bench
+//   build/bench/fix_gps_bench [--files=20000] [--rounds=3]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bench_kit.h"
+#include "core/mq/events/events.h"
+#include "core/service/file_event_service.h"
+#include "core/service/fix_service.h"
+#include "core/service/repeat_photo_service.h"
+#include "core/service/user_photo_service.h"
+#include "core/storage/dao/handles.h"
+#include "core/storage/dao/version.h"
+#include "core/storage/entity/photo.h"
+#include "core/storage/entity/user_photo.h"
+#include "core/util/exif/exif.h"
+#include "core/util/exif/pool.h"
+#include "datamigrator/datamigrator.h"
+#include "hubconfig/config.h"
+#include "hubdb/common.h"
+#include "hubdb/hubdb.h"
+#include "hubdb/mapper.h"
+#include "hublog/log.h"
+#include "hubutils/pool/worker_pool.h"
+#include "hubutils/process/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = hubutils::process;
+using Clock = std::chrono::steady_clock;
+using benchkit::Fail;
+
+void RunOrDie(const std::vector<std::string>& argv) {
+  auto r = proc::Run(argv);
+  if (!r || !proc::Succeeded(r->status)) Fail(argv[0] + " failed: " + (r ? r->out : r.error().Text()));
+}
+
+std::vector<std::string> MakeFiles(const fs::path& dir, int n) {
+  fs::create_directories(dir / "src");
+  const std::vector<std::vector<std::string>> tags = {
+      {"-GPSPosition=31.230416 N, 121.473701 E", "-GPSMapDatum=WGS-84", "-Make=Canon"},
+      {"-GPSPosition=39.904200 N, 116.407396 E", "-GPSMapDatum=GCJ-02", "-Make=Xiaomi"},
+      {"-GPSPosition=22.543096 N, 114.057865 E", "-Make=OnePlus"},
+      {"-GPSPosition=48.856613 N, 2.352222 E", "-GPSMapDatum=WGS-84", "-Model=Pixel 7"},
+  };
+  std::vector<std::string> bases;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    std::string path = (dir / "src" / ("base" + std::to_string(i) + ".jpg")).string();
+    RunOrDie({"vips", "xyz", path, std::to_string(320 + 16 * i), "240"});
+    std::vector<std::string> argv = {"exiftool", "-q", "-overwrite_original",
+                                     "-DateTimeOriginal=2023:05:01 10:00:00", "-FNumber=1.8", "-ISO=200"};
+    argv.insert(argv.end(), tags[i].begin(), tags[i].end());
+    argv.push_back(path);
+    RunOrDie(argv);
+    bases.push_back(path);
+  }
+  fs::create_directories(dir / "files");
+  std::vector<std::string> files;
+  for (int i = 0; i < n; ++i) {
+    fs::path f = dir / "files" / ("photo-" + std::to_string(i) + ".jpg");
+    fs::copy_file(bases[i % bases.size()], f, fs::copy_options::overwrite_existing);
+    files.push_back(f.string());
+  }
+  return files;
+}
+
+void Seed(hubdb::Db& db, const std::vector<std::string>& files) {
+  std::vector<entity::Photo> photos(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    entity::Photo& p = photos[i];
+    p.FilePath = files[i];
+    p.FileDir = fs::path(files[i]).parent_path().string();
+    p.FileName = fs::path(files[i]).filename().string();
+    p.FileType = "jpeg";
+    p.Category = "photo";
+    p.Make = i % 4 == 2 ? "OnePlus" : "";
+  }
+  auto tx = hubdb::Tx::Begin(db);
+  hubdb::Client c(tx);
+  if (!hubdb::InsertBatch(c, std::span<entity::Photo>(photos), 1500)) Fail("photo insert failed");
+  std::vector<entity::UserPhoto> ups(photos.size());
+  for (size_t i = 0; i < photos.size(); ++i) {
+    ups[i].PhotoId = photos[i].Id;
+    ups[i].UserId = 1;
+    ups[i].Source = "folder";
+  }
+  if (!hubdb::InsertBatch(c, std::span<entity::UserPhoto>(ups), 1500)) Fail("user photo insert failed");
+  if (!tx->Commit()) Fail("commit failed");
+}
+
+double BatchSeconds(const fs::path& dir, const std::vector<std::string>& files, const std::vector<std::string>& tags) {
+  const std::string list = (dir / "files.txt").string();
+  {
+    std::ofstream out(list);
+    for (const auto& f : files) out << f << "\n";
+  }
+  std::vector<std::string> argv = {"exiftool", "-j", "-q"};
+  argv.insert(argv.end(), tags.begin(), tags.end());
+  argv.insert(argv.end(), {"-@", list});
+  auto start = Clock::now();
+  auto r = proc::Run(argv, proc::Output::kSeparate);
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!r || !proc::Succeeded(r->status)) Fail("exiftool batch failed");
+  if (r->out.size() < 30 * files.size()) Fail("exiftool batch answered too little");
+  return s;
+}
+
+// The walk of one round, on a fresh queue.db of its own.
+double WalkSeconds(hubdb::Db& db, size_t files, const fs::path& dir, int round) {
+  if (!hubdb::Client(db).ExecBatch("DELETE FROM data_version; UPDATE photo SET latitude = '', longitude = '', "
+                                   "gps_standard = 0, geom = NULL;")) {
+    Fail("reset failed");
+  }
+  const std::string queue = (dir / ("queue-" + std::to_string(round) + ".db")).string();
+  hubconfig::SetForTest("infra.queue.dsn", queue + "?_journal_mode=WAL");
+  events::Init();
+  hubutils::pool::WorkerPool pool;
+  service::FixService fix(pool, [] {}, service::PhotoFileEventService::Instance(),
+                          service::UserPhotoService::Instance(), service::RepeatPhotoService::Instance());
+  auto start = Clock::now();
+  if (auto st = fix.FixAllPhotoGPSAndGeoLocation(); !st) Fail(st.error().Text());
+  if (auto st = fix.WaitForVersion3(); !st) Fail(st.error().Text());
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  auto task = fix.TaskStorager()->List(service::kSystemUserId).value().at(0);
+  if (static_cast<size_t>(task->SuccessCount.load()) != files) Fail("the walk did not take every photo");
+  int64_t repaired = 0, queued = 0;
+  hubdb::QueryOneWithClient(hubdb::Client(db), repaired, "SELECT count(*) FROM photo WHERE geom IS NOT NULL");
+  auto check = hubdb::OpenSqlite("queue-check", queue, {});
+  if (!check) Fail(check.error().Text());
+  hubdb::QueryOneWithClient(hubdb::Client(**check), queued, "SELECT count(*) FROM messages");
+  if (static_cast<size_t>(repaired) != files || static_cast<size_t>(queued) != files) {
+    Fail("repaired " + std::to_string(repaired) + ", queued " + std::to_string(queued));
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = static_cast<int>(benchkit::IntFlag(argc, argv, "files", 20000));
+  const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 3));
+  hublog::SetLevel(hublog::Level::Error);
+
+  const fs::path dir = fs::temp_directory_path() / ("fix-gps-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::vector<std::string> files = MakeFiles(dir, n);
+
+  auto opened = hubdb::OpenSqlite("photo", (dir / "photo.db").string(), {"mod_spatialite"});
+  if (!opened) Fail(opened.error().Text());
+  hubdb::Db& db = **opened;
+  datamigrator::DbUpgrade(db, VESK_SQL_DIR "/photo", 0);
+  db.SetMaxOpenConns(1);
+  db.SetMaxIdleConns(1);
+  Seed(db, files);
+  dao::SetHandlesForTest(&db, nullptr);
+  exif::initExifToolPool(1, std::chrono::minutes(10), 1);
+  {
+    // Warm: the process is up before timing.
+    auto first = exif::GetFileGPSPosition(files[0]);
+    if (!first || first->latitude.empty()) Fail("the first file has no position");
+  }
+
+  std::printf("%d JPEGs with GPS, %d round(s) (medians), one photo at a time against one exiftool batch\n", n,
+              rounds);
+  std::vector<double> batch, walk;
+  for (int r = 0; r < rounds; ++r) {
+    batch.push_back(BatchSeconds(dir, files, {}));
+    walk.push_back(WalkSeconds(db, files.size(), dir, r));
+  }
+  const double b = benchkit::Median(batch), w = benchkit::Median(walk);
+  std::printf("%-6s %10s %12s\n%-6s %10.2f %12.0f\n%-6s %10.2f %12.0f\nratio walk/batch (throughput) %.2f\n", "side",
+              "seconds", "photos/s", "batch", b, n / b, "walk", w, n / w, b / w);
+  exif::Shutdown();
+  dao::SetHandlesForTest(nullptr, nullptr);
+  opened->reset();
+  fs::remove_all(dir);
+  return 0;
+}
