@@ -162,18 +162,27 @@ Config Parse(const YAML::Node& root) {
       for (size_t i = 0; i < item.second.size(); ++i) {
         const YAML::Node& n = item.second[i];
         std::string at = where + "[" + std::to_string(i) + "]";
-        CheckKeys(n, at, {"name", "path"});
-        c.favorites[uid].push_back({Require<std::string>(n, "name", at), Require<std::string>(n, "path", at)});
+        CheckKeys(n, at, {"name", "path", "dir"});
+        Favorite f;
+        f.name = Require<std::string>(n, "name", at);
+        f.path = Require<std::string>(n, "path", at);
+        f.dir = Get<int64_t>(n, "dir", at, f.dir);
+        if (f.path.empty() || f.path[0] != '/') Fail(at + ".path", "must be an absolute path");
+        c.favorites[uid].push_back(std::move(f));
       }
     }
   }
   if (YAML::Node quota = root["quota"]; quota && !quota.IsNull()) {
-    if (!quota.IsMap()) Fail("quota", "expected a mapping of uid to {max}");
+    if (!quota.IsMap()) Fail("quota", "expected a mapping of uid to {max, used, free}");
     for (const auto& item : quota) {
       std::string key = item.first.as<std::string>();
       std::string where = "quota." + key;
-      CheckKeys(item.second, where, {"max"});
-      c.quota_max[ParseUidKey(key, "quota")] = Require<int64_t>(item.second, "max", where);
+      CheckKeys(item.second, where, {"max", "used", "free"});
+      Quota q;
+      q.max = Require<int64_t>(item.second, "max", where);
+      if (item.second["used"]) q.used = Require<int64_t>(item.second, "used", where);
+      if (item.second["free"]) q.free = Require<int64_t>(item.second, "free", where);
+      c.quota[ParseUidKey(key, "quota")] = q;
     }
   }
   ForEach(root, "access", [&](const YAML::Node& n, const std::string& where) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,16 @@ struct Removable {
 
 struct Favorite {
   std::string name;
-  std::string path;
+  std::string path;  // absolute; reported without the leading "/"
+  int64_t dir = 1;   // 1 a folder, 0 a file; other values as configured
+};
+
+// A user's quota. The bytes used and the free space are measured on the
+// volume unless fixed here; a fixed free space is reported as it is.
+struct Quota {
+  int64_t max = -1;
+  std::optional<int64_t> used;
+  std::optional<int64_t> free;
 };
 
 // What one user may do below one path on veskAccessStat, over the default
@@ -98,7 +108,7 @@ struct Config {
   std::vector<Share> shares;
   std::vector<Removable> removables;
   std::map<uint32_t, std::vector<Favorite>> favorites;
-  std::map<uint32_t, int64_t> quota_max;
+  std::map<uint32_t, Quota> quota;
   std::vector<AccessRule> access;
   std::vector<Fault> faults;
 

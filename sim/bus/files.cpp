@@ -307,11 +307,11 @@ CallResult Favorites(const Config& c, const json& params) {
     for (const Favorite& f : it->second) {
       Times t = TimesOf(f.path);
       list.push_back({{"name", f.name},
-                      {"path", f.path},
+                      {"path", f.path.substr(1)},
                       {"btim", t.btim},
                       {"mtim", t.mtim},
                       {"volume", VolumeOf(f.path)},
-                      {"dir", 1}});
+                      {"dir", f.dir}});
     }
   }
   return Succeed(std::move(list));
@@ -345,18 +345,24 @@ CallResult UserQuota(const Config& c, const json& params) {
   if (!t) return Denied();
   // The quota counts the user's home on the folder's volume, or on every
   // volume when the folder is on none.
+  const auto quota = c.quota.find(*uid);
+  const Quota* q = quota == c.quota.end() ? nullptr : &quota->second;
   int64_t vol = VolumeOf(t->real);
   int64_t used = 0;
-  for (int64_t v : c.volumes) {
-    if (vol == 0 || v == vol) used += BytesUnder("/vol" + std::to_string(v) + "/" + std::to_string(*uid));
+  if (q != nullptr && q->used) {
+    used = *q->used;
+  } else {
+    for (int64_t v : c.volumes) {
+      if (vol == 0 || v == vol) used += BytesUnder("/vol" + std::to_string(v) + "/" + std::to_string(*uid));
+    }
   }
   std::optional<struct statvfs> fs = StatFs(t->real);
   if (!fs) return NoEntry();
   int64_t free_bytes = static_cast<int64_t>(fs->f_bavail * fs->f_frsize);
   int64_t max = -1;
-  if (auto it = c.quota_max.find(*uid); it != c.quota_max.end()) {
-    max = it->second;
-    free_bytes = std::max<int64_t>(0, std::min(free_bytes, max - used));
+  if (q != nullptr) {
+    max = q->max;
+    free_bytes = q->free ? *q->free : std::max<int64_t>(0, std::min(free_bytes, max - used));
   }
   return Succeed({{"quotaCurr", used}, {"quotaMax", max}, {"diskFree", free_bytes}});
 }

@@ -170,7 +170,7 @@ TEST_F(BusApiTest, FileStoreAnswersFromTheFileSystem) {
   auto favourites = veskrpc::FilestorApi.GetMyFavorites(1000);
   ASSERT_TRUE(favourites) << favourites.error().Text();
   ASSERT_EQ(favourites->size(), 1u);
-  EXPECT_EQ((*favourites)[0].Path, "/vol1/1000/photos");
+  EXPECT_EQ((*favourites)[0].Path, "vol1/1000/photos");
   auto removables = veskrpc::FilestorApi.GetRemovables(1000);
   ASSERT_TRUE(removables) << removables.error().Text();
   ASSERT_EQ(removables->size(), 1u);

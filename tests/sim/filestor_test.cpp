@@ -215,5 +215,49 @@ TEST_F(SimFileStoreTest, QuotaAndDiskUsageComeFromTheVolume) {
   EXPECT_EQ(2, missing.value("errno", 0)) << missing;
 }
 
+// Quotas with fixed use and free space, reported as configured, beside a
+// measured one; favourites of each kind.
+TEST_F(BusSimTest, FixedQuotasAndFavouriteKindsAreReportedAsConfigured) {
+  WriteFile("/vol1/1001/a.jpg", "12345");
+  WriteFile("/vol1/1000/a.jpg", "1");
+  WriteFile("/vol2/1000/b.jpg", "1");
+  StartSim(std::string("app_key: \"") + BusSim::kAppKey + R"("
+users:
+  - {uid: 1000, name: alice}
+  - {uid: 1001, name: bob}
+quota:
+  "1000": {max: 10737418240, used: 4294967296, free: 3221225472}
+  "1001": {max: 1000, used: 10}
+favorites:
+  "1000":
+    - {name: a.jpg, path: /vol1/1000/a.jpg, dir: 0}
+    - {name: photos, path: /vol1/1000/photos}
+    - {name: odd, path: /vol2/1000/odd, dir: 2}
+)");
+  struct Case {
+    uint32_t uid;
+    const char* folder;
+    int64_t curr, max, free;
+  } cases[] = {
+      {1000, "/vol1/1000", 4294967296, 10737418240, 3221225472},  // free as configured, not clamped
+      {1000, "/vol2/1000", 4294967296, 10737418240, 3221225472},
+      {1001, "/vol1/1001", 10, 1000, 990},  // measured free, clamped to the quota
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + " " + c.folder);
+    json quota = Call("com.vesk.filestor", "getUserQuota", {{"folder", c.folder}, {"uid", c.uid}});
+    ASSERT_EQ("succ", quota.value("result", "")) << quota;
+    EXPECT_EQ(json({{"quotaCurr", c.curr}, {"quotaMax", c.max}, {"diskFree", c.free}}), quota["data"]);
+  }
+
+  json favs = Call("com.vesk.filestor", "getMyFavorites", {{"uid", 1000}});
+  ASSERT_EQ("succ", favs.value("result", "")) << favs;
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const json& f : favs["data"]) got.emplace_back(f.value("path", ""), f.value("dir", int64_t{-1}));
+  EXPECT_EQ((std::vector<std::pair<std::string, int64_t>>{
+                {"vol1/1000/a.jpg", 0}, {"vol1/1000/photos", 1}, {"vol2/1000/odd", 2}}),
+            got);
+}
+
 }  // namespace
 }  // namespace simtest

@@ -131,6 +131,11 @@ TEST(BusSimStartTest, ConfigErrorsExitWithTwo) {
       {"user without uid", "users:\n  - {name: a}\n", {}},
       {"uid not a number", "users:\n  - {uid: abc, name: a}\n", {}},
       {"relative share dir", "shares:\n  - {name: s, path: vol01/s, dir: vol1/s, owner: 1}\n", {}},
+      {"quota without max", "quota: {\"1000\": {used: 5}}\n", {}},
+      {"unknown quota key", "quota: {\"1000\": {max: 5, spare: 1}}\n", {}},
+      {"quota free not a number", "quota: {\"1000\": {max: 5, free: x}}\n", {}},
+      {"relative favourite path", "favorites: {\"1000\": [{name: a, path: vol1/a}]}\n", {}},
+      {"favourite dir not a number", "favorites: {\"1000\": [{name: a, path: /vol1/a, dir: yes}]}\n", {}},
       {"missing file", std::nullopt, {}},
       {"no arguments", "", {"--bogus"}},
   };

@@ -204,7 +204,7 @@ TEST_F(BusSimTest, SharesAndFavouritesCarryTheFoldersTimes) {
   ASSERT_EQ(1u, favs["data"].size());
   const json& fav = favs["data"][0];
   EXPECT_EQ("photos", fav.value("name", ""));
-  EXPECT_EQ("/vol1/1000/photos", fav.value("path", ""));
+  EXPECT_EQ("vol1/1000/photos", fav.value("path", "")) << "reported without the leading \"/\", as shares are";
   EXPECT_EQ(1, fav.value("volume", 0));
   EXPECT_EQ(1, fav.value("dir", 0));
   EXPECT_EQ(photos.st_mtime, fav.value("mtim", int64_t{0}));

@@ -13,6 +13,7 @@
 #include "core/web/controller/folder_view_controller.h"
 #include "core/web/controller/preview_controller.h"
 #include "core/web/controller/search_controller.h"
+#include "core/web/controller/server_controller.h"
 #include "core/web/controller/sys_config_controller.h"
 #include "core/web/controller/task_panel_controller.h"
 #include "core/web/controller/test_tool_controller.h"
@@ -110,15 +111,15 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/p/api/v1/stream/face/:faceId", Chain::T, "StreamController.GetFacePhoto", nullptr},
     {"GET", "/p/api/v1/stream/person_poster/:personId", Chain::T, "StreamController.GetPersonPosterPhoto", nullptr},
     // /p/api/v1/server/
-    {"GET", "/p/api/v1/server/pools", Chain::TS, "ServerController.GetPools", nullptr},
-    {"POST", "/p/api/v1/server/file_list", Chain::TS, "ServerController.GetFileList", nullptr},
-    {"POST", "/p/api/v1/server/sys_users", Chain::TS, "ServerController.GetSysUsers", nullptr},
-    {"GET", "/p/api/v1/server/users_all", Chain::TS, "ServerController.GetAllUser", nullptr},
-    {"GET", "/p/api/v1/server/user_group_all", Chain::TS, "ServerController.GetAllUserGroup", nullptr},
-    {"GET", "/p/api/v1/server/folder_manage", Chain::TS, "ServerController.GetFolderList", nullptr},
-    {"GET", "/p/api/v1/server/sys_info", Chain::TS, "ServerController.GetSysInfo", nullptr},
+    {"GET", "/p/api/v1/server/pools", Chain::TS, "ServerController.GetPools", controller::ServerController::GetPools},
+    {"POST", "/p/api/v1/server/file_list", Chain::TS, "ServerController.GetFileList", controller::ServerController::GetFileList},
+    {"POST", "/p/api/v1/server/sys_users", Chain::TS, "ServerController.GetSysUsers", controller::ServerController::GetSysUsers},
+    {"GET", "/p/api/v1/server/users_all", Chain::TS, "ServerController.GetAllUser", controller::ServerController::GetAllUser},
+    {"GET", "/p/api/v1/server/user_group_all", Chain::TS, "ServerController.GetAllUserGroup", controller::ServerController::GetAllUserGroup},
+    {"GET", "/p/api/v1/server/folder_manage", Chain::TS, "ServerController.GetFolderList", controller::ServerController::GetFolderList},
+    {"GET", "/p/api/v1/server/sys_info", Chain::TS, "ServerController.GetSysInfo", controller::ServerController::GetSysInfo},
     // /p/api/v2/server/
-    {"GET", "/p/api/v2/server/pools", Chain::TS, "ServerController.GetPoolsV2", nullptr},
+    {"GET", "/p/api/v2/server/pools", Chain::TS, "ServerController.GetPoolsV2", controller::ServerController::GetPoolsV2},
     // /p/api/v1/search/
     {"GET", "/p/api/v1/search/suggest/filter", Chain::TS, "searchController.SuggestFilters", controller::searchController::SuggestFilters},
     {"GET", "/p/api/v1/search/filterlist", Chain::TS, "searchController.GetSearchFilterList", controller::searchController::GetSearchFilterList},
