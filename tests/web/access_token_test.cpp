@@ -2,6 +2,7 @@
 // then the check, the guard, the local user registry, the user-information
 // route and the inactivity monitor against the simulated bus and a real
 // library database.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -337,15 +338,20 @@ class Inactivity : public storagetest::TempDirTest {
     web::SetDiskCacheCleanup(nullptr);
     TempDirTest::TearDown();
   }
-  // A file (or folder) whose modification time lies `age` seconds back.
+  // A file (or folder) last read and modified `age` seconds back.
   void Aged(const std::string& path, int age, bool dir = false) {
     if (dir) {
       fs::create_directories(path);
     } else {
       std::ofstream(path) << "x";
     }
-    auto when = fs::file_time_type::clock::now() - std::chrono::seconds(age);
-    fs::last_write_time(path, when);
+    Back(path, age);
+  }
+  static void Back(const std::string& path, int age) {
+    struct timespec when[2];
+    when[0].tv_sec = when[1].tv_sec = time(nullptr) - age;
+    when[0].tv_nsec = when[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
   static int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -374,11 +380,13 @@ TEST_F(Inactivity, RemovesOnlyExpiredTemporaryFiles) {
   Aged(Path("data/thumb/o/fresh.jpg"), 100);
   Aged(Path("data/livp_tmp/old"), 700, true);
   Aged(Path("data/livp_tmp/old/inner.mov"), 700);
-  fs::last_write_time(Path("data/livp_tmp/old"), fs::file_time_type::clock::now() - std::chrono::seconds(700));
+  Back(Path("data/livp_tmp/old"), 700);
   Aged(Path("data/livp_tmp/fresh"), 500, true);
-  // A link to a file outside the folder goes, its target stays.
+  // An old link to a file outside the folder goes (its own age counts), its
+  // target stays.
   Aged(Path("outside.jpg"), 1000);
   fs::create_symlink(Path("outside.jpg"), Path("data/thumb/o/link.jpg"));
+  Back(Path("data/thumb/o/link.jpg"), 1000);
 
   web::SetLastRequestTimeForTest(Now() - 700);
   ASSERT_TRUE(web::inactivityTick(Now()));

@@ -2,7 +2,9 @@
 // age, the inactivity stamp, the rows' created and updated stamps of the
 // object mapper and of the data-access writes, a share link's create time,
 // the ages of the temporary files), and one advance moves them all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -117,7 +119,14 @@ TEST_F(TempFilesOnTheClock, AgesAreTakenAtTheFrozenTime) {
   fs::create_directories(unpacked);
   std::ofstream(conversion) << "x";
   const auto written = fs::last_write_time(conversion);
-  fs::last_write_time(unpacked, written);
+  // The unpacked folder counts from its last access.
+  const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  struct timespec times[2];
+  times[0].tv_sec = secs.count();
+  times[0].tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, unpacked.c_str(), times, 0), 0);
   auto sweep = [] {
     task::ClearOriginalTempFile();
     task::CleanupExpiredLivpTmpDirs();

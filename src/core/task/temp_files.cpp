@@ -1,12 +1,18 @@
 #include "core/task/temp_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "core/common/common.h"
 #include "core/common/data_paths.h"
+#include "core/util/fileutil/fileutil.h"
 #include "hublog/log.h"
 #include "hubtime/clock.h"
 
@@ -15,10 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Age of a modification time at hubtime::SystemNow.
-std::chrono::seconds Age(fs::file_time_type mtime) {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::from_sys(hubtime::SystemNow()) -
-                                                          mtime);
+// How long ago `t` was at hubtime::SystemNow.
+std::chrono::nanoseconds Since(const struct timespec& t) {
+  const auto when = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                      std::chrono::nanoseconds(t.tv_nsec)));
+  return hubtime::SystemNow() - when;
 }
 
 void LogRecovered(const char* format) {
@@ -28,27 +36,55 @@ void LogRecovered(const char* format) {
 
 }  // namespace
 
+hubmodel::Status CleanupExpiredDirs(const std::string& folder, std::chrono::seconds maxAge) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return hubmodel::Fail(fileutil::PathError("open", folder, ec.value()));
+  }
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return hubmodel::Fail(fileutil::PathError("readdir", folder, ec.value()));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      hublog::Errorf("stat error: %v\n", fileutil::PathError("lstat", path, errno));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || Since(st.st_atim) <= maxAge) continue;
+    // remove_all unlinks the links it meets; it never enters what they name.
+    fs::remove_all(path, ec);
+    if (ec) hublog::Errorf("remove %s error: %v\n", path, ec.message());
+  }
+  return {};
+}
+
 void ClearOriginalTempFile() {
   try {
-    const fs::path dir = common::GetOriginalPhotoDir();
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(dir, ec))) return;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-      hublog::Errorf("clear original temp file walk err: %v", ec.message());
-      return;
+    const std::string dir = common::GetOriginalPhotoDir();
+    hubmodel::Status walked = fileutil::WalkNoFollow(
+        dir, [](const std::string& path, const struct stat* info, const hubmodel::Error* err) -> hubmodel::Status {
+          if (err) {
+            if (fileutil::IsNotExist(*err)) return {};
+            hublog::Errorf("walk err path %q: %v", path, *err);
+            return hubmodel::Fail(*err);
+          }
+          if (S_ISDIR(info->st_mode) || Since(info->st_mtim) < std::chrono::seconds(300)) return {};
+          if (hubmodel::Status removed = fileutil::Remove(path, "ClearOriginalTempFile"); !removed) {
+            hublog::Errorf("remove original temp file err:%v path: %s", removed.error(), path);
+            return removed;
+          }
+          return {};
+        });
+    if (!walked && !fileutil::IsNotExist(walked.error())) {
+      hublog::Errorf("clear original temp file walk err: %v", walked.error());
     }
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code st;
-      auto status = it->symlink_status(st);
-      if (st || fs::is_directory(status)) continue;
-      auto mtime = fs::last_write_time(it->path(), st);  // follows links; a dangling one reads as failed
-      if (!st && Age(mtime) < std::chrono::seconds(300)) continue;
-      if (!fs::remove(it->path(), st) && st) {
-        hublog::Errorf("remove original temp file err:%v path: %s", st.message(), it->path().string());
-      }
-    }
-    if (ec) hublog::Errorf("walk err path %q: %v", dir.string(), ec.message());
   } catch (...) {
     LogRecovered("clear original temp file err: %v");
   }
@@ -56,25 +92,11 @@ void ClearOriginalTempFile() {
 
 void CleanupExpiredLivpTmpDirs() {
   try {
-    const fs::path dir = common::GetLivpTmpDir();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) hublog::Errorf("cleanup expired livp tmp dir error: %v", ec.message());
-      return;
+    if (hubmodel::Status st = CleanupExpiredDirs(common::GetLivpTmpDir(), std::chrono::seconds(600)); !st) {
+      hublog::Errorf("cleanup expired livp tmp dir error: %v\n", st.error());
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code st;
-      if (!fs::is_directory(it->symlink_status(st)) || st) continue;
-      auto mtime = fs::last_write_time(it->path(), st);
-      if (st || Age(mtime) <= std::chrono::seconds(600)) continue;
-      fs::remove_all(it->path(), st);
-      if (st) hublog::Errorf("cleanup expired livp tmp dir error: %v", st.message());
-    }
-    if (ec) hublog::Errorf("cleanup expired livp tmp dir error: %v", ec.message());
   } catch (...) {
-    LogRecovered("cleanup expired livp tmp dir error: %v");
+    LogRecovered("clear Livp temp file err: %v");
   }
 }
 

@@ -1,18 +1,36 @@
 #pragma once
 // Removal of the service's own temporary files, run by the inactivity
-// monitor. Neither raises: every failure is logged and the rest goes on.
-// Ages are taken at hubtime::SystemNow. Safe from any thread; two concurrent
-// runs only race to remove the same files.
+// monitor. Ages are taken at hubtime::SystemNow. Removals never follow links:
+// a link is removed (or left) as itself, never what it names. Safe from any
+// thread; two concurrent runs only race to remove the same files.
+
+#include <chrono>
+#include <string>
+
+#include "hubmodel/error.h"
 
 namespace task {
 
-// Removes the full-size conversions made for clients (the folder
-// common::GetOriginalPhotoDir()) whose modification time is at least 300 s
-// old. Links are removed, never followed.
+// Removes each direct subfolder of `folder`, with everything in it, whose
+// last access time is more than `maxAge` ago; files and links among the
+// entries stay. A subfolder whose status cannot be read is logged
+// "stat error: %v\n", one that cannot be removed "remove %s error: %v\n"
+// (path, error); either way the others go on. Returns nothing for a folder
+// that does not exist, else the error of listing it.
+hubmodel::Status CleanupExpiredDirs(const std::string& folder, std::chrono::seconds maxAge);
+
+// Removes every file (links included) anywhere under the folder of
+// full-size conversions (common::GetOriginalPhotoDir()) whose modification
+// time is 300 s old or older, walking it in name order, each folder before
+// its content; folders stay. A failed removal, or an entry that cannot be
+// examined, ends the run with its log lines; the rest waits for the next
+// run. A missing folder logs nothing. Never throws.
 void ClearOriginalTempFile();
 
-// Removes the unpacked live-photo folders (under common::GetLivpTmpDir())
-// whose modification time is more than 600 s old. A missing folder is fine.
+// CleanupExpiredDirs on the unpacked live-photo folders
+// (common::GetLivpTmpDir()) with a maximum age of 600 s: ReadLivp (livp.h)
+// marks a folder accessed each time it uses it. An error is logged
+// "cleanup expired livp tmp dir error: %v\n". Never throws.
 void CleanupExpiredLivpTmpDirs();
 
 }  // namespace task

@@ -1,13 +1,21 @@
 #include "core/util/livp/livp.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/common/data_paths.h"
 #include "core/util/exif/exif.h"
 #include "core/util/livp/unpack.h"
+#include "hublog/log.h"
+#include "hubtime/clock.h"
 
 namespace livp {
 namespace {
@@ -56,6 +64,22 @@ Result<std::optional<LivePhoto>> Reuse(const std::string& path, const std::strin
   return live;
 }
 
+// Sets the folder's access time to now, its modification time kept: the
+// clean-up removes folders by their last access, which mounts with relatime
+// (or noatime) barely move when a folder is only read.
+void MarkUsed(const std::string& folder) {
+  const auto since = hubtime::SystemNow().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(secs.count());
+  times[0].tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    hublog::Warnf("mark livp tmp dir used %s: %v", folder, std::error_code(errno, std::generic_category()).message());
+  }
+}
+
 }  // namespace
 
 const hubmodel::Error& ErrNotLivePhoto() {
@@ -67,8 +91,13 @@ Result<LivePhoto> ReadLivp(const std::string& path, const std::string& name) {
   const std::string folder = common::GetLivpTmpDir() + "/" + name;
   auto reused = Reuse(path, folder);
   if (!reused) return Fail(reused.error());
-  if (*reused) return std::move(**reused);
-  return Extract(path, folder);
+  if (*reused) {
+    MarkUsed(folder);
+    return std::move(**reused);
+  }
+  auto unpacked = Extract(path, folder);
+  if (unpacked) MarkUsed(folder);
+  return unpacked;
 }
 
 Result<LivePhoto> Extract(const std::string& path, const std::string& folder) { return Extract(path, folder, Caps{}); }

@@ -48,7 +48,9 @@ struct Caps {
 // earlier one) they are answered without opening the container and without
 // checking identifiers; a metadata error of one of them is returned. Else
 // (no folder, unreadable, a member missing) the container is unpacked there
-// as Extract does.
+// as Extract does. Whenever it answers a pair, the folder's access time is
+// set to hubtime::SystemNow (its modification time kept, a link never
+// followed): the clean-up removes folders unused for 10 minutes.
 hubmodel::Result<LivePhoto> ReadLivp(const std::string& path, const std::string& name);
 
 // Unpacks the container at `path` into `folder` (made with its parents,
