@@ -111,12 +111,9 @@ TEST_F(ServerProcess, FileListAtAVolumeRootShowsTheHomeFolderAlone) {
   ASSERT_EQ(1u, root["data"]["list"].size()) << "the file store lists 1000 and 1001: " << root;
   EXPECT_EQ("1000", root["data"]["list"][0]["name"]);
   EXPECT_EQ("/vol1/1000", root["data"]["list"][0]["path"]);
-  EXPECT_EQ(json::array({"1000"}), [&] {
-    json names = json::array();
-    for (const json& e : Call("POST", "/p/api/v1/server/file_list", R"({"path":"/vol1/.","isAll":true})")["data"]["list"])
-      names.push_back(e["name"]);
-    return names;
-  }());
+  json dotted = Call("POST", "/p/api/v1/server/file_list", R"({"path":"/vol1/.","isAll":true})");
+  ASSERT_EQ(1u, dotted["data"]["list"].size()) << "\"/vol1/.\" is the bare volume root too: " << dotted;
+  EXPECT_EQ(root["data"]["list"][0], dotted["data"]["list"][0]);
   const std::string log = p_->Sim()->Log();
   EXPECT_NE(log.find(R"("path":"/vol1","suffix":"","type":1,"uid":1000})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("path":"/vol1","suffix":"","type":0,"uid":1000})"), std::string::npos) << log;

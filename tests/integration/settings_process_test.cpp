@@ -146,7 +146,7 @@ TEST_F(SettingsProcess, VideoDecodingVersionAndTestTool) {
 TEST_F(SettingsProcess, AFailingOrGarbledMediaServiceIsAnsweredAndTheProcessStaysUp) {
   Start(MediaSim::Config(R"(faults:
   - {req: media.gpuInfo, action: garbage, times: 1}
-  - {req: media.gpuInfo, action: close, times: 1}
+  - {req: media.gpuInfo, action: close}
   - {req: media.cpuSetting, action: fail, errno: 4096, errmsg: down}
   - {req: media.gpuSetting, action: status, status: 500, body: "{\"result\": \"fail\", \"errno\": 68157449}"}
 )"));
@@ -157,10 +157,10 @@ TEST_F(SettingsProcess, AFailingOrGarbledMediaServiceIsAnsweredAndTheProcessStay
   EXPECT_EQ(Admin("POST", "video_decode", R"({"allowGpuDecoding":"allow","selectedGpuSequence":3})"),
             Err(68157449, "failed to enable GPU"));
   EXPECT_TRUE(p_->WaitForErrorLog("get gpu info error"));
+  EXPECT_EQ(Admin("GET", "video_decode"), busy) << "a connection closed without an answer";
   EXPECT_TRUE(p_->Running());
-  // The faults were for one use each: the next reads go through.
-  EXPECT_EQ(Admin("GET", "video_decode/list_gpu")["code"], 0);
   EXPECT_EQ(Get(kPublicSock, "/p/api/v1/health").status, 200);
+  EXPECT_EQ(Call(BusSim::kBobToken, "GET", std::string(kBase) + "list"), Ok({{"shareLinkPurview", "all"}}));
 }
 
 }  // namespace
