@@ -35,6 +35,7 @@
 #include "core/service/file_event_service.h"
 #include "core/service/fix_service.h"
 #include "core/service/repeat_photo_service.h"
+#include "core/service/task_panel_service.h"
 #include "core/service/user_photo_service.h"
 #include "core/storage/dao/handles.h"
 #include "core/storage/dao/version.h"

@@ -64,7 +64,8 @@ class FixProcess : public testing::Test {
   void Seed(int n) {
     fs::create_directories(kFolder);
     const std::string base = media_.Jpeg("base.jpg");
-    ASSERT_TRUE(exiftest::Tag(base, {"-GPSPosition=31.230416 N, 121.473701 E", "-GPSMapDatum=WGS-84"}));
+    // Whole seconds of arc: the printed position holds them exactly.
+    ASSERT_TRUE(exiftest::Tag(base, {"-GPSPosition=31.23 N, 121.47 E", "-GPSMapDatum=WGS-84"}));
     for (int i = 0; i < n; ++i) fs::copy_file(base, std::string(kFolder) + "/p" + std::to_string(i) + ".jpg");
     seeder_ = std::make_unique<ServiceProcess>(Env());
     seeder_->Start();
@@ -115,14 +116,11 @@ class FixProcess : public testing::Test {
   std::unique_ptr<ServiceProcess> p_;
 };
 
-// A photo no user has, copied from a user's.
-constexpr const char* kOrphan =
-    "INSERT INTO photo (uuid, file_path, file_dir, file_name, file_type, category, latitude, longitude, "
-    "gps_standard, geom, has_thumbnail) SELECT 'orphan', file_dir || '/orphan.jpg', file_dir, 'orphan.jpg', "
-    "file_type, category, latitude, longitude, gps_standard, geom, has_thumbnail FROM photo LIMIT 1;";
+// The last photo loses its user photo: no user has it any more.
+constexpr const char* kOrphan = "DELETE FROM user_photo WHERE photo_id = (SELECT max(id) FROM photo);";
 
 TEST_F(FixProcess, AVersion2LibraryQueuesEveryPhotoAUserHasThenTheWorkerDrainsIt) {
-  Seed(3);
+  Seed(4);
   // The first lookup fails, so the queue is still full when version 3 is
   // stored; the worker tries the same photo again 2 s later.
   StartOnSeed(std::string("DELETE FROM data_version; INSERT INTO data_version (version_code) VALUES (2);"
@@ -133,7 +131,8 @@ TEST_F(FixProcess, AVersion2LibraryQueuesEveryPhotoAUserHasThenTheWorkerDrainsIt
   ASSERT_TRUE(testproc::WaitUntil([&] { return HasVersion(3); }, seconds(30))) << p_->ReadWorkFile("log/error.log");
   const std::string queued = Payloads();
   EXPECT_EQ(queued, ExpectedPayloads());
-  EXPECT_EQ(queued.find(Query("SELECT id FROM photo WHERE uuid = 'orphan'") + "}"), std::string::npos);
+  const std::string orphan = Query("SELECT max(id) FROM photo");
+  EXPECT_EQ(queued.find(":" + orphan + "}"), std::string::npos);
   EXPECT_EQ(testproc::CountOf(queued, "photoId"), 3u);
 
   json list = Call(*p_, "GET", "/p/api/v1/task-panel/list");
@@ -151,8 +150,8 @@ TEST_F(FixProcess, AVersion2LibraryQueuesEveryPhotoAUserHasThenTheWorkerDrainsIt
   // The worker: one failed lookup, then every photo, then an empty queue.
   ASSERT_TRUE(testproc::WaitUntil([&] { return Queue("SELECT count(*) FROM messages") == "0"; }, seconds(30)))
       << p_->ReadWorkFile("log/error.log");
-  EXPECT_EQ(Query("SELECT count(*) FROM photo WHERE city = '' AND uuid != 'orphan'"), "0");
-  EXPECT_EQ(Query("SELECT city FROM photo WHERE uuid = 'orphan'"), "");
+  EXPECT_EQ(Query("SELECT count(*) FROM photo WHERE city = '' AND id != " + orphan), "0");
+  EXPECT_EQ(Query("SELECT city FROM photo WHERE id = " + orphan), "");
   EXPECT_GE(p_->Geo()->Requests().size(), 4u);
   EXPECT_NE(p_->ReadWorkFile("log/error.log").find("pull address failed"), std::string::npos);
   EXPECT_EQ(Versions(), "2,3,4,6");
@@ -171,7 +170,7 @@ TEST_F(FixProcess, FromVersion0EachStepWaitsForTheOneBeforeAndTheLibraryEndsAt6)
   ASSERT_NE(walked, std::string::npos);
   EXPECT_LT(walked, album);
   EXPECT_LT(album, data);
-  EXPECT_EQ(Query("SELECT count(*) FROM photo WHERE gps_standard = 0 AND latitude = '31.230416'"), "20")
+  EXPECT_EQ(Query("SELECT count(*) FROM photo WHERE gps_standard = 0 AND latitude = '31.230000'"), "20")
       << "every position read again from its file";
   EXPECT_EQ(Query("SELECT count(*) FROM user_album WHERE category IS NULL"), "0");
 }
@@ -233,12 +232,14 @@ TEST_F(FixProcess, ThePhotoTypeRouteStartsOneRecheckAtATimeAndNeedsTheSignature)
   json task;
   ASSERT_TRUE(testproc::WaitUntil(
       [&] {
-        for (const auto& t : Call(*p_, "GET", "/p/api/v1/task-panel/list")["data"]["list"]) {
+        const json list = Call(*p_, "GET", "/p/api/v1/task-panel/list");
+        for (const auto& t : list["data"]["list"]) {
           if (t.value("name", "") == "数据修复" && t.value("done", false) && t.value("total", 0) > 1) task = t;
         }
         return task.is_object();
       },
-      seconds(60)));
+      seconds(60)))
+      << Call(*p_, "GET", "/p/api/v1/task-panel/list") << p_->ReadWorkFile("log/error.log");
   EXPECT_EQ(task["total"], 1001);
   EXPECT_EQ(task["successCount"], 1001);
   EXPECT_TRUE(p_->Running());
