@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -34,7 +36,6 @@
 #include "integration/http_client.h"
 #include "integration/service_process.h"
 #include "support/private_namespace.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -55,6 +56,50 @@ std::string DateOf(int i) {
   char text[32];
   std::snprintf(text, sizeof text, "2023:07:14 %02d:%02d:%02d", 10 + i / 3600 % 10, i / 60 % 60, i % 60);
   return text;
+}
+
+// The first three figures of /proc/loadavg: the machine may be shared.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// User and system CPU seconds of process `pid` (0 when it is gone), and
+// its parent's id.
+struct ProcCpu {
+  double seconds = 0;
+  pid_t parent = 0;
+  std::string name;
+};
+ProcCpu CpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  long parent = 0, skip = 0;
+  unsigned long long utime = 0, stime = 0;
+  rest >> state >> parent;
+  for (int i = 0; i < 9; ++i) rest >> skip;
+  rest >> utime >> stime;
+  return {static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK)), static_cast<pid_t>(parent),
+          text.substr(open + 1, close - open - 1)};
+}
+
+// CPU seconds of the exiftool children of `parent`: the machine may be
+// shared, and these figures do not grow with its load as times do.
+double ExiftoolCpu(pid_t parent) {
+  double sum = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcCpu c = CpuOf(static_cast<pid_t>(std::stol(name)));
+    if (c.parent == parent && c.name == "exiftool") sum += c.seconds;
+  }
+  return sum;
 }
 
 void RunOrDie(const std::vector<std::string>& argv) {
@@ -113,6 +158,7 @@ class Service {
     }
   }
   std::string Query(const std::string& sql) { return itest::QueryText(p_->WorkDir() + "/db/photo.db", sql); }
+  pid_t Pid() const { return p_->Pid(); }
   std::vector<int64_t> UserPhotoIds() {
     std::vector<int64_t> ids;
     std::istringstream in(Query("SELECT group_concat(id, char(10)) FROM (SELECT id FROM user_photo ORDER BY id)"));
@@ -137,6 +183,7 @@ class StayOpen {
     (void)proc::WriteAll(child_->In().Get(), "-stay_open\nFalse\n");
     child_->WaitFor(std::chrono::seconds(5));
   }
+  pid_t Pid() const { return child_->Pid(); }
   // The command's answer (without the "{ready}" line).
   std::string Run(const std::string& args) {
     if (!proc::WriteAll(child_->In().Get(), args + "-execute\n")) Fail("exiftool input closed");
@@ -169,25 +216,32 @@ int main(int argc, char** argv) {
 
   std::printf("generating %d JPEGs...\n", files);
   const std::vector<std::string> placed = Generate(kFolder, files);
-  testproc::TempDir bareDir("date-edit-bench-");
+  // The copies lie on the same kind of file system as the library folder
+  // (a tmpfs of the private namespace), not on the disk under /tmp.
+  const std::string bareDir = "/vol2/date-edit-bare";
+  fs::create_directories(bareDir);
   std::vector<std::string> copies;
   for (const std::string& p : placed) {
-    copies.push_back(bareDir / fs::path(p).filename().string());
+    copies.push_back(bareDir + "/" + fs::path(p).filename().string());
     fs::copy_file(p, copies.back());
   }
 
   double ours = 0;
   double unchanged = 0;
+  double oursTool = 0, oursService = 0, bareTool = 0;
   {
     Service service;
     service.AddWatched(kFolder);
     const std::vector<int64_t> ids = service.UserPhotoIds();
     if (static_cast<int>(ids.size()) != files) Fail("scan gave " + std::to_string(ids.size()) + " user photos");
+    const double toolBefore = ExiftoolCpu(service.Pid()), serviceBefore = CpuOf(service.Pid()).seconds;
     const auto start = Clock::now();
     for (int i = 0; i < files; ++i) {
       service.Post("/p/api/v1/preview/update/dateTime", json{{"ids", {ids[static_cast<size_t>(i)]}}, {"date_time", DateOf(i)}});
     }
     ours = files / Seconds(Clock::now() - start);
+    oursTool = ExiftoolCpu(service.Pid()) - toolBefore;
+    oursService = CpuOf(service.Pid()).seconds - serviceBefore;
     // The same dates again: the route's own share (request, checks, rows),
     // with no file written.
     const auto again = Clock::now();
@@ -203,6 +257,7 @@ int main(int argc, char** argv) {
   double bare = 0;
   {
     StayOpen tool;
+    const double toolBefore = CpuOf(tool.Pid()).seconds;
     const auto start = Clock::now();
     for (int i = 0; i < files; ++i) {
       const std::string& f = copies[static_cast<size_t>(i)];
@@ -211,12 +266,15 @@ int main(int argc, char** argv) {
       if (back.rfind(DateOf(i), 0) != 0) Fail("bare read back \"" + back + "\" for " + f);
     }
     bare = files / Seconds(Clock::now() - start);
+    bareTool = CpuOf(tool.Pid()).seconds - toolBefore;
   }
 
-  std::printf("date edits: %d files\n", files);
+  std::printf("date edits: %d files (load average %s)\n", files, LoadAverage().c_str());
   std::printf("  route (write, read back, rows): %8.1f edits/s\n", ours);
   std::printf("  route, date unchanged:          %8.1f requests/s\n", unchanged);
   std::printf("  bare stay-open exiftool:        %8.1f edits/s\n", bare);
   std::printf("  ratio ours/bare: %.2f (aim >= 0.8)\n", ours / bare);
+  std::printf("  CPU per edit: exiftool %.2f ms ours, %.2f ms bare; the service itself %.2f ms\n",
+              oursTool * 1000 / files, bareTool * 1000 / files, oursService * 1000 / files);
   return 0;
 }

@@ -391,6 +391,28 @@ Result<std::unique_ptr<Exiftool>> Exiftool::New(const std::vector<Option>& optio
 }
 
 std::vector<FileMetadata> Exiftool::ExtractMetadata(const std::vector<std::string>& paths) {
+  return Extract(paths, {});
+}
+
+std::vector<FileMetadata> Exiftool::ExtractTags(const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& tags) {
+  std::string options;
+  for (const std::string& tag : tags) {
+    if (!ValidTagName(tag) || tag.ends_with('#')) {
+      Error refused(hubfmt::Sprintf("invalid tag name %q", tag));
+      std::vector<FileMetadata> out(paths.size());
+      for (size_t i = 0; i < paths.size(); ++i) {
+        out[i].File = paths[i];
+        out[i].Err = refused;
+      }
+      return out;
+    }
+    options += "-" + tag + "\n";
+  }
+  return Extract(paths, options);
+}
+
+std::vector<FileMetadata> Exiftool::Extract(const std::vector<std::string>& paths, std::string_view options) {
   std::lock_guard guard(impl_->lock);
   Impl& d = *impl_;
   std::vector<FileMetadata> out;
@@ -411,7 +433,11 @@ std::vector<FileMetadata> Exiftool::ExtractMetadata(const std::vector<std::strin
       m.Err = line.error();
       continue;
     }
-    auto reply = d.Exchange("-j\n" + *line + "-execute\n");
+    std::string request = "-j\n";
+    request += options;
+    request += *line;
+    request += "-execute\n";
+    auto reply = d.Exchange(request);
     if (!reply) {
       m.Err = reply.error();
       continue;
@@ -437,7 +463,11 @@ std::vector<FileMetadata> Exiftool::ExtractMetadata(const std::vector<std::strin
   return out;
 }
 
-void Exiftool::WriteMetadata(std::vector<FileMetadata>& entries) {
+void Exiftool::WriteMetadata(std::vector<FileMetadata>& entries) { Write(entries, {}); }
+
+void Exiftool::EditMetadata(std::vector<FileMetadata>& entries) { Write(entries, "-wm\nw\n"); }
+
+void Exiftool::Write(std::vector<FileMetadata>& entries, std::string_view options) {
   std::lock_guard guard(impl_->lock);
   Impl& d = *impl_;
   for (auto& m : entries) {
@@ -454,6 +484,7 @@ void Exiftool::WriteMetadata(std::vector<FileMetadata>& entries) {
     std::string request;
     if (!d.backupOriginal) request += "-overwrite_original\n";
     if (d.clearFieldsBeforeWriting) request += "-All=\n";
+    request += options;
     if (m.Fields.is_object()) {
       for (const auto& [tag, value] : m.Fields.items()) {
         if (!ValidTagName(tag)) {

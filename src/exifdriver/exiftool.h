@@ -85,10 +85,26 @@ class Exiftool {
   // directory or a failed read is that entry's Err, and nothing is sent for
   // the first two.
   std::vector<FileMetadata> ExtractMetadata(const std::vector<std::string>& paths);
+  // ExtractMetadata asking for the named tags alone ("-j", "-TAG" for each,
+  // the path): Fields holds those the file has, valued as a whole extraction
+  // values them, for less of ExifTool's time. Name "Warning" and "Error" as
+  // well: ExifTool may print one it was not asked for on its error stream,
+  // which shares the reply, and the reply is then no JSON. The names are
+  // the caller's own, never outside text: ExifTool
+  // takes a "-NAME" line that spells one of its options (in any case) as
+  // that option. A name that is not plain (letters, digits, "_", "-", ":")
+  // is every entry's Err and nothing is sent.
+  std::vector<FileMetadata> ExtractTags(const std::vector<std::string>& paths, const std::vector<std::string>& tags);
   // Writes each entry's Fields into its File ("-TAG=" deletes a null tag, a
   // list assigns every element) and sets each entry's Err. A write succeeds
   // only when ExifTool answers "... image files updated".
   void WriteMetadata(std::vector<FileMetadata>& entries);
+  // The same, editing only the tags the file already has ("-wm w"): ExifTool
+  // otherwise also makes a tag in its preferred group where the file keeps
+  // it in another one only (an EXIF copy of an XMP date, without the
+  // date's zone). A tag the file lacks is not made, so an entry all of
+  // whose tags are missing fails as unchanged.
+  void EditMetadata(std::vector<FileMetadata>& entries);
   // Asks the process to end and waits up to the close time-out (1 s), after
   // which it is killed. Errors are collected into one
   // "error while closing exiftool: [...]".
@@ -112,6 +128,10 @@ class Exiftool {
   friend Option SetSourceId(std::string);
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // One extraction per path, each sent as "-j", `options`, the path.
+  std::vector<FileMetadata> Extract(const std::vector<std::string>& paths, std::string_view options);
+  // One write request per entry, `options` ahead of its tags.
+  void Write(std::vector<FileMetadata>& entries, std::string_view options);
 };
 
 // Read time-out of one reply: the period "exif-read-timeout" (10 min, for

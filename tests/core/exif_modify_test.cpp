@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/exif/exif.h"
 #include "core/util/exif/pool.h"
 #include "exif_media.h"
 #include "support/scoped_env.h"
@@ -124,8 +125,14 @@ TEST_F(ExifModifyTest, ModifyDateTimeWritesEachTagInItsOwnZone) {
        {{"DateTimeOriginal", "2024:03:01 01:00:00"}, {"EXIF:CreateDate", "2024:03:01 01:00:00"}}},
       {"offset minutes are dropped", {"-DateTimeOriginal=2023:05:01 10:00:00", "-OffsetTimeOriginal=+05:30"},
        {{"DateTimeOriginal", "2024:03:01 09:00:00"}}},
+      // Rewritten in XMP alone: an EXIF copy would carry no zone and be
+      // the CreateDate read back.
       {"value with its own offset", {"-XMP-xmp:CreateDate=2023:05:01 18:00:00+09:00"},
-       {{"XMP-xmp:CreateDate", "2024:03:01 13:00:00+09:00"}}},
+       {{"XMP-xmp:CreateDate", "2024:03:01 13:00:00+09:00"}, {"EXIF:CreateDate", ""}}},
+      {"own offset in XMP beside a plain EXIF date",
+       {"-XMP-exif:DateTimeOriginal=2023:05:01 10:00:00+02:00", "-EXIF:CreateDate=2023:05:01 10:00:00"},
+       {{"XMP-exif:DateTimeOriginal", "2024:03:01 06:00:00+02:00"}, {"EXIF:DateTimeOriginal", ""},
+        {"EXIF:CreateDate", "2024:03:01 12:00:00"}}},
       {"own offset beats the file offset",
        {"-XMP-xmp:CreateDate=2023:05:01 18:00:00+09:00", "-DateTimeOriginal=2023:05:01 10:00:00",
         "-OffsetTimeOriginal=+02:00"},
@@ -141,6 +148,10 @@ TEST_F(ExifModifyTest, ModifyDateTimeWritesEachTagInItsOwnZone) {
     auto s = ModifyDateTime(path, "2024:03:01 12:00:00");
     ASSERT_TRUE(s) << s.error().Text();
     for (const auto& [tag, want] : c.expect) EXPECT_EQ(ReadTag(path, tag), want) << tag;
+    // The record reads back the date given.
+    auto back = GetCaptureDate(path);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(*back ? (*back)->Content : "<none>", "2024:03:01 12:00:00");
   }
 }
 
@@ -151,6 +162,9 @@ TEST_F(ExifModifyTest, ModifyDateTimeWritesVideoDatesInUtc) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(ReadTag(path, "QuickTime:CreateDate"), "2024:03:01 04:00:00");
   EXPECT_EQ(ReadTag(path, "DateTimeOriginal"), "");
+  auto back = GetCaptureDate(path);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back ? (*back)->Content : "<none>", "2024:03:01 12:00:00");
 }
 
 TEST_F(ExifModifyTest, ModifyDateTimeWithoutDateTagsWritesDateTimeOriginal) {
@@ -163,6 +177,9 @@ TEST_F(ExifModifyTest, ModifyDateTimeWithoutDateTagsWritesDateTimeOriginal) {
   EXPECT_NE(log.find("no exif Fields can modify: " + path), std::string::npos) << log;
   // EXIF keeps no zone in the tag itself: the local wall time is what shows.
   EXPECT_EQ(ReadTag(path, "DateTimeOriginal"), "2024:03:01 12:00:00");
+  auto back = GetCaptureDate(path);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back ? (*back)->Content : "<none>", "2024:03:01 12:00:00");
 }
 
 TEST_F(ExifModifyTest, ModifyDateTimeRefusesBadTextAndLeavesTheFile) {

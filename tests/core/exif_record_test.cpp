@@ -495,6 +495,60 @@ TEST_F(ExifRecordFiles, DatesOfPicturesAndVideos) {
   }
 }
 
+// GetCaptureDate reads a handful of tags instead of all: on every kind of
+// file it must give the date the whole record gives, duplicates across
+// groups, ExifTool's complaints and files without a date included.
+TEST_F(ExifRecordFiles, TheCaptureDateAloneIsTheRecordsDate) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> make;
+    std::vector<std::string> tags;
+    const char* want;
+  };
+  auto jpeg = [&](const std::string& n) { return media_.Jpeg(n); };
+  auto mp4 = [&](const std::string& n) { return media_.Mp4(n); };
+  const std::vector<Case> cases = {
+      {"plain.jpg", jpeg, {"-DateTimeOriginal=2023:05:01 10:00:00"}, "2023:05:01 10:00:00"},
+      {"file-offset.jpg", jpeg, {"-DateTimeOriginal=2023:05:01 10:00:00", "-OffsetTimeOriginal=+02:00"},
+       "2023:05:01 16:00:00"},
+      {"own-offset.jpg", jpeg, {"-XMP-xmp:CreateDate=2023:05:01 18:00:00+09:00"}, "2023:05:01 17:00:00"},
+      // ExifTool shows one CreateDate of the two: EXIF's, in a JPEG.
+      {"exif-and-xmp.jpg", jpeg, {"-EXIF:CreateDate=2019:01:01 01:01:01", "-XMP-xmp:CreateDate=2021:02:03 04:05:06"},
+       "2019:01:01 01:01:01"},
+      {"no-date.jpg", jpeg, {"-Make=Canon"}, "<none>"},
+      {"utc.mp4", mp4, {"-QuickTime:CreateDate=2023:05:01 10:00:00"}, "2023:05:01 18:00:00"},
+      // Here the XMP CreateDate is the one shown, and still read as UTC.
+      {"quicktime-and-xmp.mp4", mp4,
+       {"-QuickTime:CreateDate=2020:01:02 03:04:05", "-XMP-xmp:CreateDate=2017:01:01 00:00:00"},
+       "2017:01:01 08:00:00"},
+      {"creation.mp4", mp4, {"-Keys:CreationDate=2023:05:01 18:00:00+05:00", "-QuickTime:CreateDate=2020:01:01 00:00:00"},
+       "2023:05:01 21:00:00"},
+      {"png.png", [&](const std::string& n) { return media_.PngAlpha(n); }, {"-DateTimeOriginal=2023:05:01 10:00:00"},
+       "2023:05:01 10:00:00"},
+      // ExifTool warns about this file's EXIF header.
+      {"warned.webp", [&](const std::string& n) { return media_.Webp(n); },
+       {"-DateTimeOriginal=2023:05:01 10:00:00", "-OffsetTimeOriginal=+02:00"}, "2023:05:01 16:00:00"},
+      // No format ExifTool knows: its error is a tag of the reply, as in a
+      // whole read, and no failure.
+      {"not-media.jpg", [&](const std::string& n) { return media_.Sized(n, 3000); }, {}, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.make(c.name);
+    ASSERT_FALSE(path.empty());
+    if (!c.tags.empty()) {
+      ASSERT_TRUE(exiftest::Tag(path, c.tags));
+    }
+    auto whole = GetExIf(path);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+    EXPECT_EQ(Content(whole->DateTime), c.want);
+    auto alone = GetCaptureDate(path);
+    ASSERT_TRUE(alone.has_value()) << alone.error().Text();
+    EXPECT_EQ(Content(*alone), c.want);
+  }
+  ExpectNothingLent();
+}
+
 TEST_F(ExifRecordFiles, ModifyDateIsTheFileTimeInLocalTime) {
   std::string path = media_.Jpeg("mtime.jpg");
   ASSERT_TRUE(exiftest::Tag(path, {"-FileModifyDate=2023:05:01 02:00:00+00:00"}));
@@ -665,11 +719,19 @@ TEST_F(ExifRecordFiles, ReadFailuresComeBackAndReturnTheProcess) {
   ASSERT_FALSE(dir.has_value());
   EXPECT_TRUE(dir.error().Is(exifdriver::ErrIsDir())) << dir.error().Text();
 
+  auto date = GetCaptureDate(missing);
+  ASSERT_FALSE(date.has_value());
+  EXPECT_TRUE(fileutil::IsNotExist(date.error())) << date.error().Text();
+  auto dirDate = GetCaptureDate(media_.Path());
+  ASSERT_FALSE(dirDate.has_value());
+  EXPECT_TRUE(dirDate.error().Is(exifdriver::ErrIsDir())) << dirDate.error().Text();
+
   ExpectNothingLent();
 
   Shutdown();
   auto down = GetExIf(media_.Jpeg("late.jpg"));
   EXPECT_FALSE(down.has_value());
+  EXPECT_FALSE(GetCaptureDate(media_.File("late.jpg")).has_value());
 }
 
 }  // namespace

@@ -152,6 +152,42 @@ TEST(ExiftoolDriver, WriteThatUpdatesNothingFailsWithTheTrimmedReply) {
             "Error writing metadata: 0 image files updated\n    1 image files unchanged");
 }
 
+TEST(ExiftoolDriver, EditRewritesOnlyTheTagsTheFileHas) {
+  exiftest::MediaDir dir;
+  std::string file = dir.Jpeg("a.jpg");
+  ASSERT_TRUE(exiftest::Tag(file, {"-XMP-xmp:CreateDate=2023:05:01 18:00:00+09:00"}));
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  std::vector<FileMetadata> edit(2);
+  edit[0].File = file;
+  edit[0].Fields = {{"CreateDate", "2024:03:01 13:00:00+09:00"}};
+  edit[1].File = file;
+  edit[1].Fields = {{"DateTimeOriginal", "2024:03:01 12:00:00"}};
+  tool->EditMetadata(edit);
+  ASSERT_FALSE(edit[0].Err) << edit[0].Err->Text();
+  EXPECT_EQ(exiftest::ReadTag(file, "XMP-xmp:CreateDate"), "2024:03:01 13:00:00+09:00");
+  // A plain write would also have made these in EXIF.
+  EXPECT_EQ(exiftest::ReadTag(file, "EXIF:CreateDate"), "");
+  ASSERT_TRUE(edit[1].Err);
+  EXPECT_EQ(edit[1].Err->Text(), "Error writing metadata: 0 image files updated\n    1 image files unchanged");
+  EXPECT_EQ(exiftest::ReadTag(file, "DateTimeOriginal"), "");
+}
+
+TEST(ExiftoolDriver, EditSendsTheWriteModeAheadOfTheTags) {
+  exiftest::MediaDir dir;
+  exiftest::FakeExiftool fake(dir);
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  std::vector<FileMetadata> edit(1);
+  edit[0].File = file;
+  edit[0].Fields = {{"Comment", "x"}};
+  tool->EditMetadata(edit);
+  ASSERT_FALSE(edit[0].Err) << edit[0].Err->Text();
+  EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"-overwrite_original", "-wm", "w", "#[CSTR]-Comment=x",
+                                                    "#[CSTR]" + file, "-execute"}));
+}
+
 TEST(ExiftoolDriver, RealWriteReadsBack) {
   exiftest::MediaDir dir;
   std::string file = dir.Jpeg("a.jpg");
@@ -170,6 +206,55 @@ TEST(ExiftoolDriver, RealWriteReadsBack) {
   tool->WriteMetadata(write);
   ASSERT_TRUE(write[0].Err);
   EXPECT_TRUE(write[0].Err->Is(exifdriver::ErrNotExist()));
+}
+
+TEST(ExiftoolDriver, NamedTagsAreAskedForAloneAndValuedAsInAWholeRead) {
+  exiftest::MediaDir dir;
+  std::string file = dir.Jpeg("a.jpg", 40, 30);
+  ASSERT_TRUE(exiftest::Tag(file, {"-DateTimeOriginal=2023:05:01 10:00:00", "-Make=Canon", "-ISO=200"}));
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  const std::vector<std::string> asked = {"DateTimeOriginal", "ISO", "ImageWidth", "CreateDate"};
+  auto got = tool->ExtractTags({dir.File("missing.jpg"), file, dir.Path()}, asked);
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0].Err);
+  EXPECT_TRUE(got[0].Err->Is(exifdriver::ErrNotExist()));
+  ASSERT_TRUE(got[2].Err);
+  EXPECT_TRUE(got[2].Err->Is(exifdriver::ErrIsDir()));
+  ASSERT_FALSE(got[1].Err) << got[1].Err->Text();
+  auto whole = tool->ExtractMetadata({file});
+  ASSERT_FALSE(whole[0].Err) << whole[0].Err->Text();
+  // The asked tags the file has, each as the whole read gives it; nothing
+  // else but ExifTool's own SourceFile.
+  json want = {{"SourceFile", whole[0].Fields["SourceFile"]}};
+  for (const std::string& tag : asked) {
+    if (whole[0].Fields.contains(tag)) want[tag] = whole[0].Fields[tag];
+  }
+  EXPECT_EQ(want.size(), 4u) << whole[0].Fields.dump();
+  EXPECT_EQ(got[1].Fields, want);
+  EXPECT_FALSE(tool->Close());
+}
+
+TEST(ExiftoolDriver, NamedTagsGoOneLineEachAndAnUnplainNameSendsNothing) {
+  exiftest::MediaDir dir;
+  exiftest::FakeExiftool fake(dir);
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  for (const char* bad : {"Bad Tag", "Tag=x", "", "ISO#", "Tag\n-execute"}) {
+    SCOPED_TRACE(bad);
+    auto got = tool->ExtractTags({file, file}, {"FileType", bad});
+    ASSERT_EQ(got.size(), 2u);
+    for (const FileMetadata& m : got) {
+      ASSERT_TRUE(m.Err);
+      EXPECT_NE(m.Err->Text().find("invalid tag name"), std::string::npos) << m.Err->Text();
+    }
+  }
+  EXPECT_TRUE(fake.Lines().empty());
+  auto got = tool->ExtractTags({file}, {"DateTimeOriginal", "QuickTime:CreateDate"});
+  ASSERT_FALSE(got[0].Err) << got[0].Err->Text();
+  EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"-j", "-DateTimeOriginal", "-QuickTime:CreateDate",
+                                                    "#[CSTR]" + file, "-execute"}));
 }
 
 TEST(ExiftoolDriver, ReplyOverTheLimitBreaksTheProcess) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/errors.h"
@@ -253,6 +256,42 @@ TEST_F(ImageEditTest, ModifyDateTimeAnswersNotSupportedForOtherTypesAndFailedWri
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
     if (!before.empty()) {
       EXPECT_EQ(ReadBytes(c.path), before);
+    }
+  }
+}
+
+TEST_F(ImageEditTest, ModifyDateTimeOnAHeldProcessAsksTheTypeOnItToo) {
+  // The only process of the pool is held: a type read through the pool
+  // would wait for ever.
+  exif::Shutdown();
+  exif::initExifToolPool(1, std::chrono::seconds(60), 1);
+  const std::string jpeg = dir_.Jpeg("held.jpg");
+  ASSERT_TRUE(exiftest::Tag(jpeg, {"-DateTimeOriginal=2020:01:01 00:00:00"}));
+  const std::string bmp = dir_.PatternBmp("held.bmp", 8, 8);
+  auto lease = exif::Lease::Take();
+  ASSERT_TRUE(lease) << lease.error().Text();
+  struct Case {
+    const char* name;
+    std::string path, type, date;
+    bool written;
+  };
+  const Case cases[] = {
+      {"type given", jpeg, "jpeg", "2024:03:01 12:00:00", true},
+      {"type read", jpeg, "", "2024:03:02 12:00:00", true},
+      {"type read, not writable", bmp, "", "2024:03:03 12:00:00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = std::make_shared<std::promise<hubmodel::Status>>();
+    std::future<hubmodel::Status> result = done->get_future();
+    std::thread([done, &tool = **lease, c] { done->set_value(ModifyDateTime(tool, c.path, c.date, c.type)); }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "waits for a second process";
+    hubmodel::Status r = result.get();
+    if (c.written) {
+      ASSERT_TRUE(r) << Describe(r);
+      EXPECT_EQ(ReadTag(c.path, "DateTimeOriginal"), c.date);
+    } else {
+      EXPECT_TRUE(IsNotSupportedYet(r)) << Describe(r);
     }
   }
 }

@@ -74,6 +74,10 @@ TEST_F(PhotoDateTimeTest, AnEditReachesTheFileAndEveryUsersRowsInTheTagsOwnZone)
       {"JPEG with its own offset", Jpeg("offset.jpg"),
        {"-DateTimeOriginal=2020:01:02 03:04:05", "-OffsetTimeOriginal=+05:00"}, "DateTimeOriginal",
        "2023:07:14 15:30:05"},
+      // Only XMP holds this date: the edit must not add an EXIF copy
+      // without the zone, which would be the date read back.
+      {"JPEG whose date keeps its own zone", Jpeg("own-zone.jpg"), {"-XMP-xmp:CreateDate=2020:01:02 03:04:05+09:00"},
+       "XMP-xmp:CreateDate", "2023:07:14 19:30:05+09:00"},
       {"MP4 dated in UTC", Write("clip.mp4", exiftest::ReadBytes(work_.Mp4("clip.mp4"))),
        {"-CreateDate=2020:01:02 03:04:05"}, "QuickTime:CreateDate", "2023:07:14 10:30:05"},
   };
@@ -197,6 +201,33 @@ TEST_F(PhotoDateTimeTest, AFileWithoutADateWriterAnswers4012AndKeepsTheDatabase)
   EXPECT_EQ(RowState(bmp.Id) + RowState(webp.Id), rows);
   EXPECT_EQ(FileState(bmp.FilePath) + FileState(webp.FilePath), files);
   EXPECT_EQ(UserDate(upGood.Id), std::string(kDate) + " 2023-7-14");
+}
+
+TEST_F(PhotoDateTimeTest, ADateThatDoesNotReadBackAnswers4012WithTheFileChangedAndTheOldDate) {
+  // 05:00 local on the first day of 1970 is 21:00 UTC the day before, the
+  // text a video is given; ExifTool 12.57 stores a QuickTime date before
+  // 1970 as one in 2036, and a year before 1970 would read as no date: the
+  // read-back differs either way.
+  const std::string path = Write("early.mp4", exiftest::ReadBytes(work_.Mp4("early.mp4")));
+  ASSERT_TRUE(exiftest::Tag(path, {"-CreateDate=2020:01:02 03:04:05"}));
+  const entity::Photo photo = Indexed(path);
+  const entity::UserPhoto up = NewEntry(kAlice, photo.Id);
+  const std::string userDate = UserDate(up.Id);
+  const size_t before = Handled();
+
+  EXPECT_EQ(Outcome(dates_.Modify(kAlice, up.Id, "1970:01:01 05:00:00")), "4012 该文件格式不支持编辑");
+
+  EXPECT_NE(exiftest::ReadTag(path, "QuickTime:CreateDate"), "2020:01:02 03:04:05");
+  const entity::Photo row = Row(photo.Id);
+  EXPECT_EQ(row.DateTime, photo.DateTime);
+  EXPECT_EQ(UserDate(up.Id), userDate);
+  // The row still names the file as it is now.
+  image::FileHashAndModTime now = image::GetFileHashAndModTime(path);
+  ASSERT_TRUE(now.Hash);
+  EXPECT_NE(row.FileHash, photo.FileHash);
+  EXPECT_EQ(row.FileHash, *now.Hash);
+  EXPECT_EQ(row.ModTime, std::chrono::floor<std::chrono::seconds>(*now.ModTime).time_since_epoch().count());
+  EXPECT_TRUE(UpdatedSince(before).empty());
 }
 
 TEST_F(PhotoDateTimeTest, AFileGoneOrReplacedUnderItsRowGivesAnErrorAndNoChange) {

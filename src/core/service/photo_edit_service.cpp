@@ -9,9 +9,11 @@
 #include "core/manager/user_manager.h"
 #include "core/mq/producer/producer.h"
 #include "core/service/path_access.h"
+#include "core/storage/dao/context.h"
 #include "core/storage/dao/photo.h"
 #include "core/storage/dao/user_photo.h"
 #include "core/util/exif/exif.h"
+#include "core/util/exif/pool.h"
 #include "core/util/image/image.h"
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
@@ -88,7 +90,16 @@ hubmodel::Status PhotoDateTimeService::modifyPhoto(uint32_t nasUid, int64_t phot
   if (!hasFileWriteAccess(nasUid, photo->FilePath)) return hubmodel::Fail(bizerror::ErrForbidden);
   if (photo->DateTime == dateTime.Content) return {};
 
-  if (hubmodel::Status st = image::ModifyDateTime(photo->FilePath, dateTime.Content, photo->FileType); !st) {
+  // One process for the write and the read-back: the read-back then finds
+  // it warm, where the pool would lend the one idle longest.
+  std::optional<exif::Lease> tool;
+  if (hubmodel::Result<exif::Lease> taken = exif::Lease::Take(); taken) {
+    tool.emplace(std::move(*taken));
+  } else {
+    hublog::Errorf("modify photo datetime err: %s, filepath: %s", taken.error(), photo->FilePath);
+    return hubmodel::Fail(bizerror::ErrEditFormatNotSupported);
+  }
+  if (hubmodel::Status st = image::ModifyDateTime(**tool, photo->FilePath, dateTime.Content, photo->FileType); !st) {
     hublog::Errorf("modify photo datetime err: %s, filepath: %s", st.error(), photo->FilePath);
     return hubmodel::Fail(bizerror::ErrEditFormatNotSupported);
   }
@@ -101,30 +112,46 @@ hubmodel::Status PhotoDateTimeService::modifyPhoto(uint32_t nasUid, int64_t phot
   // The modification time is stored with an unchanged hash too: the file
   // monitor's echo of the write would otherwise take it as a new time.
   const int64_t modTime = UnixSeconds(*now.ModTime);
+  dao::PhotoColumns photoColumns;
   if (!now.Hash->empty() && (*now.Hash != photo->FileHash || modTime != photo->ModTime)) {
-    dao::PhotoColumns identity{{"file_hash", *now.Hash}, {"mod_time", modTime}};
-    if (hubmodel::Status st = dao::PhotoDao.UpdateByIdSelective(photoId, identity); !st) {
-      hublog::Errorf("update photo file hash err: %v, photo id: %d", st.error(), photoId);
-    }
+    photoColumns = {{"file_hash", *now.Hash}, {"mod_time", modTime}};
   }
 
-  hubmodel::Result<exif::ExIf> meta = exif::GetExIf(photo->FilePath);
-  if (!meta || !meta->DateTime || meta->DateTime->Content != dateTime.Content) {
+  // Only the date is compared, so only the tags it is read from are asked
+  // for: the date GetExIf would give, for less of ExifTool's time.
+  hubmodel::Result<std::optional<sdatetime::StrDateTime>> back = exif::GetCaptureDate(**tool, photo->FilePath);
+  tool.reset();
+  if (!back || !*back || (*back)->Content != dateTime.Content) {
     hublog::Errorf("modify photo datetime read back mismatch, filepath: %s, want: %s, got: %s", photo->FilePath,
-                   dateTime.Content, meta && meta->DateTime ? meta->DateTime->Content : std::string());
+                   dateTime.Content, back && *back ? (*back)->Content : std::string());
+    // The file changed all the same: the row names it as it is now.
+    if (!photoColumns.empty()) {
+      if (hubmodel::Status st = dao::PhotoDao.UpdateByIdSelective(photoId, photoColumns); !st) {
+        hublog::Errorf("update photo file hash err: %v, photo id: %d", st.error(), photoId);
+      }
+    }
     return hubmodel::Fail(bizerror::ErrEditFormatNotSupported);
   }
-  const sdatetime::StrDateTime& read = *meta->DateTime;
-  dao::PhotoColumns photoDate{{"date_time", read.Content}};
-  if (hubmodel::Status st = dao::PhotoDao.UpdateByIdSelective(photoId, photoDate); !st) {
-    hublog::Errorf("update photo datetime err: %v, photo id: %d", st.error(), photoId);
-  }
+  const sdatetime::StrDateTime& read = **back;
+  // The identity and the date in one transaction: one commit, where each
+  // commit waits for the journal to reach the disk. Nobody sees the rows in
+  // between anyway: the file monitor's echo waits for the photo lock.
+  photoColumns["date_time"] = read.Content;
   dao::UserPhotoColumns userDate{{"date_time", read.Content},
                                  {"year", int64_t{read.Year}},
                                  {"month", int64_t{read.Month}},
                                  {"day", int64_t{read.Day}}};
-  if (hubmodel::Status st = dao::UserPhotoDao.UpdateByPhotoIdSelective(photoId, userDate); !st) {
-    hublog::Errorf("update user photo datetime err: %v, photo id: %d", st.error(), photoId);
+  {
+    dao::Context tx = dao::BeginTx();
+    if (hubmodel::Status st = dao::PhotoDao.UpdateByIdSelective(tx, photoId, photoColumns); !st) {
+      hublog::Errorf("update photo datetime err: %v, photo id: %d", st.error(), photoId);
+    }
+    if (hubmodel::Status st = dao::UserPhotoDao.UpdateByPhotoIdSelective(tx, photoId, userDate); !st) {
+      hublog::Errorf("update user photo datetime err: %v, photo id: %d", st.error(), photoId);
+    }
+    if (hubmodel::Status st = dao::CommitTx(tx); !st) {
+      hublog::Errorf("commit photo datetime err: %v, photo id: %d", st.error(), photoId);
+    }
   }
   for (const entity::UserPhoto& r : dao::UserPhotoDao.ListByPhotoId(photoId)) {
     producer::SendPhotoUpdatedMsg(r.UserId, photoId, r.Id);

@@ -300,10 +300,14 @@ int64_t PhotoStore::UpdateAddress(int64_t photoId, std::string_view countryCode,
 }
 
 hubmodel::Status PhotoStore::UpdateByIdSelective(int64_t photoId, PhotoColumns& values) const {
+  return UpdateByIdSelective(Context{}, photoId, values);
+}
+
+hubmodel::Status PhotoStore::UpdateByIdSelective(const Context& ctx, int64_t photoId, PhotoColumns& values) const {
   values["updated_at"] = ToArg(currentTime());
   auto sets = hubdb::SelectiveAssignments<Photo>(values);
   if (!sets) return hubmodel::Fail(sets.error());
-  return UpdatePhoto(PhotoClient(), photoId, std::move(*sets));
+  return UpdatePhoto(GetDBFromContext(ctx), photoId, std::move(*sets));
 }
 
 hubmodel::Result<int64_t> PhotoStore::UpdateFileDirAndNameById(int64_t photoId, std::string_view fileDir,

@@ -125,6 +125,8 @@ class PhotoStore {
   // sets every entry. A key that is no settable column (see PhotoColumns) is
   // an error and nothing is written. Returns the database error.
   hubmodel::Status UpdateByIdSelective(int64_t photoId, PhotoColumns& values) const;
+  // The same through the context (its transaction, if any).
+  hubmodel::Status UpdateByIdSelective(const Context& ctx, int64_t photoId, PhotoColumns& values) const;
   // Sets FileDir, FileName, FilePath and UpdatedAt (ms): the rows changed, or
   // the database error.
   hubmodel::Result<int64_t> UpdateFileDirAndNameById(int64_t photoId, std::string_view fileDir,

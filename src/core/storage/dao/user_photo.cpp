@@ -63,11 +63,16 @@ int64_t Count(std::string_view sql, const hubdb::Args& args) {
 
 // Adds updated_at (ms) to the caller's map, then checks every key before
 // anything is written.
-hubmodel::Result<int64_t> Selective(UserPhotoColumns& values, std::string_view where, const hubdb::Args& args) {
+hubmodel::Result<int64_t> Selective(const Context& ctx, UserPhotoColumns& values, std::string_view where,
+                                    const hubdb::Args& args) {
   values["updated_at"] = hubdb::ToArg(currentTime());
   auto sets = hubdb::SelectiveAssignments<Row>(values);
   if (!sets) return hubmodel::Fail(sets.error());
-  return hubdb::Updates<Row>(PhotoClient(), std::move(*sets), where, args);
+  return hubdb::Updates<Row>(GetDBFromContext(ctx), std::move(*sets), where, args);
+}
+
+hubmodel::Result<int64_t> Selective(UserPhotoColumns& values, std::string_view where, const hubdb::Args& args) {
+  return Selective(Context{}, values, where, args);
 }
 
 int64_t Changed(const hubmodel::Result<int64_t>& r) {
@@ -154,7 +159,12 @@ std::vector<UserPhoto> UserPhotoStore::ListPhotoByPathAndUser(int64_t userId, co
 }
 
 hubmodel::Status UserPhotoStore::UpdateByPhotoIdSelective(int64_t photoId, UserPhotoColumns& values) const {
-  auto r = Selective(values, "photo_id = ?", MakeArgs(photoId));
+  return UpdateByPhotoIdSelective(Context{}, photoId, values);
+}
+
+hubmodel::Status UserPhotoStore::UpdateByPhotoIdSelective(const Context& ctx, int64_t photoId,
+                                                          UserPhotoColumns& values) const {
+  auto r = Selective(ctx, values, "photo_id = ?", MakeArgs(photoId));
   if (!r) return hubmodel::Fail(r.error());
   return {};
 }

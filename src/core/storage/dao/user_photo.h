@@ -106,6 +106,8 @@ class UserPhotoStore {
   // of user_photo, or "id", is an error and nothing is written.
   // On every row of the photo (every user).
   hubmodel::Status UpdateByPhotoIdSelective(int64_t photoId, UserPhotoColumns& values) const;
+  // The same through the context (its transaction, if any).
+  hubmodel::Status UpdateByPhotoIdSelective(const Context& ctx, int64_t photoId, UserPhotoColumns& values) const;
   // On the row `id`; the rows changed.
   hubmodel::Result<int64_t> UpdateDiyMapById(int64_t id, UserPhotoColumns& values) const;
   // On the rows `ids`, one statement; the rows changed.

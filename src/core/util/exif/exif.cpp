@@ -199,6 +199,15 @@ std::string getFocalLength(const FileMetadata& meta) {
   return std::string(head);
 }
 
+// Every tag captureDate reads: getDateTime's list, getTimeZoneOffset's and
+// isVideo's.
+const std::vector<std::string>& DateTagsAsked() {
+  static const std::vector<std::string> tags = {"DateTimeOriginal", "CreationDate",        "CreateDate",
+                                                "OffsetTime",       "OffsetTimeOriginal", "OffsetTimeDigitized",
+                                                "FileType",         "Warning",            "Error"};
+  return tags;
+}
+
 struct ReadResult {
   FileMetadata meta;
   int64_t size = 0;
@@ -221,6 +230,16 @@ hubmodel::Result<FileMetadata> extractOne(exifdriver::Exiftool& tool, const std:
   std::vector<FileMetadata> entries = tool.ExtractMetadata({path});
   if (entries.front().Err) return Fail(*entries.front().Err);
   return std::move(entries.front());
+}
+
+hubmodel::Result<FileMetadata> extractDateTags(exifdriver::Exiftool& tool, const std::string& path) {
+  std::vector<FileMetadata> entries = tool.ExtractTags({path}, DateTagsAsked());
+  if (entries.front().Err) return Fail(*entries.front().Err);
+  return std::move(entries.front());
+}
+
+std::optional<sdatetime::StrDateTime> captureDate(const FileMetadata& meta) {
+  return getDateTime(meta, {"DateTimeOriginal", "CreationDate", "CreateDate"});
 }
 
 std::optional<int> extractTimeZoneOffset(std::string_view text) {
@@ -335,7 +354,7 @@ hubmodel::Result<std::optional<GPSPosition>> getGPSPosition(const FileMetadata& 
 
 ExIf FromFileMetadata(const FileMetadata& meta, int64_t fileSize) {
   ExIf e;
-  e.DateTime = getDateTime(meta, {"DateTimeOriginal", "CreationDate", "CreateDate"});
+  e.DateTime = captureDate(meta);
   e.FileSize = fileSize;
   e.ImageSize = getImageSize(meta);
   e.Rotation = getRotation(meta);
@@ -377,6 +396,21 @@ hubmodel::Result<FileMetadata> GetOriginalExIf(const std::string& path) {
   auto read = ReadTags(path);
   if (!read) return Fail(read.error());
   return std::move(read->meta);
+}
+
+hubmodel::Result<std::optional<sdatetime::StrDateTime>> GetCaptureDate(const std::string& path) {
+  auto lease = Lease::Take();
+  if (!lease) return Fail(lease.error());
+  return GetCaptureDate(**lease, path);
+}
+
+hubmodel::Result<std::optional<sdatetime::StrDateTime>> GetCaptureDate(exifdriver::Exiftool& tool,
+                                                                       const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(fileutil::PathError("stat", path, errno));
+  auto meta = extractDateTags(tool, path);
+  if (!meta) return Fail(meta.error());
+  return captureDate(*meta);
 }
 
 hubmodel::Result<GPSPosition> GetFileGPSPosition(const std::string& path) {

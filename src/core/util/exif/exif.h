@@ -68,6 +68,14 @@ hubmodel::Result<ExIf> GetExIf(const std::string& path);
 // GetExIf's.
 hubmodel::Result<exifdriver::FileMetadata> GetOriginalExIf(const std::string& path);
 
+// The capture date GetExIf gives the file (its DateTime), read from the few
+// tags that date depends on alone (see extractDateTags), for less of
+// ExifTool's time than a whole read. Errors as GetExIf's.
+hubmodel::Result<std::optional<sdatetime::StrDateTime>> GetCaptureDate(const std::string& path);
+// The same on a process the caller holds.
+hubmodel::Result<std::optional<sdatetime::StrDateTime>> GetCaptureDate(exifdriver::Exiftool& tool,
+                                                                       const std::string& path);
+
 // The file's position: {"", "", ""} when it has none; an error when it cannot
 // be read (as GetExIf) or its GPSPosition is malformed or out of range (as
 // getGPSPosition).
@@ -88,6 +96,16 @@ ExIf FromFileMetadata(const exifdriver::FileMetadata& meta, int64_t fileSize);
 // The tags of one file read on a process the caller holds: its entry's
 // error, if any.
 hubmodel::Result<exifdriver::FileMetadata> extractOne(exifdriver::Exiftool& tool, const std::string& path);
+
+// extractOne limited to the tags the capture date depends on: the date
+// tags, the file's offset tags, FileType, and Warning and Error (asked for
+// so that ExifTool's complaints stay inside the reply, as in a whole read).
+// What captureDate reads from it equals what it reads from the whole tags.
+hubmodel::Result<exifdriver::FileMetadata> extractDateTags(exifdriver::Exiftool& tool, const std::string& path);
+
+// The capture date of ExIf: getDateTime of DateTimeOriginal, CreationDate,
+// CreateDate.
+std::optional<sdatetime::StrDateTime> captureDate(const exifdriver::FileMetadata& meta);
 
 // Pieces of the mapping, used by the metadata writes as well. None of them
 // fails: a tag that is missing, null or not of the expected form gives the

@@ -93,12 +93,17 @@ std::chrono::seconds LocalOffset(sdatetime::Time t) {
   return std::chrono::seconds{tm.tm_gmtoff};
 }
 
-// One write request; the entry's error, if any.
-Status WriteOne(Exiftool& tool, const std::string& path, nlohmann::json fields) {
+// One write request; the entry's error, if any. `existingOnly` edits only
+// the tags the file has (Exiftool::EditMetadata).
+Status WriteOne(Exiftool& tool, const std::string& path, nlohmann::json fields, bool existingOnly = false) {
   std::vector<FileMetadata> entries(1);
   entries[0].File = path;
   entries[0].Fields = std::move(fields);
-  tool.WriteMetadata(entries);
+  if (existingOnly) {
+    tool.EditMetadata(entries);
+  } else {
+    tool.WriteMetadata(entries);
+  }
   if (entries[0].Err) return Fail(*entries[0].Err);
   return {};
 }
@@ -230,6 +235,10 @@ std::map<std::string, std::string> BuildGPSMetaData(double latitude, double long
 Status ModifyDateTime(const std::string& path, const std::string& dateTime) {
   auto lease = Lease::Take();
   if (!lease) return Fail(lease.error());
+  return ModifyDateTime(**lease, path, dateTime);
+}
+
+Status ModifyDateTime(Exiftool& tool, const std::string& path, const std::string& dateTime) {
   if (auto st = StatPath(path); !st) return Fail(st.error());
 
   if (!IsPlainLayout(dateTime)) return Fail(Error(kInvalidDateTime));
@@ -238,7 +247,7 @@ Status ModifyDateTime(const std::string& path, const std::string& dateTime) {
   const sdatetime::Time instant = sdatetime::ToTimeWithTimeZone(*given);
 
   FileMetadata meta;
-  if (auto got = extractOne(**lease, path)) meta = std::move(*got);
+  if (auto got = extractDateTags(tool, path)) meta = std::move(*got);
   const std::optional<int> fileOffset = getTimeZoneOffset(meta);
 
   nlohmann::json fields = nlohmann::json::object();
@@ -257,12 +266,16 @@ Status ModifyDateTime(const std::string& path, const std::string& dateTime) {
     }
     fields[std::string(tag)] = value;
   }
+  // The chosen tags are rewritten where the file keeps them and nowhere
+  // else: a copy made in another group (EXIF beside an XMP date) would lack
+  // the zone the value was written for, and be the one read back.
+  const bool existingOnly = !fields.empty();
   if (fields.empty()) {
     hublog::Infof("no exif Fields can modify: %s", path);
     fields["DateTimeOriginal"] = WallTextWithOffset(instant, LocalOffset(instant));
   }
 
-  if (auto s = WriteOne(**lease, path, std::move(fields)); !s) {
+  if (auto s = WriteOne(tool, path, std::move(fields), existingOnly); !s) {
     hublog::Errorf("write metadata failed: %s,error:%v", path, s.error());
     return s;
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "exifdriver/exiftool.h"
 #include "hubmodel/error.h"
 
 namespace exif {
@@ -23,6 +24,10 @@ inline constexpr int64_t kMaxEmbeddedPreviewBytes = 64ll << 20;
 // zone (its offset, else the file's offset tags, else UTC for videos, else
 // unchanged). Without any of them writes DateTimeOriginal with the local offset.
 hubmodel::Status ModifyDateTime(const std::string& path, const std::string& dateTime);
+// The same on a process the caller holds, so that a read-back of the file
+// right after finds that process warm (a process idle behind others in the
+// pool answers its first request about twice as slowly).
+hubmodel::Status ModifyDateTime(exifdriver::Exiftool& tool, const std::string& path, const std::string& dateTime);
 
 // Writes the position (signed decimal degrees) and its datum ("WGS-84").
 hubmodel::Status ModifyGPSInfo(const std::string& path, const std::string& mapDatum, double latitude,

@@ -114,21 +114,43 @@ struct RotationRow {
 constexpr RotationRow kRotations[] = {
     {"jpeg", exif::rotateByExif}, {"png", exif::rotateByExif}, {"webp", exif::rotateByExif}, {"bmp", RotateBmp}};
 
-// The metadata date writer, the only date modifier so far.
-Status ExifDateModifier(const std::string& path, const std::string& dateTime, const std::string& fileType) {
+// The metadata date writer, the only date modifier so far; through `tool`
+// when the caller holds one, else a process of its own.
+Status ExifDateModifier(exifdriver::Exiftool* tool, const std::string& path, const std::string& dateTime,
+                        const std::string& fileType) {
   if (!ExifWritable(fileType)) {
     hublog::Warnf("exifWriteSupportedTypes not contain :%s", fileType);
     return Fail(common::ErrNotSupportedYet());
   }
-  if (auto r = exif::ModifyDateTime(path, dateTime); !r) {
+  if (auto r = tool ? exif::ModifyDateTime(*tool, path, dateTime) : exif::ModifyDateTime(path, dateTime); !r) {
     hublog::Errorf("exif modify error :%s", r.error().Text());
     return Fail(common::ErrNotSupportedYet());
   }
   return {};
 }
 
-using DateModifier = Status (*)(const std::string&, const std::string&, const std::string&);
+using DateModifier = Status (*)(exifdriver::Exiftool*, const std::string&, const std::string&, const std::string&);
 constexpr DateModifier kDateModifiers[] = {ExifDateModifier};
+
+Status ModifyDateTimeWith(exifdriver::Exiftool* tool, const std::string& path, const std::string& dateTime,
+                          std::string fileType) {
+  // A caller holding a process reads the type on it too: waiting for a
+  // second one could wait for ever once every process is held that way.
+  if (fileType.empty() && tool) {
+    auto meta = exif::extractOne(*tool, path);
+    if (!meta) return Fail(meta.error());
+    fileType = exif::FromFileMetadata(*meta, 0).FileType;
+  } else if (fileType.empty()) {
+    auto type = TypeOf(path, {});
+    if (!type) return Fail(type.error());
+    fileType = std::move(*type);
+  }
+  for (DateModifier modify : kDateModifiers) {
+    Status r = modify(tool, path, dateTime, fileType);
+    if (r || !r.error().Is(common::ErrNotSupportedYet())) return r;
+  }
+  return Fail(common::ErrNotSupportedYet());
+}
 
 }  // namespace
 
@@ -149,13 +171,12 @@ Status Rotate(const std::string& path, int angle, std::string fileType) {
 }
 
 Status ModifyDateTime(const std::string& path, const std::string& dateTime, std::string fileType) {
-  auto type = TypeOf(path, std::move(fileType));
-  if (!type) return Fail(type.error());
-  for (DateModifier modify : kDateModifiers) {
-    Status r = modify(path, dateTime, *type);
-    if (r || !r.error().Is(common::ErrNotSupportedYet())) return r;
-  }
-  return Fail(common::ErrNotSupportedYet());
+  return ModifyDateTimeWith(nullptr, path, dateTime, std::move(fileType));
+}
+
+Status ModifyDateTime(exifdriver::Exiftool& tool, const std::string& path, const std::string& dateTime,
+                      std::string fileType) {
+  return ModifyDateTimeWith(&tool, path, dateTime, std::move(fileType));
 }
 
 Status ModifyGPSInfo(const std::string& path, const std::string& fileType, const std::string& mapDatum,

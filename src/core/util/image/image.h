@@ -22,6 +22,10 @@
 
 #include "hubmodel/error.h"
 
+namespace exifdriver {
+class Exiftool;
+}
+
 namespace image {
 
 // What the thumbnail was made from: the source for the image service (its
@@ -138,6 +142,10 @@ hubmodel::Status Rotate(const std::string& path, int angle, std::string fileType
 // webp), and any failure of the write, answer ErrNotSupportedYet() (both
 // logged).
 hubmodel::Status ModifyDateTime(const std::string& path, const std::string& dateTime, std::string fileType);
+// The same writing through `tool`, a pooled ExifTool process the caller
+// holds (see exif::ModifyDateTime).
+hubmodel::Status ModifyDateTime(exifdriver::Exiftool& tool, const std::string& path, const std::string& dateTime,
+                                std::string fileType);
 
 // Writes the position (signed decimal degrees) and its datum ("WGS-84")
 // (exif::ModifyGPSInfo). `fileType` is taken as given: empty, not one of the
