@@ -13,12 +13,15 @@
 //          read through the ExifTool pool (warm: its process started before
 //          timing), its row updated and its queue item pushed; the rows are
 //          set back and the queue emptied before each round.
-// Prints the medians of --rounds rounds and the ratio batch/walk as
-// throughput ours/baseline (aim: at least 0.8).
+// Also the walk's reads alone (the same reads through the pool, one at a
+// time, no database work), which tells the read from the commits. Prints the
+// medians of --rounds rounds and the ratio batch/walk as throughput
+// ours/baseline (aim: at least 0.8). --dir chooses where files and databases
+// go.
 //
 // Run:
 //   scripts/build -j3 fix_gps_bench
-//   build/bench/fix_gps_bench [--files=20000] [--rounds=3]
+//   build/bench/fix_gps_bench [--files=20000] [--rounds=3] [--dir=/tmp]
 
 #include <unistd.h>
 
@@ -124,7 +127,7 @@ double BatchSeconds(const fs::path& dir, const std::vector<std::string>& files, 
     for (const auto& f : files) out << f << "\n";
   }
   std::vector<std::string> argv = {"exiftool", "-j", "-q"};
-  argv.insert(argv.end(), tags.begin(), tags.end());
+  for (const auto& t : tags) argv.push_back("-" + t);
   argv.insert(argv.end(), {"-@", list});
   auto start = Clock::now();
   auto r = proc::Run(argv, proc::Output::kSeparate);
@@ -135,6 +138,17 @@ double BatchSeconds(const fs::path& dir, const std::vector<std::string>& files, 
 }
 
 // The walk of one round, on a fresh queue.db of its own.
+// The walk's reads alone: the same files one at a time through the pool, no
+// database work.
+double ReadsSeconds(const std::vector<std::string>& files) {
+  auto start = Clock::now();
+  for (const auto& f : files) {
+    auto gps = exif::GetFileGPSPosition(f);
+    if (!gps || gps->latitude.empty()) Fail("a read failed: " + f);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double WalkSeconds(hubdb::Db& db, size_t files, const fs::path& dir, int round) {
   if (!hubdb::Client(db).ExecBatch("DELETE FROM data_version; UPDATE photo SET latitude = '', longitude = '', "
                                    "gps_standard = 0, geom = NULL;")) {
@@ -168,9 +182,12 @@ double WalkSeconds(hubdb::Db& db, size_t files, const fs::path& dir, int round) 
 int main(int argc, char** argv) {
   const int n = static_cast<int>(benchkit::IntFlag(argc, argv, "files", 20000));
   const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 3));
+  // Where the files and databases go (a disk by default; /dev/shm leaves out
+  // the cost of the commits' flushes).
+  const fs::path base = benchkit::TextFlag(argc, argv, "dir", fs::temp_directory_path().string());
   hublog::SetLevel(hublog::Level::Error);
 
-  const fs::path dir = fs::temp_directory_path() / ("fix-gps-bench-" + std::to_string(getpid()));
+  const fs::path dir = base / ("fix-gps-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::vector<std::string> files = MakeFiles(dir, n);
 
@@ -191,14 +208,19 @@ int main(int argc, char** argv) {
 
   std::printf("%d JPEGs with GPS, %d round(s) (medians), one photo at a time against one exiftool batch\n", n,
               rounds);
-  std::vector<double> batch, walk;
+  std::vector<double> batch, walk, reads;
   for (int r = 0; r < rounds; ++r) {
-    batch.push_back(BatchSeconds(dir, files, {}));
+    batch.push_back(BatchSeconds(dir, files, exif::GPSPositionTags()));
     walk.push_back(WalkSeconds(db, files.size(), dir, r));
+    reads.push_back(ReadsSeconds(files));
   }
-  const double b = benchkit::Median(batch), w = benchkit::Median(walk);
-  std::printf("%-6s %10s %12s\n%-6s %10.2f %12.0f\n%-6s %10.2f %12.0f\nratio walk/batch (throughput) %.2f\n", "side",
-              "seconds", "photos/s", "batch", b, n / b, "walk", w, n / w, b / w);
+  const double b = benchkit::Median(batch), w = benchkit::Median(walk), rd = benchkit::Median(reads);
+  std::printf("%-6s %10s %12s\n", "side", "seconds", "photos/s");
+  for (auto [name, s] : {std::pair{"batch", b}, {"walk", w}, {"reads", rd}}) {
+    std::printf("%-6s %10.2f %12.0f\n", name, s, n / s);
+  }
+  std::printf("ratio walk/batch (throughput) %.2f\n(reads: the walk's reads alone, without its database work)\n",
+              b / w);
   exif::Shutdown();
   dao::SetHandlesForTest(nullptr, nullptr);
   opened->reset();

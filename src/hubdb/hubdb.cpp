@@ -185,6 +185,9 @@ hubmodel::Result<Dsn> ParseDsn(std::string_view text) {
     if (key == "mode" && value == "memory") memory = true;
     passed.emplace_back(item);
   }
+  // As the write-ahead log made at creation intends, unless the DSN says.
+  out.open.wal_sync_normal = std::none_of(out.open.pragmas.begin(), out.open.pragmas.end(),
+                                          [](const std::string& p) { return p.starts_with("PRAGMA synchronous="); });
   if (uri || !passed.empty()) {
     out.open.uri = true;
     out.open.filename = "file:" + path;

@@ -232,6 +232,24 @@ hubmodel::Result<std::unique_ptr<Conn>> Conn::Open(const OpenOptions& o) {
       return hubmodel::Fail(hubmodel::Error::Wrap(st.error(), hubfmt::Sprintf("open %s: %s", o.filename, p)));
     }
   }
+  if (o.wal_sync_normal) {
+    std::string mode;
+    char* err = nullptr;
+    rc = sqlite3_exec(
+        raw, "PRAGMA journal_mode",
+        [](void* out, int n, char** values, char**) {
+          if (n > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+          return 0;
+        },
+        &mode, &err);
+    sqlite3_free(err);
+    if (rc == SQLITE_OK && mode == "wal") {
+      if (auto st = conn->ExecBatch("PRAGMA synchronous=NORMAL"); !st) {
+        return hubmodel::Fail(
+            hubmodel::Error::Wrap(st.error(), hubfmt::Sprintf("open %s: PRAGMA synchronous=NORMAL", o.filename)));
+      }
+    }
+  }
   return conn;
 }
 

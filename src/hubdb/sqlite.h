@@ -46,6 +46,11 @@ struct OpenOptions {
   int busy_timeout_ms = 5000;
   // Run after opening, in order ("PRAGMA journal_mode=WAL", ...).
   std::vector<std::string> pragmas;
+  // After the pragmas, a database in WAL mode gets synchronous=NORMAL: its
+  // commits then wait for no flush (checkpoints still do), and a power loss
+  // can undo the last commits but never corrupts the file. The setting is
+  // the connection's, so it is made on every one.
+  bool wal_sync_normal = false;
 };
 
 class Stmt;

@@ -52,6 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     FUZZ_CHECK(std::fwrite(content.data(), 1, content.size(), f) == content.size() || content.empty());
     std::fclose(f);
   }
+  // Decoding costs what the header declares: a few hundred bytes can claim
+  // tens of millions of pixels, which are decoded as a real picture of that
+  // size would be, for seconds under the sanitizers. Such inputs teach the
+  // fuzzer nothing about the parsers and only stop it on its time-out.
+  if (VipsImage* head = vips_image_new_from_file(src.c_str(), nullptr)) {
+    const double pixels = double(head->Xsize) * head->Ysize;
+    g_object_unref(head);
+    if (pixels > double(1 << 23)) return 0;
+  } else {
+    vips_error_clear();
+  }
   std::filesystem::remove(dst);
   auto r = image::imagingThumbGenerator(src, dst, type, side);
   if (!r) {

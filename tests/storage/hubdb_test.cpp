@@ -133,6 +133,38 @@ TEST_F(Hubdb, PlainPathIsCreatedWithItsDirectoryAndTheWriteAheadLog) {
   EXPECT_NE(InfoLog().find("exec wal sql: PRAGMA journal_mode=WAL"), std::string::npos);
 }
 
+// synchronous is a setting of each connection: every connection of a
+// database in WAL mode runs NORMAL, unless the DSN names its own.
+TEST_F(Hubdb, EveryConnectionToAWalDatabaseRunsSynchronousNormal) {
+  auto synchronous = [](hubdb::Db& db) {
+    int64_t v = -1;
+    EXPECT_TRUE(hubdb::QueryOneWithClient(hubdb::Client(db), v, "PRAGMA synchronous"));
+    return v;
+  };
+  struct Case {
+    std::string dsn;
+    int64_t want;  // 1 NORMAL, 2 FULL
+  };
+  const std::vector<Case> cases = {
+      {Path("plain.db"), 1},                                      // made in WAL mode at creation
+      {"file:" + Path("uri.db") + "?_journal_mode=WAL", 1},       // the production form
+      {Path("full.db") + "?_journal_mode=WAL&_sync=FULL", 2},     // the DSN decides
+      {"file:" + Path("delete.db") + "?_journal_mode=DELETE", 2}, // no log: SQLite's own default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto db = Open(c.dsn);
+    ASSERT_TRUE(db);
+    // Two connections at once, so the second is a new one and not the first
+    // handed back.
+    db->SetMaxOpenConns(2);
+    EXPECT_EQ(synchronous(*db), c.want);
+    auto tx = hubdb::Tx::Begin(*db);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(synchronous(*db), c.want);
+  }
+}
+
 TEST_F(Hubdb, RowsScanIntoRecordsByColumnName) {
   auto db = Open(Path("t.db"));
   hubdb::Client c(*db);

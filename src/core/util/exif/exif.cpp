@@ -208,6 +208,15 @@ const std::vector<std::string>& DateTagsAsked() {
   return tags;
 }
 
+// Named tags of one file on a process the caller holds: its entry's error,
+// if any.
+hubmodel::Result<FileMetadata> extractNamed(exifdriver::Exiftool& tool, const std::string& path,
+                                            const std::vector<std::string>& tags) {
+  std::vector<FileMetadata> entries = tool.ExtractTags({path}, tags);
+  if (entries.front().Err) return Fail(*entries.front().Err);
+  return std::move(entries.front());
+}
+
 struct ReadResult {
   FileMetadata meta;
   int64_t size = 0;
@@ -233,9 +242,7 @@ hubmodel::Result<FileMetadata> extractOne(exifdriver::Exiftool& tool, const std:
 }
 
 hubmodel::Result<FileMetadata> extractDateTags(exifdriver::Exiftool& tool, const std::string& path) {
-  std::vector<FileMetadata> entries = tool.ExtractTags({path}, DateTagsAsked());
-  if (entries.front().Err) return Fail(*entries.front().Err);
-  return std::move(entries.front());
+  return extractNamed(tool, path, DateTagsAsked());
 }
 
 std::optional<sdatetime::StrDateTime> captureDate(const FileMetadata& meta) {
@@ -413,10 +420,20 @@ hubmodel::Result<std::optional<sdatetime::StrDateTime>> GetCaptureDate(exifdrive
   return captureDate(*meta);
 }
 
+const std::vector<std::string>& GPSPositionTags() {
+  static const std::vector<std::string> tags = {"GPSPosition", "GPSMapDatum", "Warning", "Error"};
+  return tags;
+}
+
 hubmodel::Result<GPSPosition> GetFileGPSPosition(const std::string& path) {
-  auto read = ReadTags(path);
-  if (!read) return Fail(read.error());
-  auto gps = getGPSPosition(read->meta);
+  // The repair walks read every photo: the other tags would only cost time.
+  auto lease = Lease::Take();
+  if (!lease) return Fail(lease.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(fileutil::PathError("stat", path, errno));
+  auto meta = extractNamed(**lease, path, GPSPositionTags());
+  if (!meta) return Fail(meta.error());
+  auto gps = getGPSPosition(*meta);
   if (!gps) return Fail(gps.error());
   return gps->value_or(GPSPosition{});
 }

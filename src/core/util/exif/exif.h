@@ -78,8 +78,11 @@ hubmodel::Result<std::optional<sdatetime::StrDateTime>> GetCaptureDate(exifdrive
 
 // The file's position: {"", "", ""} when it has none; an error when it cannot
 // be read (as GetExIf) or its GPSPosition is malformed or out of range (as
-// getGPSPosition).
+// getGPSPosition). ExifTool is asked for GPSPositionTags() alone.
 hubmodel::Result<GPSPosition> GetFileGPSPosition(const std::string& path);
+// The tags getGPSPosition reads, with Warning and Error (see
+// Exiftool::ExtractTags).
+const std::vector<std::string>& GPSPositionTags();
 
 // 0, 90, 180 or 270, counter-clockwise, from the first of Orientation,
 // Rotation whose text is neither empty nor "0": its first whole word "90",
