@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_kit.h"
+#include "tagged_jpegs.h"
 #include "hubutils/process/child.h"
 #include "integration/db_file.h"
 #include "integration/http_client.h"
@@ -102,19 +103,14 @@ double ExiftoolCpu(pid_t parent) {
   return sum;
 }
 
-void RunOrDie(const std::vector<std::string>& argv) {
-  auto r = proc::Run(argv);
-  if (!r || !proc::Succeeded(r->status)) Fail(argv[0] + " failed: " + (r ? r->out : r.error().Text()));
-}
-
 // `n` JPEGs of a few drawn pictures under distinct names in `dir`.
 std::vector<std::string> Generate(const std::string& dir, int n) {
   fs::create_directories(dir);
   std::vector<std::string> bases;
   for (int i = 0; i < 4; ++i) {
     bases.push_back(dir + "/base" + std::to_string(i) + ".jpg");
-    RunOrDie({"vips", "xyz", bases.back(), std::to_string(1024 + 64 * i), "768"});
-    RunOrDie({"exiftool", "-q", "-overwrite_original", "-Make=Bench", "-DateTimeOriginal=2020:01:01 00:00:00",
+    benchgen::RunOrDie({"vips", "xyz", bases.back(), std::to_string(1024 + 64 * i), "768"});
+    benchgen::RunOrDie({"exiftool", "-q", "-overwrite_original", "-Make=Bench", "-DateTimeOriginal=2020:01:01 00:00:00",
               bases.back()});
   }
   std::vector<std::string> files;

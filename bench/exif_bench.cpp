@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_kit.h"
+#include "tagged_jpegs.h"
 #include "core/util/exif/exif.h"
 #include "core/util/exif/pool.h"
 #include "hublog/log.h"
@@ -50,44 +51,19 @@ int Flag(int argc, char** argv, const char* name, int def) {
   return static_cast<int>(benchkit::IntFlag(argc, argv, name, def));
 }
 
-void RunOrDie(const std::vector<std::string>& argv) {
-  auto r = proc::Run(argv);
-  if (!r || !proc::Succeeded(r->status)) {
-    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r ? r->out.c_str() : r.error().Text().c_str());
-    std::exit(1);
-  }
-}
-
 std::vector<std::string> MakeFiles(const fs::path& dir, int n) {
-  fs::create_directories(dir / "src");
-  const char* tags[][5] = {
-      {"-DateTimeOriginal=2023:05:01 10:00:00", "-OffsetTimeOriginal=+08:00", "-Make=Canon", "-FNumber=1.8",
-       "-GPSPosition=31.2304 N, 121.4737 E"},
-      {"-DateTimeOriginal=2021:12:24 18:30:05", "-Model=Pixel 7", "-ExposureTime=1/125", "-ISO=200",
-       "-GPSPosition=33.8568 S, 151.2153 E"},
-      {"-CreateDate=2019:07:04 08:00:00", "-Orientation#=6", "-Flash=Fired", "-FocalLength=4.2",
-       "-GPSPosition=40.7128 N, 74.0060 W"},
-      {"-DateTimeOriginal=2024:02:29 23:59:59", "-LensModel=EF 50mm", "-MeteringMode=Spot", "-ISO=3200",
-       "-GPSPosition=22.9068 S, 43.1729 W"},
-  };
-  std::vector<std::string> bases;
-  for (size_t i = 0; i < std::size(tags); ++i) {
-    std::string path = (dir / "src" / ("base" + std::to_string(i) + ".jpg")).string();
-    RunOrDie({"vips", "xyz", path, std::to_string(320 + 16 * i), "240"});
-    std::vector<std::string> argv = {"exiftool", "-overwrite_original"};
-    argv.insert(argv.end(), std::begin(tags[i]), std::end(tags[i]));
-    argv.push_back(path);
-    RunOrDie(argv);
-    bases.push_back(path);
-  }
-  fs::create_directories(dir / "files");
-  std::vector<std::string> files;
-  for (int i = 0; i < n; ++i) {
-    fs::path f = dir / "files" / ("photo-" + std::to_string(i) + ".jpg");
-    fs::copy_file(bases[i % bases.size()], f, fs::copy_options::overwrite_existing);
-    files.push_back(f.string());
-  }
-  return files;
+  return benchgen::TaggedJpegCopies(
+      dir, n,
+      {
+          {"-DateTimeOriginal=2023:05:01 10:00:00", "-OffsetTimeOriginal=+08:00", "-Make=Canon", "-FNumber=1.8",
+           "-GPSPosition=31.2304 N, 121.4737 E"},
+          {"-DateTimeOriginal=2021:12:24 18:30:05", "-Model=Pixel 7", "-ExposureTime=1/125", "-ISO=200",
+           "-GPSPosition=33.8568 S, 151.2153 E"},
+          {"-CreateDate=2019:07:04 08:00:00", "-Orientation#=6", "-Flash=Fired", "-FocalLength=4.2",
+           "-GPSPosition=40.7128 N, 74.0060 W"},
+          {"-DateTimeOriginal=2024:02:29 23:59:59", "-LensModel=EF 50mm", "-MeteringMode=Spot", "-ISO=3200",
+           "-GPSPosition=22.9068 S, 43.1729 W"},
+      });
 }
 
 double BatchesSeconds(const std::vector<std::string>& files, int batches) {

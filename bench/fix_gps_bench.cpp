@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_kit.h"
+#include "tagged_jpegs.h"
 #include "core/mq/events/events.h"
 #include "core/service/file_event_service.h"
 #include "core/service/fix_service.h"
@@ -62,38 +63,15 @@ namespace proc = hubutils::process;
 using Clock = std::chrono::steady_clock;
 using benchkit::Fail;
 
-void RunOrDie(const std::vector<std::string>& argv) {
-  auto r = proc::Run(argv);
-  if (!r || !proc::Succeeded(r->status)) Fail(argv[0] + " failed: " + (r ? r->out : r.error().Text()));
-}
-
 std::vector<std::string> MakeFiles(const fs::path& dir, int n) {
-  fs::create_directories(dir / "src");
-  const std::vector<std::vector<std::string>> tags = {
+  std::vector<std::vector<std::string>> tags = {
       {"-GPSPosition=31.230416 N, 121.473701 E", "-GPSMapDatum=WGS-84", "-Make=Canon"},
       {"-GPSPosition=39.904200 N, 116.407396 E", "-GPSMapDatum=GCJ-02", "-Make=Xiaomi"},
       {"-GPSPosition=22.543096 N, 114.057865 E", "-Make=OnePlus"},
       {"-GPSPosition=48.856613 N, 2.352222 E", "-GPSMapDatum=WGS-84", "-Model=Pixel 7"},
   };
-  std::vector<std::string> bases;
-  for (size_t i = 0; i < tags.size(); ++i) {
-    std::string path = (dir / "src" / ("base" + std::to_string(i) + ".jpg")).string();
-    RunOrDie({"vips", "xyz", path, std::to_string(320 + 16 * i), "240"});
-    std::vector<std::string> argv = {"exiftool", "-q", "-overwrite_original",
-                                     "-DateTimeOriginal=2023:05:01 10:00:00", "-FNumber=1.8", "-ISO=200"};
-    argv.insert(argv.end(), tags[i].begin(), tags[i].end());
-    argv.push_back(path);
-    RunOrDie(argv);
-    bases.push_back(path);
-  }
-  fs::create_directories(dir / "files");
-  std::vector<std::string> files;
-  for (int i = 0; i < n; ++i) {
-    fs::path f = dir / "files" / ("photo-" + std::to_string(i) + ".jpg");
-    fs::copy_file(bases[i % bases.size()], f, fs::copy_options::overwrite_existing);
-    files.push_back(f.string());
-  }
-  return files;
+  for (auto& set : tags) set.insert(set.end(), {"-DateTimeOriginal=2023:05:01 10:00:00", "-FNumber=1.8", "-ISO=200"});
+  return benchgen::TaggedJpegCopies(dir, n, tags);
 }
 
 void Seed(hubdb::Db& db, const std::vector<std::string>& files) {

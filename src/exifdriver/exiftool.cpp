@@ -394,22 +394,62 @@ std::vector<FileMetadata> Exiftool::ExtractMetadata(const std::vector<std::strin
   return Extract(paths, {});
 }
 
-std::vector<FileMetadata> Exiftool::ExtractTags(const std::vector<std::string>& paths,
-                                                const std::vector<std::string>& tags) {
+namespace {
+
+// The option lines of an extraction of `tags`; the error of the first name
+// that is not plain.
+Result<std::string> TagOptions(const std::vector<std::string>& tags) {
   std::string options;
   for (const std::string& tag : tags) {
-    if (!ValidTagName(tag) || tag.ends_with('#')) {
-      Error refused(hubfmt::Sprintf("invalid tag name %q", tag));
-      std::vector<FileMetadata> out(paths.size());
-      for (size_t i = 0; i < paths.size(); ++i) {
-        out[i].File = paths[i];
-        out[i].Err = refused;
-      }
-      return out;
-    }
+    if (!ValidTagName(tag) || tag.ends_with('#')) return Fail(Error(hubfmt::Sprintf("invalid tag name %q", tag)));
     options += "-" + tag + "\n";
   }
-  return Extract(paths, options);
+  return options;
+}
+
+// The fields of one extraction's reply, or why it is none.
+Result<json> ParseExtraction(const std::string& reply) {
+  json parsed;
+  std::string why;
+  try {
+    parsed = json::parse(reply);
+    if (!parsed.is_array() || (!parsed.empty() && !parsed[0].is_object())) why = "not a JSON array of objects";
+  } catch (const json::exception& ex) {
+    why = ex.what();
+  }
+  if (!why.empty()) {
+    return Fail(Error::Wrapped(hubfmt::Sprintf("error during unmarshaling (%v): %v)", reply, why), Error(why)));
+  }
+  if (parsed.empty()) return Fail(Error(hubfmt::Sprintf("error during unmarshaling (%v): no file in the reply)", reply)));
+  return std::move(parsed[0]);
+}
+
+}  // namespace
+
+std::vector<FileMetadata> Exiftool::ExtractTags(const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& tags) {
+  auto options = TagOptions(tags);
+  if (!options) {
+    std::vector<FileMetadata> out(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      out[i].File = paths[i];
+      out[i].Err = options.error();
+    }
+    return out;
+  }
+  return Extract(paths, *options);
+}
+
+Result<std::string> Exiftool::ExtractionRequest(const std::string& path, std::string_view options) const {
+  if (auto err = CheckFile(path)) return Fail(*err);
+  if (impl_->broken) return Fail(Error("exiftool process is not usable"));
+  auto line = ArgLine(AbsolutePath(path));
+  if (!line) return Fail(line.error());
+  std::string request = "-j\n";
+  request += options;
+  request += *line;
+  request += "-execute\n";
+  return request;
 }
 
 std::vector<FileMetadata> Exiftool::Extract(const std::vector<std::string>& paths, std::string_view options) {
@@ -420,47 +460,80 @@ std::vector<FileMetadata> Exiftool::Extract(const std::vector<std::string>& path
   for (const auto& path : paths) {
     FileMetadata& m = out.emplace_back();
     m.File = path;
-    if (auto err = CheckFile(path)) {
-      m.Err = *err;
+    auto request = ExtractionRequest(path, options);
+    if (!request) {
+      m.Err = request.error();
       continue;
     }
-    if (d.broken) {
-      m.Err = Error("exiftool process is not usable");
-      continue;
-    }
-    auto line = ArgLine(AbsolutePath(path));
-    if (!line) {
-      m.Err = line.error();
-      continue;
-    }
-    std::string request = "-j\n";
-    request += options;
-    request += *line;
-    request += "-execute\n";
-    auto reply = d.Exchange(request);
+    auto reply = d.Exchange(*request);
     if (!reply) {
       m.Err = reply.error();
       continue;
     }
-    json parsed;
-    std::string why;
-    try {
-      parsed = json::parse(*reply);
-      if (!parsed.is_array() || (!parsed.empty() && !parsed[0].is_object())) why = "not a JSON array of objects";
-    } catch (const json::exception& ex) {
-      why = ex.what();
-    }
-    if (!why.empty()) {
-      m.Err = Error::Wrapped(hubfmt::Sprintf("error during unmarshaling (%v): %v)", *reply, why), Error(why));
+    auto fields = ParseExtraction(*reply);
+    if (!fields) {
+      m.Err = fields.error();
       continue;
     }
-    if (parsed.empty()) {
-      m.Err = Error(hubfmt::Sprintf("error during unmarshaling (%v): no file in the reply)", *reply));
-      continue;
-    }
-    m.Fields = std::move(parsed[0]);
+    m.Fields = std::move(*fields);
   }
   return out;
+}
+
+// ---- TagPipeline ----
+
+TagPipeline::TagPipeline(Exiftool& tool, const std::vector<std::string>& tags)
+    : tool_(tool), guard_(tool.impl_->lock) {
+  auto options = TagOptions(tags);
+  if (options) {
+    options_ = std::move(*options);
+  } else {
+    refused_ = options.error();
+  }
+}
+
+TagPipeline::~TagPipeline() {
+  // Replies still owed are read and dropped: the next user of the process
+  // would otherwise take them for its own.
+  while (!pending_.empty()) (void)Pop();
+}
+
+void TagPipeline::Push(const std::string& path) {
+  Sent& p = pending_.emplace_back();
+  p.path = path;
+  if (refused_) {
+    p.err = *refused_;
+    return;
+  }
+  auto request = tool_.ExtractionRequest(path, options_);
+  if (!request) {
+    p.err = request.error();
+    return;
+  }
+  if (auto err = tool_.impl_->Send(*request)) p.err = *err;
+}
+
+FileMetadata TagPipeline::Pop() {
+  Sent p = std::move(pending_.front());
+  pending_.pop_front();
+  FileMetadata m;
+  m.File = std::move(p.path);
+  if (p.err) {
+    m.Err = std::move(p.err);
+    return m;
+  }
+  auto reply = tool_.impl_->ReadReply();
+  if (!reply) {
+    m.Err = reply.error();
+    return m;
+  }
+  auto fields = ParseExtraction(*reply);
+  if (!fields) {
+    m.Err = fields.error();
+    return m;
+  }
+  m.Fields = std::move(*fields);
+  return m;
 }
 
 void Exiftool::WriteMetadata(std::vector<FileMetadata>& entries) { Write(entries, {}); }

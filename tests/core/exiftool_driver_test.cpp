@@ -257,6 +257,70 @@ TEST(ExiftoolDriver, NamedTagsGoOneLineEachAndAnUnplainNameSendsNothing) {
                                                     "#[CSTR]" + file, "-execute"}));
 }
 
+// Requests sent ahead of their replies: entries come out in the order the
+// files went in, a missing file takes its place without a request, and
+// replies left unread when the pipeline goes are drained, so the next
+// request on the process gets its own answer.
+TEST(ExiftoolDriver, PipelinedReadsKeepTheirOrderAndLeaveTheProcessInStep) {
+  exiftest::MediaDir dir;
+  std::vector<std::string> files;
+  for (int iso : {100, 200, 400, 800}) {
+    files.push_back(dir.Jpeg("iso" + std::to_string(iso) + ".jpg"));
+    ASSERT_TRUE(exiftest::Tag(files.back(), {"-ISO=" + std::to_string(iso)}));
+  }
+  files.insert(files.begin() + 2, dir.File("missing.jpg"));
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  {
+    exifdriver::TagPipeline pipeline(*tool, {"ISO", "Warning", "Error"});
+    std::vector<FileMetadata> got;
+    // One file ahead, as a walk that stores each entry while the next reads.
+    pipeline.Push(files[0]);
+    for (size_t i = 1; i < files.size(); ++i) {
+      pipeline.Push(files[i]);
+      got.push_back(pipeline.Pop());
+    }
+    ASSERT_EQ(pipeline.Pending(), 1u);  // the last file's reply stays owed
+    ASSERT_EQ(got.size(), 4u);
+    const std::vector<std::string> want = {"100", "200", "", "400"};
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(files[i]);
+      EXPECT_EQ(got[i].File, files[i]);
+      if (want[i].empty()) {
+        ASSERT_TRUE(got[i].Err);
+        EXPECT_TRUE(got[i].Err->Is(exifdriver::ErrNotExist()));
+        continue;
+      }
+      ASSERT_FALSE(got[i].Err) << got[i].Err->Text();
+      EXPECT_EQ(got[i].GetString("ISO").value_or(""), want[i]);
+      EXPECT_FALSE(got[i].Fields.contains("ImageWidth"));
+    }
+  }
+  auto after = tool->ExtractTags({files[0]}, {"ISO"});
+  ASSERT_FALSE(after[0].Err) << after[0].Err->Text();
+  EXPECT_EQ(after[0].GetString("ISO").value_or(""), "100");
+  EXPECT_FALSE(tool->Close());
+}
+
+TEST(ExiftoolDriver, APipelineWithAnUnplainTagNameSendsNothing) {
+  exiftest::MediaDir dir;
+  exiftest::FakeExiftool fake(dir);
+  std::string file = dir.Jpeg("a.jpg");
+  auto tool = Start();
+  ASSERT_TRUE(tool);
+  {
+    exifdriver::TagPipeline pipeline(*tool, {"ISO", "Tag\n-execute"});
+    pipeline.Push(file);
+    pipeline.Push(file);
+    for (int i = 0; i < 2; ++i) {
+      FileMetadata m = pipeline.Pop();
+      ASSERT_TRUE(m.Err);
+      EXPECT_NE(m.Err->Text().find("invalid tag name"), std::string::npos) << m.Err->Text();
+    }
+  }
+  EXPECT_TRUE(fake.Lines().empty());
+}
+
 TEST(ExiftoolDriver, ReplyOverTheLimitBreaksTheProcess) {
   exiftest::MediaDir dir;
   std::string file = dir.Jpeg("a.jpg");

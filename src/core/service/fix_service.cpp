@@ -1,9 +1,11 @@
 #include "core/service/fix_service.h"
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -106,11 +108,17 @@ FixService::FixService(hubutils::pool::WorkerPool& pool, std::function<void()> a
 
 // ---- Version 3 ----
 
-hubmodel::Status FixService::FixAllPhotoGPSAndGeoLocation() { return startVersion3(&FixService::fixPhotoGPSByPhotoId); }
+hubmodel::Status FixService::FixAllPhotoGPSAndGeoLocation() {
+  return startVersion3([this](const common::UserTaskPtr& task) {
+    walkPages(task, [&](std::span<const int64_t> ids) { fixPhotoGPSByPhotoIds(ids, task); });
+  });
+}
 
-hubmodel::Status FixService::FixAllPhotoGeoLocation() { return startVersion3(&FixService::pushPhotoEvent); }
+hubmodel::Status FixService::FixAllPhotoGeoLocation() {
+  return startVersion3([this](const common::UserTaskPtr& task) { walkPhotos(task, &FixService::pushPhotoEvent); });
+}
 
-hubmodel::Status FixService::startVersion3(PhotoAction action) {
+hubmodel::Status FixService::startVersion3(std::function<void(const common::UserTaskPtr&)> walk) {
   std::unique_lock run(runLock_);
   if (tasks_->UserHasRunning(kSystemUserId)) return Fail(TaskIsRunning());
   auto count = dao::PhotoDao.CountTotal();
@@ -136,8 +144,8 @@ hubmodel::Status FixService::startVersion3(PhotoAction action) {
     version3_ = stored->get_future().share();
   }
   try {
-    pool_.Submit([this, task, action, stored] {
-      walkPhotos(task, action);
+    pool_.Submit([this, task, walk = std::move(walk), stored] {
+      walk(task);
       // However the walk ended: a walk that stopped at a page stays stopped,
       // and the next start must not walk again.
       auto st = dao::DataVersionDao.SetCurrentDataVersion(3);
@@ -174,55 +182,98 @@ hubmodel::Status FixService::WaitForVersion3() const {
 }
 
 void FixService::walkPhotos(const common::UserTaskPtr& task, PhotoAction action) const {
-  int64_t cursor = 0;
-  for (;;) {
-    auto page = dao::PhotoDao.ScanPhoto(cursor, kPhotoPage);
-    if (!page) {
-      task->HandleError(page.error());
-      return;
-    }
-    if (page->empty()) {
-      task->UpgradeAsDone();
-      return;
-    }
-    for (int64_t id : *page) {
+  walkPages(task, [&](std::span<const int64_t> ids) {
+    for (int64_t id : ids) {
       (this->*action)(id);
       task->SuccessCount.fetch_add(1);
     }
-    cursor = page->back();
+  });
+}
+
+void FixService::walkPages(const common::UserTaskPtr& task, const PageAction& page) const {
+  int64_t cursor = 0;
+  for (;;) {
+    auto ids = dao::PhotoDao.ScanPhoto(cursor, kPhotoPage);
+    if (!ids) {
+      task->HandleError(ids.error());
+      return;
+    }
+    if (ids->empty()) {
+      task->UpgradeAsDone();
+      return;
+    }
+    page(*ids);
+    cursor = ids->back();
   }
 }
 
-void FixService::fixPhotoGPSByPhotoId(int64_t photoId) const {
-  try {
-    auto photo = dao::PhotoDao.SelectById(photoId);
-    if (!photo) return;
-    // ExifTool is waited for with no statement or transaction open.
-    auto position = exif::GetFileGPSPosition(photo->FilePath);
-    if (!position) {
-      hublog::Errorf("fixPhotoGPSByPhotoId GetFileGPSPosition file:%s error: %s", photo->FilePath,
-                     position.error().Text());
-      return;
-    }
-    if (position->latitude.empty() || position->longitude.empty()) return;
-    auto latitude = ParseDecimal(position->latitude);
-    auto longitude = ParseDecimal(position->longitude);
-    if (!latitude || !longitude) return;
-    bool gcj = position->mapDatum == "GCJ-02" || (position->mapDatum != "WGS-84" && photo->Make == "OnePlus");
-    common::LatLon map{*latitude, *longitude};
-    if (!gcj) map = common::Wgs84ToGcj02(*latitude, *longitude);
-    if (map.latitude < -90 || map.latitude > 90 || map.longitude < -180 || map.longitude > 180) return;
-    if (auto st = dao::PhotoDao.UpdateGeomById(photoId, gcj ? 1 : 0, *latitude, *longitude, map.latitude,
-                                               map.longitude);
-        !st) {
-      hublog::Errorf("fixPhotoGPSByPhotoId UpdateGeomById id:%d error: %s", photoId, st.error().Text());
-      return;
-    }
-  } catch (...) {
-    hublog::Errorf("fixPhotoGPSByPhotoId id:%d error: %s", photoId, CaughtText(std::current_exception()));
-    return;
+namespace {
+
+// Steps 3 to 7 of the position repair of `photo`, whose file's position was
+// read as `position`; true when the repaired position was stored.
+bool RepairPosition(const entity::Photo& photo, const hubmodel::Result<exif::GPSPosition>& position) {
+  if (!position) {
+    hublog::Errorf("fixPhotoGPSByPhotoId GetFileGPSPosition file:%s error: %s", photo.FilePath,
+                   position.error().Text());
+    return false;
   }
-  pushPhotoEvent(photoId);
+  if (position->latitude.empty() || position->longitude.empty()) return false;
+  auto latitude = ParseDecimal(position->latitude);
+  auto longitude = ParseDecimal(position->longitude);
+  if (!latitude || !longitude) return false;
+  bool gcj = position->mapDatum == "GCJ-02" || (position->mapDatum != "WGS-84" && photo.Make == "OnePlus");
+  common::LatLon map{*latitude, *longitude};
+  if (!gcj) map = common::Wgs84ToGcj02(*latitude, *longitude);
+  if (map.latitude < -90 || map.latitude > 90 || map.longitude < -180 || map.longitude > 180) return false;
+  if (auto st = dao::PhotoDao.UpdateGeomById(photo.Id, gcj ? 1 : 0, *latitude, *longitude, map.latitude,
+                                             map.longitude);
+      !st) {
+    hublog::Errorf("fixPhotoGPSByPhotoId UpdateGeomById id:%d error: %s", photo.Id, st.error().Text());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FixService::fixPhotoGPSByPhotoIds(std::span<const int64_t> photoIds, const common::UserTaskPtr& task) const {
+  // One process for the page, given back between pages. Without one, every
+  // photo of the page fails its read as GetFileGPSPosition would.
+  hubmodel::Result<exif::GPSPositionReader> reader = exif::GPSPositionReader::Open();
+  struct Ahead {
+    int64_t id;
+    std::optional<entity::Photo> photo;  // none: gone, or its row did not read
+  };
+  std::deque<Ahead> ahead;
+  size_t next = 0;
+  // Reads the row of the next id and sends its file's read. ExifTool is
+  // waited for with no statement or transaction open.
+  auto readAhead = [&] {
+    Ahead& a = ahead.emplace_back(Ahead{photoIds[next++], std::nullopt});
+    try {
+      a.photo = dao::PhotoDao.SelectById(a.id);
+    } catch (...) {
+      hublog::Errorf("fixPhotoGPSByPhotoId id:%d error: %s", a.id, CaughtText(std::current_exception()));
+    }
+    if (a.photo && reader) reader->Push(a.photo->FilePath);
+  };
+  while (next < photoIds.size() || !ahead.empty()) {
+    // The photo after this one is on its way before this one is stored.
+    while (next < photoIds.size() && ahead.size() < 2) readAhead();
+    Ahead a = std::move(ahead.front());
+    ahead.pop_front();
+    if (a.photo) {
+      bool stored = false;
+      try {
+        stored = RepairPosition(*a.photo, reader ? reader->Pop() : hubmodel::Result<exif::GPSPosition>(
+                                                                       Fail(reader.error())));
+      } catch (...) {
+        hublog::Errorf("fixPhotoGPSByPhotoId id:%d error: %s", a.id, CaughtText(std::current_exception()));
+      }
+      if (stored) pushPhotoEvent(a.id);
+    }
+    task->SuccessCount.fetch_add(1);
+  }
 }
 
 void FixService::pushPhotoEvent(int64_t photoId) const {

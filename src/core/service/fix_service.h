@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ class FixService {
   // (total: the photo count) walks every photo on the pool and none is
   // returned at once; when the walk ended, however it ended, version 3 is
   // stored and then the address worker starts. The walk repairs each
-  // photo's position (fixPhotoGPSByPhotoId), or only queues it for a place
+  // photo's position (fixPhotoGPSByPhotoIds), or only queues it for a place
   // name (pushPhotoEvent).
   hubmodel::Status FixAllPhotoGPSAndGeoLocation();
   hubmodel::Status FixAllPhotoGeoLocation();
@@ -93,10 +94,13 @@ class FixService {
   // "数据修复". 4028 "task is running" while the user has an unfinished one.
   hubmodel::Status FixAllUserPhotoTypeByUserId(int64_t userId);
 
-  // The position repair of one photo from its file (the GPS map datum
-  // decides the standard and the map point), then pushPhotoEvent. Failures
-  // are logged and skip the photo; a missing photo is skipped.
-  void fixPhotoGPSByPhotoId(int64_t photoId) const;
+  // The position repair of each photo of a page from its file (the GPS map
+  // datum decides the standard and the map point), then pushPhotoEvent, in
+  // id order, adding 1 to SuccessCount after each. Failures are logged and
+  // skip the photo; a missing photo is skipped. The next photo's position is
+  // read on one ExifTool process while the last one is stored
+  // (exif::GPSPositionReader).
+  void fixPhotoGPSByPhotoIds(std::span<const int64_t> photoIds, const common::UserTaskPtr& task) const;
   // Queues {"photoId": photoId} for the address worker when some user has
   // the photo; a failed push is logged.
   void pushPhotoEvent(int64_t photoId) const;
@@ -110,10 +114,15 @@ class FixService {
 
  private:
   using PhotoAction = void (FixService::*)(int64_t) const;
+  using PageAction = std::function<void(std::span<const int64_t>)>;
 
-  hubmodel::Status startVersion3(PhotoAction action);
-  // Runs `action` on every photo id, pages of 1000, one at a time, adding 1
-  // to SuccessCount per id; ends the task (with the page read's error).
+  // `walk` is the background work's walk of the task.
+  hubmodel::Status startVersion3(std::function<void(const common::UserTaskPtr&)> walk);
+  // Hands every page of photo ids (1000, in id order) to `page`, which acts
+  // on each id and adds 1 to SuccessCount per id; ends the task (with the
+  // page read's error).
+  void walkPages(const common::UserTaskPtr& task, const PageAction& page) const;
+  // walkPages running `action` on one id after another.
   void walkPhotos(const common::UserTaskPtr& task, PhotoAction action) const;
   void fixAllPhotoDataWork(const common::UserTaskPtr& task, const std::vector<bo::RepeatUserPhoto>& groups) const;
   void recheckUserPhotos(const common::UserTaskPtr& task, int64_t userId) const;

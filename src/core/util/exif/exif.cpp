@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -425,6 +426,17 @@ const std::vector<std::string>& GPSPositionTags() {
   return tags;
 }
 
+namespace {
+
+// A file's position from its position tags: none is {"", "", ""}.
+hubmodel::Result<GPSPosition> PositionOf(const FileMetadata& meta) {
+  auto gps = getGPSPosition(meta);
+  if (!gps) return Fail(gps.error());
+  return gps->value_or(GPSPosition{});
+}
+
+}  // namespace
+
 hubmodel::Result<GPSPosition> GetFileGPSPosition(const std::string& path) {
   // The repair walks read every photo: the other tags would only cost time.
   auto lease = Lease::Take();
@@ -433,9 +445,46 @@ hubmodel::Result<GPSPosition> GetFileGPSPosition(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Fail(fileutil::PathError("stat", path, errno));
   auto meta = extractNamed(**lease, path, GPSPositionTags());
   if (!meta) return Fail(meta.error());
-  auto gps = getGPSPosition(*meta);
-  if (!gps) return Fail(gps.error());
-  return gps->value_or(GPSPosition{});
+  return PositionOf(*meta);
+}
+
+struct GPSPositionReader::State {
+  explicit State(Lease l) : lease(std::move(l)), pipeline(*lease, GPSPositionTags()) {}
+  // Declared before the pipeline, which drains on the process when it goes.
+  Lease lease;
+  exifdriver::TagPipeline pipeline;
+  // Per file pushed: the stat error that kept it from being sent, if any.
+  std::deque<std::optional<hubmodel::Error>> unsent;
+};
+
+hubmodel::Result<GPSPositionReader> GPSPositionReader::Open() {
+  auto lease = Lease::Take();
+  if (!lease) return Fail(lease.error());
+  return GPSPositionReader(std::make_unique<State>(std::move(*lease)));
+}
+
+GPSPositionReader::GPSPositionReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GPSPositionReader::GPSPositionReader(GPSPositionReader&&) noexcept = default;
+GPSPositionReader& GPSPositionReader::operator=(GPSPositionReader&&) noexcept = default;
+GPSPositionReader::~GPSPositionReader() = default;
+
+void GPSPositionReader::Push(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    state_->unsent.emplace_back(fileutil::PathError("stat", path, errno));
+    return;
+  }
+  state_->unsent.emplace_back();
+  state_->pipeline.Push(path);
+}
+
+hubmodel::Result<GPSPosition> GPSPositionReader::Pop() {
+  std::optional<hubmodel::Error> unsent = std::move(state_->unsent.front());
+  state_->unsent.pop_front();
+  if (unsent) return Fail(*unsent);
+  FileMetadata meta = state_->pipeline.Pop();
+  if (meta.Err) return Fail(*meta.Err);
+  return PositionOf(meta);
 }
 
 }  // namespace exif
