@@ -480,60 +480,79 @@ std::vector<FileMetadata> Exiftool::Extract(const std::vector<std::string>& path
   return out;
 }
 
-// ---- TagPipeline ----
-
-TagPipeline::TagPipeline(Exiftool& tool, const std::vector<std::string>& tags)
-    : tool_(tool), guard_(tool.impl_->lock) {
+std::vector<FileMetadata> Exiftool::ExtractTagsTogether(const std::vector<std::string>& paths,
+                                                        const std::vector<std::string>& tags) {
   auto options = TagOptions(tags);
-  if (options) {
-    options_ = std::move(*options);
-  } else {
-    refused_ = options.error();
+  std::vector<FileMetadata> out(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    out[i].File = paths[i];
+    if (!options) out[i].Err = options.error();
   }
-}
-
-TagPipeline::~TagPipeline() {
-  // Replies still owed are read and dropped: the next user of the process
-  // would otherwise take them for its own.
-  while (!pending_.empty()) (void)Pop();
-}
-
-void TagPipeline::Push(const std::string& path) {
-  Sent& p = pending_.emplace_back();
-  p.path = path;
-  if (refused_) {
-    p.err = *refused_;
-    return;
+  if (!options) return out;
+  std::lock_guard guard(impl_->lock);
+  Impl& d = *impl_;
+  // "-q" keeps the summary lines of a multi-file read ("2 image files
+  // read") out of the reply, which shares the error stream. It also keeps
+  // back the "{ready}" line, so "-echo3" prints it once processing is done.
+  std::string request = "-j\n-q\n-echo3\n{ready}\n" + *options;
+  std::vector<size_t> sent;
+  std::vector<std::string> names;  // as ExifTool names them in SourceFile
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (auto err = CheckFile(paths[i])) {
+      out[i].Err = *err;
+      continue;
+    }
+    if (d.broken) {
+      out[i].Err = Error("exiftool process is not usable");
+      continue;
+    }
+    names.push_back(AbsolutePath(paths[i]));
+    auto line = ArgLine(names.back());
+    if (!line) {
+      names.pop_back();
+      out[i].Err = line.error();
+      continue;
+    }
+    request += *line;
+    sent.push_back(i);
   }
-  auto request = tool_.ExtractionRequest(path, options_);
-  if (!request) {
-    p.err = request.error();
-    return;
-  }
-  if (auto err = tool_.impl_->Send(*request)) p.err = *err;
-}
-
-FileMetadata TagPipeline::Pop() {
-  Sent p = std::move(pending_.front());
-  pending_.pop_front();
-  FileMetadata m;
-  m.File = std::move(p.path);
-  if (p.err) {
-    m.Err = std::move(p.err);
-    return m;
-  }
-  auto reply = tool_.impl_->ReadReply();
+  if (sent.empty()) return out;
+  request += "-execute\n";
+  auto reply = d.Exchange(request);
   if (!reply) {
-    m.Err = reply.error();
-    return m;
+    for (size_t i : sent) out[i].Err = reply.error();
+    return out;
   }
-  auto fields = ParseExtraction(*reply);
-  if (!fields) {
-    m.Err = fields.error();
-    return m;
+  json parsed;
+  try {
+    parsed = json::parse(*reply);
+  } catch (const json::exception&) {
+    parsed = nullptr;
   }
-  m.Fields = std::move(*fields);
-  return m;
+  // One object per file in request order, each naming its file. Anything
+  // else (a file gone since the check, whose complaint comes before the
+  // JSON) is read again one file at a time, which gives each file its own
+  // error.
+  bool matches = parsed.is_array() && parsed.size() == sent.size();
+  for (size_t k = 0; matches && k < sent.size(); ++k) {
+    const json& entry = parsed[k];
+    matches = entry.is_object() && entry.contains("SourceFile") && entry["SourceFile"] == names[k];
+  }
+  if (!matches) {
+    for (size_t i : sent) {
+      auto single = ExtractionRequest(paths[i], *options);
+      auto answer = single ? d.Exchange(*single) : Result<std::string>(Fail(single.error()));
+      auto fields = answer ? ParseExtraction(*answer) : Result<json>(Fail(answer.error()));
+      if (fields) {
+        out[i].Fields = std::move(*fields);
+      } else {
+        out[i].Err = fields.error();
+      }
+    }
+    return out;
+  }
+  for (size_t k = 0; k < sent.size(); ++k) out[sent[k]].Fields = std::move(parsed[k]);
+  return out;
 }
 
 void Exiftool::WriteMetadata(std::vector<FileMetadata>& entries) { Write(entries, {}); }

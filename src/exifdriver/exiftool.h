@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,6 +95,12 @@ class Exiftool {
   // that option. A name that is not plain (letters, digits, "_", "-", ":")
   // is every entry's Err and nothing is sent.
   std::vector<FileMetadata> ExtractTags(const std::vector<std::string>& paths, const std::vector<std::string>& tags);
+  // ExtractTags of all `paths` in one request: ExifTool's cost per request
+  // is paid once, where a walk over many files would pay it per file. The
+  // entries are those ExtractTags gives; a reply that is not one entry per
+  // file sent (a file gone since its check) is read again file by file.
+  std::vector<FileMetadata> ExtractTagsTogether(const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& tags);
   // Writes each entry's Fields into its File ("-TAG=" deletes a null tag, a
   // list assigns every element) and sets each entry's Err. A write succeeds
   // only when ExifTool answers "... image files updated".
@@ -127,7 +132,6 @@ class Exiftool {
   Exiftool();
   friend Option Buffer(size_t, size_t);
   friend Option SetSourceId(std::string);
-  friend class TagPipeline;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   // The request of one extraction ("-j", `options`, the path), or the
@@ -137,37 +141,6 @@ class Exiftool {
   std::vector<FileMetadata> Extract(const std::vector<std::string>& paths, std::string_view options);
   // One write request per entry, `options` ahead of its tags.
   void Write(std::vector<FileMetadata>& entries, std::string_view options);
-};
-
-// ExtractTags of one file after another, each request sent before the
-// replies of earlier ones are read: pushing the next file before taking the
-// last one's entry keeps the process busy while the caller works on that
-// entry. Holds the value's lock from construction to destruction, so no other
-// request can come between; the destructor reads the replies still owed, so
-// the process stays in step for its next user. Entries come out in the order
-// their files went in, with ExtractTags's errors (a missing file or a refused
-// tag name sends nothing; a process that died fails the entries still owed).
-class TagPipeline {
- public:
-  TagPipeline(Exiftool& tool, const std::vector<std::string>& tags);
-  ~TagPipeline();
-  TagPipeline(const TagPipeline&) = delete;
-  TagPipeline& operator=(const TagPipeline&) = delete;
-  void Push(const std::string& path);
-  // The entry of the oldest file pushed and not yet taken; Pending() > 0.
-  FileMetadata Pop();
-  size_t Pending() const { return pending_.size(); }
-
- private:
-  struct Sent {
-    std::string path;
-    std::optional<hubmodel::Error> err;  // nothing was sent
-  };
-  Exiftool& tool_;
-  std::unique_lock<std::mutex> guard_;
-  std::string options_;
-  std::optional<hubmodel::Error> refused_;
-  std::deque<Sent> pending_;
 };
 
 // Read time-out of one reply: the period "exif-read-timeout" (10 min, for

@@ -257,68 +257,60 @@ TEST(ExiftoolDriver, NamedTagsGoOneLineEachAndAnUnplainNameSendsNothing) {
                                                     "#[CSTR]" + file, "-execute"}));
 }
 
-// Requests sent ahead of their replies: entries come out in the order the
-// files went in, a missing file takes its place without a request, and
-// replies left unread when the pipeline goes are drained, so the next
-// request on the process gets its own answer.
-TEST(ExiftoolDriver, PipelinedReadsKeepTheirOrderAndLeaveTheProcessInStep) {
+// Several files in one request: each entry is what a read of its file alone
+// gives, in order, and a file that is missing or a folder keeps its place
+// with its own error and is not sent.
+TEST(ExiftoolDriver, FilesReadTogetherGiveWhatEachGivesAlone) {
   exiftest::MediaDir dir;
   std::vector<std::string> files;
-  for (int iso : {100, 200, 400, 800}) {
+  for (int iso : {100, 200, 400}) {
     files.push_back(dir.Jpeg("iso" + std::to_string(iso) + ".jpg"));
     ASSERT_TRUE(exiftest::Tag(files.back(), {"-ISO=" + std::to_string(iso)}));
   }
-  files.insert(files.begin() + 2, dir.File("missing.jpg"));
+  files.insert(files.begin() + 1, dir.File("missing.jpg"));
+  files.push_back(dir.Path());
+  const std::vector<std::string> tags = {"ISO", "ImageWidth", "Warning", "Error"};
   auto tool = Start();
   ASSERT_TRUE(tool);
-  {
-    exifdriver::TagPipeline pipeline(*tool, {"ISO", "Warning", "Error"});
-    std::vector<FileMetadata> got;
-    // One file ahead, as a walk that stores each entry while the next reads.
-    pipeline.Push(files[0]);
-    for (size_t i = 1; i < files.size(); ++i) {
-      pipeline.Push(files[i]);
-      got.push_back(pipeline.Pop());
+  auto together = tool->ExtractTagsTogether(files, tags);
+  auto alone = tool->ExtractTags(files, tags);
+  ASSERT_EQ(together.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_EQ(together[i].File, files[i]);
+    ASSERT_EQ(bool(together[i].Err), bool(alone[i].Err));
+    if (alone[i].Err) {
+      EXPECT_EQ(together[i].Err->Text(), alone[i].Err->Text());
+      continue;
     }
-    ASSERT_EQ(pipeline.Pending(), 1u);  // the last file's reply stays owed
-    ASSERT_EQ(got.size(), 4u);
-    const std::vector<std::string> want = {"100", "200", "", "400"};
-    for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(files[i]);
-      EXPECT_EQ(got[i].File, files[i]);
-      if (want[i].empty()) {
-        ASSERT_TRUE(got[i].Err);
-        EXPECT_TRUE(got[i].Err->Is(exifdriver::ErrNotExist()));
-        continue;
-      }
-      ASSERT_FALSE(got[i].Err) << got[i].Err->Text();
-      EXPECT_EQ(got[i].GetString("ISO").value_or(""), want[i]);
-      EXPECT_FALSE(got[i].Fields.contains("ImageWidth"));
-    }
+    EXPECT_EQ(together[i].Fields, alone[i].Fields);
   }
-  auto after = tool->ExtractTags({files[0]}, {"ISO"});
-  ASSERT_FALSE(after[0].Err) << after[0].Err->Text();
-  EXPECT_EQ(after[0].GetString("ISO").value_or(""), "100");
+  EXPECT_EQ(together[0].GetString("ISO").value_or(""), "100");
+  EXPECT_EQ(together[3].GetString("ISO").value_or(""), "400");
+  EXPECT_TRUE(together[1].Err && together[1].Err->Is(exifdriver::ErrNotExist()));
+  EXPECT_TRUE(together[4].Err && together[4].Err->Is(exifdriver::ErrIsDir()));
   EXPECT_FALSE(tool->Close());
 }
 
-TEST(ExiftoolDriver, APipelineWithAnUnplainTagNameSendsNothing) {
+// A reply that is not one entry per file sent, each naming its file, is
+// read again one file at a time; an unplain tag name sends nothing.
+TEST(ExiftoolDriver, FilesReadTogetherFallBackToOneRequestEach) {
   exiftest::MediaDir dir;
   exiftest::FakeExiftool fake(dir);
-  std::string file = dir.Jpeg("a.jpg");
+  std::string a = dir.Jpeg("a.jpg"), b = dir.Jpeg("b.jpg");
   auto tool = Start();
   ASSERT_TRUE(tool);
-  {
-    exifdriver::TagPipeline pipeline(*tool, {"ISO", "Tag\n-execute"});
-    pipeline.Push(file);
-    pipeline.Push(file);
-    for (int i = 0; i < 2; ++i) {
-      FileMetadata m = pipeline.Pop();
-      ASSERT_TRUE(m.Err);
-      EXPECT_NE(m.Err->Text().find("invalid tag name"), std::string::npos) << m.Err->Text();
-    }
-  }
+  auto refused = tool->ExtractTagsTogether({a, b}, {"ISO", "Tag\n-execute"});
+  ASSERT_TRUE(refused[0].Err && refused[1].Err);
+  EXPECT_NE(refused[0].Err->Text().find("invalid tag name"), std::string::npos) << refused[0].Err->Text();
   EXPECT_TRUE(fake.Lines().empty());
+  // The stand-in answers one object without SourceFile to every request.
+  auto got = tool->ExtractTagsTogether({a, b}, {"ISO"});
+  ASSERT_EQ(got.size(), 2u);
+  for (const FileMetadata& m : got) EXPECT_FALSE(m.Err) << m.Err->Text();
+  EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"-j", "-q", "-echo3", "{ready}", "-ISO", "#[CSTR]" + a, "#[CSTR]" + b, "-execute",
+                                                    "-j", "-ISO", "#[CSTR]" + a, "-execute",
+                                                    "-j", "-ISO", "#[CSTR]" + b, "-execute"}));
 }
 
 TEST(ExiftoolDriver, ReplyOverTheLimitBreaksTheProcess) {

@@ -160,9 +160,11 @@ TEST_F(FileRoutesProcess, BadInputAnswersItsCodesAndWritesNothing) {
     json answer = json::parse(r.body, nullptr, false);
     EXPECT_EQ(c.http, r.status) << c.target << " " << c.body.substr(0, 80);
     EXPECT_EQ(c.code, answer.value("code", -1)) << c.target << " " << c.body.substr(0, 80) << " " << r.body;
-    if (c.code == 400) EXPECT_EQ(kBadRequest, answer) << c.body.substr(0, 80);
+    if (c.code == 400) {
+      EXPECT_EQ(kBadRequest, answer) << c.body.substr(0, 80);
+    }
   }
-  for (const std::string key : {std::string(), std::string("garbage"), std::string(5000, 'k'), std::string("%00%01"),
+  for (const std::string& key : {std::string(), std::string("garbage"), std::string(5000, 'k'), std::string("%00%01"),
                                 std::string("00000000-0000-4000-8000-000000000000-1")}) {
     auto r = Download(key);
     EXPECT_EQ(200, r.status) << key.substr(0, 40);

@@ -364,7 +364,9 @@ TEST_F(FileTaskProcess, CancelledOverwriteKeepsTheOldTarget) {
   EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt"}), names);
   json list = List();
   for (const json& view : list["data"]) {
-    if (view["id"] == id) EXPECT_EQ(3, view["status"]) << view;
+    if (view["id"] == id) {
+      EXPECT_EQ(3, view["status"]) << view;
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 #include "core/service/fix_service.h"
 
+#include <algorithm>
 #include <charconv>
-#include <deque>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,9 @@ namespace {
 using hubmodel::Fail;
 
 constexpr int64_t kPhotoPage = 1000;
+// Positions read per ExifTool request in the position repair: its cost per
+// request, paid per photo, would otherwise be most of the walk's time.
+constexpr size_t kPositionReads = 16;
 constexpr int64_t kUserPhotoPage = 100;
 constexpr size_t kMaxStackBytes = 2048;
 constexpr const char* kUpgradeTaskName = "数据升级";
@@ -236,43 +241,68 @@ bool RepairPosition(const entity::Photo& photo, const hubmodel::Result<exif::GPS
 
 }  // namespace
 
-void FixService::fixPhotoGPSByPhotoIds(std::span<const int64_t> photoIds, const common::UserTaskPtr& task) const {
-  // One process for the page, given back between pages. Without one, every
-  // photo of the page fails its read as GetFileGPSPosition would.
-  hubmodel::Result<exif::GPSPositionReader> reader = exif::GPSPositionReader::Open();
-  struct Ahead {
-    int64_t id;
-    std::optional<entity::Photo> photo;  // none: gone, or its row did not read
-  };
-  std::deque<Ahead> ahead;
-  size_t next = 0;
-  // Reads the row of the next id and sends its file's read. ExifTool is
-  // waited for with no statement or transaction open.
-  auto readAhead = [&] {
-    Ahead& a = ahead.emplace_back(Ahead{photoIds[next++], std::nullopt});
+namespace {
+
+// The rows and file positions of some photos of a page; a row that is gone
+// or did not read is none and has no position.
+struct PositionChunk {
+  std::span<const int64_t> ids;
+  std::vector<std::optional<entity::Photo>> photos;
+  std::vector<hubmodel::Result<exif::GPSPosition>> positions;  // one per row
+};
+
+PositionChunk ReadPositions(std::span<const int64_t> ids) {
+  PositionChunk c{ids, std::vector<std::optional<entity::Photo>>(ids.size()), {}};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < ids.size(); ++i) {
     try {
-      a.photo = dao::PhotoDao.SelectById(a.id);
+      c.photos[i] = dao::PhotoDao.SelectById(ids[i]);
     } catch (...) {
-      hublog::Errorf("fixPhotoGPSByPhotoId id:%d error: %s", a.id, CaughtText(std::current_exception()));
+      hublog::Errorf("fixPhotoGPSByPhotoId id:%d error: %s", ids[i], CaughtText(std::current_exception()));
     }
-    if (a.photo && reader) reader->Push(a.photo->FilePath);
-  };
-  while (next < photoIds.size() || !ahead.empty()) {
-    // The photo after this one is on its way before this one is stored.
-    while (next < photoIds.size() && ahead.size() < 2) readAhead();
-    Ahead a = std::move(ahead.front());
-    ahead.pop_front();
-    if (a.photo) {
-      bool stored = false;
-      try {
-        stored = RepairPosition(*a.photo, reader ? reader->Pop() : hubmodel::Result<exif::GPSPosition>(
-                                                                       Fail(reader.error())));
-      } catch (...) {
-        hublog::Errorf("fixPhotoGPSByPhotoId id:%d error: %s", a.id, CaughtText(std::current_exception()));
+    if (c.photos[i]) paths.push_back(c.photos[i]->FilePath);
+  }
+  // ExifTool is waited for with no statement or transaction open.
+  c.positions = exif::GetFilesGPSPositions(paths);
+  return c;
+}
+
+// ReadPositions on a thread of its own; in the caller's, when it waits,
+// should no thread start.
+std::future<PositionChunk> StartReadPositions(std::span<const int64_t> ids) {
+  try {
+    return std::async(std::launch::async, ReadPositions, ids);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, ReadPositions, ids);
+  }
+}
+
+}  // namespace
+
+void FixService::fixPhotoGPSByPhotoIds(std::span<const int64_t> photoIds, const common::UserTaskPtr& task) const {
+  auto chunkAt = [&](size_t at) { return photoIds.subspan(at, std::min(kPositionReads, photoIds.size() - at)); };
+  // The next chunk is read while this one is stored, so ExifTool does not
+  // wait for the database.
+  std::future<PositionChunk> next = StartReadPositions(chunkAt(0));
+  for (size_t at = 0; at < photoIds.size(); at += kPositionReads) {
+    PositionChunk c = next.get();
+    if (at + kPositionReads < photoIds.size()) {
+      next = StartReadPositions(chunkAt(at + kPositionReads));
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      if (c.photos[i]) {
+        bool stored = false;
+        try {
+          stored = RepairPosition(*c.photos[i], c.positions[k]);
+        } catch (...) {
+          hublog::Errorf("fixPhotoGPSByPhotoId id:%d error: %s", c.ids[i], CaughtText(std::current_exception()));
+        }
+        ++k;
+        if (stored) pushPhotoEvent(c.ids[i]);
       }
-      if (stored) pushPhotoEvent(a.id);
+      task->SuccessCount.fetch_add(1);
     }
-    task->SuccessCount.fetch_add(1);
   }
 }
 

@@ -97,9 +97,10 @@ class FixService {
   // The position repair of each photo of a page from its file (the GPS map
   // datum decides the standard and the map point), then pushPhotoEvent, in
   // id order, adding 1 to SuccessCount after each. Failures are logged and
-  // skip the photo; a missing photo is skipped. The next photo's position is
-  // read on one ExifTool process while the last one is stored
-  // (exif::GPSPositionReader).
+  // skip the photo; a missing photo is skipped. The positions of 16 photos
+  // at a time are read in one ExifTool request (exif::GetFilesGPSPositions),
+  // the next 16 on a thread of their own while each photo of these is stored
+  // in turn.
   void fixPhotoGPSByPhotoIds(std::span<const int64_t> photoIds, const common::UserTaskPtr& task) const;
   // Queues {"photoId": photoId} for the address worker when some user has
   // the photo; a failed push is logged.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -448,43 +447,35 @@ hubmodel::Result<GPSPosition> GetFileGPSPosition(const std::string& path) {
   return PositionOf(*meta);
 }
 
-struct GPSPositionReader::State {
-  explicit State(Lease l) : lease(std::move(l)), pipeline(*lease, GPSPositionTags()) {}
-  // Declared before the pipeline, which drains on the process when it goes.
-  Lease lease;
-  exifdriver::TagPipeline pipeline;
-  // Per file pushed: the stat error that kept it from being sent, if any.
-  std::deque<std::optional<hubmodel::Error>> unsent;
-};
-
-hubmodel::Result<GPSPositionReader> GPSPositionReader::Open() {
+std::vector<hubmodel::Result<GPSPosition>> GetFilesGPSPositions(const std::vector<std::string>& paths) {
+  std::vector<hubmodel::Result<GPSPosition>> out;
+  out.reserve(paths.size());
   auto lease = Lease::Take();
-  if (!lease) return Fail(lease.error());
-  return GPSPositionReader(std::make_unique<State>(std::move(*lease)));
-}
-
-GPSPositionReader::GPSPositionReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
-GPSPositionReader::GPSPositionReader(GPSPositionReader&&) noexcept = default;
-GPSPositionReader& GPSPositionReader::operator=(GPSPositionReader&&) noexcept = default;
-GPSPositionReader::~GPSPositionReader() = default;
-
-void GPSPositionReader::Push(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    state_->unsent.emplace_back(fileutil::PathError("stat", path, errno));
-    return;
+  if (!lease) {
+    for (size_t i = 0; i < paths.size(); ++i) out.emplace_back(Fail(lease.error()));
+    return out;
   }
-  state_->unsent.emplace_back();
-  state_->pipeline.Push(path);
-}
-
-hubmodel::Result<GPSPosition> GPSPositionReader::Pop() {
-  std::optional<hubmodel::Error> unsent = std::move(state_->unsent.front());
-  state_->unsent.pop_front();
-  if (unsent) return Fail(*unsent);
-  FileMetadata meta = state_->pipeline.Pop();
-  if (meta.Err) return Fail(*meta.Err);
-  return PositionOf(meta);
+  std::vector<std::optional<hubmodel::Error>> unread(paths.size());
+  std::vector<std::string> asked;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    struct stat st {};
+    if (::stat(paths[i].c_str(), &st) != 0) {
+      unread[i] = fileutil::PathError("stat", paths[i], errno);
+    } else {
+      asked.push_back(paths[i]);
+    }
+  }
+  std::vector<FileMetadata> read = (*lease)->ExtractTagsTogether(asked, GPSPositionTags());
+  size_t k = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (unread[i]) {
+      out.emplace_back(Fail(*unread[i]));
+      continue;
+    }
+    const FileMetadata& meta = read[k++];
+    out.push_back(meta.Err ? hubmodel::Result<GPSPosition>(Fail(*meta.Err)) : PositionOf(meta));
+  }
+  return out;
 }
 
 }  // namespace exif

@@ -12,7 +12,6 @@
 // Thread-safe: each call leases one process for one extraction.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,27 +84,9 @@ hubmodel::Result<GPSPosition> GetFileGPSPosition(const std::string& path);
 // Exiftool::ExtractTags).
 const std::vector<std::string>& GPSPositionTags();
 
-// GetFileGPSPosition of one file after another on one process of the pool,
-// held for the reader's lifetime: push the next file before popping the last
-// one's position, and ExifTool reads the next file while the caller stores
-// the last (exifdriver::TagPipeline). Positions come out in the order their
-// files went in, each as GetFileGPSPosition gives it.
-class GPSPositionReader {
- public:
-  // The error of taking a process, as GetFileGPSPosition's.
-  static hubmodel::Result<GPSPositionReader> Open();
-  GPSPositionReader(GPSPositionReader&&) noexcept;
-  GPSPositionReader& operator=(GPSPositionReader&&) noexcept;
-  ~GPSPositionReader();
-  void Push(const std::string& path);
-  // The position of the oldest file pushed and not yet popped.
-  hubmodel::Result<GPSPosition> Pop();
-
- private:
-  struct State;
-  explicit GPSPositionReader(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
+// GetFileGPSPosition of several files, read in one ExifTool request
+// (Exiftool::ExtractTagsTogether): one result per path, in order.
+std::vector<hubmodel::Result<GPSPosition>> GetFilesGPSPositions(const std::vector<std::string>& paths);
 
 // 0, 90, 180 or 270, counter-clockwise, from the first of Orientation,
 // Rotation whose text is neither empty nor "0": its first whole word "90",
