@@ -9,15 +9,15 @@
 // photo per file; queue.db is a file, as in the service. Each round:
 //   batch  `exiftool -j -q <the tags the walk asks for> -@ <list of files>`:
 //          one process, every file, the JSON read back whole;
-//   walk   the real walk: one photo at a time on one pool worker, each photo
-//          read through the ExifTool pool (warm: its process started before
-//          timing), its row updated and its queue item pushed; the rows are
-//          set back and the queue emptied before each round.
-// Also the walk's reads alone (the same reads through the pool, one at a
-// time, no database work), which tells the read from the commits. Prints the
-// medians of --rounds rounds and the ratio batch/walk as throughput
-// ours/baseline (aim: at least 0.8). --dir chooses where files and databases
-// go.
+//   walk   the real walk on one pool worker: positions read through the
+//          ExifTool pool (warm: its process started before timing), sixteen
+//          files per request, the next sixteen while each photo of these
+//          has its row updated and its queue item pushed, one after another;
+//          the rows are set back and the queue emptied before each round.
+// Also the walk's reads alone (the same reads, no database work), which
+// tells the reads from the stores. Prints the medians of --rounds rounds and
+// the ratio batch/walk as throughput ours/baseline (aim: at least 0.8).
+// --dir chooses where files and databases go.
 //
 // Run:
 //   scripts/build -j3 fix_gps_bench
@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -115,18 +116,22 @@ double BatchSeconds(const fs::path& dir, const std::vector<std::string>& files, 
   return s;
 }
 
-// The walk of one round, on a fresh queue.db of its own.
-// The walk's reads alone: the same files one at a time through the pool, no
-// database work.
+// The walk's reads alone: the same files through the pool, sixteen per
+// request as the walk reads them, no database work.
 double ReadsSeconds(const std::vector<std::string>& files) {
+  constexpr size_t kPerRequest = service::FixService::kPositionReads;
   auto start = Clock::now();
-  for (const auto& f : files) {
-    auto gps = exif::GetFileGPSPosition(f);
-    if (!gps || gps->latitude.empty()) Fail("a read failed: " + f);
+  for (size_t at = 0; at < files.size(); at += kPerRequest) {
+    std::vector<std::string> some(files.begin() + at, files.begin() + std::min(files.size(), at + kPerRequest));
+    auto positions = exif::GetFilesGPSPositions(some);
+    for (size_t i = 0; i < some.size(); ++i) {
+      if (!positions[i] || positions[i]->latitude.empty()) Fail("a read failed: " + some[i]);
+    }
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The walk of one round, on a fresh queue.db of its own.
 double WalkSeconds(hubdb::Db& db, size_t files, const fs::path& dir, int round) {
   if (!hubdb::Client(db).ExecBatch("DELETE FROM data_version; UPDATE photo SET latitude = '', longitude = '', "
                                    "gps_standard = 0, geom = NULL;")) {
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
     if (!first || first->latitude.empty()) Fail("the first file has no position");
   }
 
-  std::printf("%d JPEGs with GPS, %d round(s) (medians), one photo at a time against one exiftool batch\n", n,
+  std::printf("%d JPEGs with GPS, %d round(s) (medians), the walk against one exiftool batch\n", n,
               rounds);
   std::vector<double> batch, walk, reads;
   for (int r = 0; r < rounds; ++r) {

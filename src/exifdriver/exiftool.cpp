@@ -426,56 +426,62 @@ Result<json> ParseExtraction(const std::string& reply) {
 
 }  // namespace
 
+namespace {
+
+// Every entry of `paths` failed with `err`, nothing sent.
+std::vector<FileMetadata> Refused(const std::vector<std::string>& paths, const Error& err) {
+  std::vector<FileMetadata> out(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    out[i].File = paths[i];
+    out[i].Err = err;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<FileMetadata> Exiftool::ExtractTags(const std::vector<std::string>& paths,
                                                 const std::vector<std::string>& tags) {
   auto options = TagOptions(tags);
-  if (!options) {
-    std::vector<FileMetadata> out(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-      out[i].File = paths[i];
-      out[i].Err = options.error();
-    }
-    return out;
-  }
+  if (!options) return Refused(paths, options.error());
   return Extract(paths, *options);
 }
 
-Result<std::string> Exiftool::ExtractionRequest(const std::string& path, std::string_view options) const {
+Result<std::string> Exiftool::FileLine(const std::string& path) const {
   if (auto err = CheckFile(path)) return Fail(*err);
   if (impl_->broken) return Fail(Error("exiftool process is not usable"));
-  auto line = ArgLine(AbsolutePath(path));
-  if (!line) return Fail(line.error());
+  return ArgLine(AbsolutePath(path));
+}
+
+void Exiftool::ExtractOneLocked(FileMetadata& m, std::string_view options) {
+  auto line = FileLine(m.File);
+  if (!line) {
+    m.Err = line.error();
+    return;
+  }
   std::string request = "-j\n";
   request += options;
   request += *line;
   request += "-execute\n";
-  return request;
+  auto reply = impl_->Exchange(request);
+  if (!reply) {
+    m.Err = reply.error();
+    return;
+  }
+  auto fields = ParseExtraction(*reply);
+  if (!fields) {
+    m.Err = fields.error();
+    return;
+  }
+  m.Fields = std::move(*fields);
 }
 
 std::vector<FileMetadata> Exiftool::Extract(const std::vector<std::string>& paths, std::string_view options) {
   std::lock_guard guard(impl_->lock);
-  Impl& d = *impl_;
-  std::vector<FileMetadata> out;
-  out.reserve(paths.size());
-  for (const auto& path : paths) {
-    FileMetadata& m = out.emplace_back();
-    m.File = path;
-    auto request = ExtractionRequest(path, options);
-    if (!request) {
-      m.Err = request.error();
-      continue;
-    }
-    auto reply = d.Exchange(*request);
-    if (!reply) {
-      m.Err = reply.error();
-      continue;
-    }
-    auto fields = ParseExtraction(*reply);
-    if (!fields) {
-      m.Err = fields.error();
-      continue;
-    }
-    m.Fields = std::move(*fields);
+  std::vector<FileMetadata> out(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    out[i].File = paths[i];
+    ExtractOneLocked(out[i], options);
   }
   return out;
 }
@@ -483,33 +489,18 @@ std::vector<FileMetadata> Exiftool::Extract(const std::vector<std::string>& path
 std::vector<FileMetadata> Exiftool::ExtractTagsTogether(const std::vector<std::string>& paths,
                                                         const std::vector<std::string>& tags) {
   auto options = TagOptions(tags);
+  if (!options) return Refused(paths, options.error());
   std::vector<FileMetadata> out(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    out[i].File = paths[i];
-    if (!options) out[i].Err = options.error();
-  }
-  if (!options) return out;
+  for (size_t i = 0; i < paths.size(); ++i) out[i].File = paths[i];
   std::lock_guard guard(impl_->lock);
-  Impl& d = *impl_;
   // "-q" keeps the summary lines of a multi-file read ("2 image files
   // read") out of the reply, which shares the error stream. It also keeps
   // back the "{ready}" line, so "-echo3" prints it once processing is done.
   std::string request = "-j\n-q\n-echo3\n{ready}\n" + *options;
   std::vector<size_t> sent;
-  std::vector<std::string> names;  // as ExifTool names them in SourceFile
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (auto err = CheckFile(paths[i])) {
-      out[i].Err = *err;
-      continue;
-    }
-    if (d.broken) {
-      out[i].Err = Error("exiftool process is not usable");
-      continue;
-    }
-    names.push_back(AbsolutePath(paths[i]));
-    auto line = ArgLine(names.back());
+    auto line = FileLine(paths[i]);
     if (!line) {
-      names.pop_back();
       out[i].Err = line.error();
       continue;
     }
@@ -518,7 +509,7 @@ std::vector<FileMetadata> Exiftool::ExtractTagsTogether(const std::vector<std::s
   }
   if (sent.empty()) return out;
   request += "-execute\n";
-  auto reply = d.Exchange(request);
+  auto reply = impl_->Exchange(request);
   if (!reply) {
     for (size_t i : sent) out[i].Err = reply.error();
     return out;
@@ -529,29 +520,22 @@ std::vector<FileMetadata> Exiftool::ExtractTagsTogether(const std::vector<std::s
   } catch (const json::exception&) {
     parsed = nullptr;
   }
-  // One object per file in request order, each naming its file. Anything
-  // else (a file gone since the check, whose complaint comes before the
-  // JSON) is read again one file at a time, which gives each file its own
-  // error.
+  // One object per file in request order, each naming its file as it was
+  // sent. Anything else (a file gone since the check, whose complaint comes
+  // before the JSON) is read again one file at a time, which gives each
+  // file its own error.
   bool matches = parsed.is_array() && parsed.size() == sent.size();
   for (size_t k = 0; matches && k < sent.size(); ++k) {
     const json& entry = parsed[k];
-    matches = entry.is_object() && entry.contains("SourceFile") && entry["SourceFile"] == names[k];
+    matches = entry.is_object() && entry.contains("SourceFile") && entry["SourceFile"] == AbsolutePath(paths[sent[k]]);
   }
-  if (!matches) {
-    for (size_t i : sent) {
-      auto single = ExtractionRequest(paths[i], *options);
-      auto answer = single ? d.Exchange(*single) : Result<std::string>(Fail(single.error()));
-      auto fields = answer ? ParseExtraction(*answer) : Result<json>(Fail(answer.error()));
-      if (fields) {
-        out[i].Fields = std::move(*fields);
-      } else {
-        out[i].Err = fields.error();
-      }
+  for (size_t k = 0; k < sent.size(); ++k) {
+    if (matches) {
+      out[sent[k]].Fields = std::move(parsed[k]);
+    } else {
+      ExtractOneLocked(out[sent[k]], *options);
     }
-    return out;
   }
-  for (size_t k = 0; k < sent.size(); ++k) out[sent[k]].Fields = std::move(parsed[k]);
   return out;
 }
 

@@ -134,9 +134,12 @@ class Exiftool {
   friend Option SetSourceId(std::string);
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  // The request of one extraction ("-j", `options`, the path), or the
-  // error that keeps it from being sent. Under the value's lock.
-  hubmodel::Result<std::string> ExtractionRequest(const std::string& path, std::string_view options) const;
+  // The argument line of a file to read, or the error that keeps it from
+  // being sent (missing, a folder, a process no longer usable).
+  hubmodel::Result<std::string> FileLine(const std::string& path) const;
+  // One extraction of m.File ("-j", `options`, the path) into m, under the
+  // value's lock.
+  void ExtractOneLocked(FileMetadata& m, std::string_view options);
   // One extraction per path, each sent as "-j", `options`, the path.
   std::vector<FileMetadata> Extract(const std::vector<std::string>& paths, std::string_view options);
   // One write request per entry, `options` ahead of its tags.

@@ -43,9 +43,6 @@ namespace {
 using hubmodel::Fail;
 
 constexpr int64_t kPhotoPage = 1000;
-// Positions read per ExifTool request in the position repair: its cost per
-// request, paid per photo, would otherwise be most of the walk's time.
-constexpr size_t kPositionReads = 16;
 constexpr int64_t kUserPhotoPage = 100;
 constexpr size_t kMaxStackBytes = 2048;
 constexpr const char* kUpgradeTaskName = "数据升级";

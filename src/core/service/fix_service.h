@@ -97,10 +97,10 @@ class FixService {
   // The position repair of each photo of a page from its file (the GPS map
   // datum decides the standard and the map point), then pushPhotoEvent, in
   // id order, adding 1 to SuccessCount after each. Failures are logged and
-  // skip the photo; a missing photo is skipped. The positions of 16 photos
-  // at a time are read in one ExifTool request (exif::GetFilesGPSPositions),
-  // the next 16 on a thread of their own while each photo of these is stored
-  // in turn.
+  // skip the photo; a missing photo is skipped. The positions of
+  // kPositionReads photos at a time are read in one ExifTool request
+  // (exif::GetFilesGPSPositions), the next ones on a thread of their own
+  // while each photo of these is stored in turn.
   void fixPhotoGPSByPhotoIds(std::span<const int64_t> photoIds, const common::UserTaskPtr& task) const;
   // Queues {"photoId": photoId} for the address worker when some user has
   // the photo; a failed push is logged.
@@ -112,6 +112,10 @@ class FixService {
   // CheckPhotosExistsAndDelete. Never throws: every failure is logged.
   void fixPhotoDataByPhotoId(int64_t photoId) const;
   void recheckPhotoTypeById(int64_t userPhotoId) const;
+
+  // Positions read per ExifTool request in the position repair: its cost
+  // per request, paid per photo, would otherwise be most of the walk's time.
+  static constexpr size_t kPositionReads = 16;
 
  private:
   using PhotoAction = void (FixService::*)(int64_t) const;

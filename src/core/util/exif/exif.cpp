@@ -208,15 +208,6 @@ const std::vector<std::string>& DateTagsAsked() {
   return tags;
 }
 
-// Named tags of one file on a process the caller holds: its entry's error,
-// if any.
-hubmodel::Result<FileMetadata> extractNamed(exifdriver::Exiftool& tool, const std::string& path,
-                                            const std::vector<std::string>& tags) {
-  std::vector<FileMetadata> entries = tool.ExtractTags({path}, tags);
-  if (entries.front().Err) return Fail(*entries.front().Err);
-  return std::move(entries.front());
-}
-
 struct ReadResult {
   FileMetadata meta;
   int64_t size = 0;
@@ -242,7 +233,9 @@ hubmodel::Result<FileMetadata> extractOne(exifdriver::Exiftool& tool, const std:
 }
 
 hubmodel::Result<FileMetadata> extractDateTags(exifdriver::Exiftool& tool, const std::string& path) {
-  return extractNamed(tool, path, DateTagsAsked());
+  std::vector<FileMetadata> entries = tool.ExtractTags({path}, DateTagsAsked());
+  if (entries.front().Err) return Fail(*entries.front().Err);
+  return std::move(entries.front());
 }
 
 std::optional<sdatetime::StrDateTime> captureDate(const FileMetadata& meta) {
@@ -437,14 +430,7 @@ hubmodel::Result<GPSPosition> PositionOf(const FileMetadata& meta) {
 }  // namespace
 
 hubmodel::Result<GPSPosition> GetFileGPSPosition(const std::string& path) {
-  // The repair walks read every photo: the other tags would only cost time.
-  auto lease = Lease::Take();
-  if (!lease) return Fail(lease.error());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(fileutil::PathError("stat", path, errno));
-  auto meta = extractNamed(**lease, path, GPSPositionTags());
-  if (!meta) return Fail(meta.error());
-  return PositionOf(*meta);
+  return std::move(GetFilesGPSPositions({path}).front());
 }
 
 std::vector<hubmodel::Result<GPSPosition>> GetFilesGPSPositions(const std::vector<std::string>& paths) {
