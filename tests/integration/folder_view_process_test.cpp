@@ -152,7 +152,7 @@ TEST_F(FolderViewProcess, BrowsesSubFoldersAndPagesInsideTheLibraryFolderOnly) {
   ASSERT_EQ(2u, page["data"]["list"].size()) << page;
   EXPECT_EQ("two.jpg", page["data"]["list"][0]["fileName"]);
   EXPECT_EQ(Id("two.jpg"), page["data"]["list"][0]["id"]);
-  EXPECT_EQ(Uuid("two.jpg"), page["data"]["list"][0]["photoUUID"]);
+  EXPECT_EQ(Uuid("two.jpg"), page["data"]["list"][0]["photoUUID"].get<std::string>());
   EXPECT_EQ(2, page["data"]["total"]);
   EXPECT_EQ(Ok(json{{"list", json::array()}, {"total", 2}}),
             Call("GET", "getFileList?folderPath=%2Fvol1%2F1000%2FShots&limit=10&offset=2"));

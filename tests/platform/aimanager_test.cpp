@@ -124,9 +124,9 @@ TEST_F(AiManagerTest, EveryFunctionSendsItsRequest) {
   ASSERT_EQ(cases.size(), logged.size()) << sim_->Log();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].path);
-    EXPECT_EQ(cases[i].method, logged[i]["method"]);
-    EXPECT_EQ(cases[i].path, logged[i]["target"]);
-    EXPECT_EQ(cases[i].body, logged[i]["body"]);
+    EXPECT_EQ(cases[i].method, logged[i]["method"].get<std::string>());
+    EXPECT_EQ(cases[i].path, logged[i]["target"].get<std::string>());
+    EXPECT_EQ(cases[i].body, logged[i]["body"].get<std::string>());
     EXPECT_EQ("vesk-photos", testproc::LoggedHeader(logged[i], "app-name"));
     EXPECT_EQ("application/json", testproc::LoggedHeader(logged[i], "content-type"));
     EXPECT_EQ("unix", testproc::LoggedHeader(logged[i], "host"));

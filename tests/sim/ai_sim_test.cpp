@@ -47,7 +47,7 @@ TEST_F(AiSimTest, LogsEachRequestAsItArrived) {
   ASSERT_EQ(2u, requests.size()) << sim_->Log();
   EXPECT_EQ("POST", requests[0]["method"]);
   EXPECT_EQ("/v1/setting/validate-gpu?x=%41", requests[0]["target"]) << "the raw target, escapes kept";
-  EXPECT_EQ(body, requests[0]["body"]) << "the body's exact bytes";
+  EXPECT_EQ(body, requests[0]["body"].get<std::string>()) << "the body's exact bytes";
   EXPECT_EQ("vesk-photos", testproc::LoggedHeader(requests[0], "app-name"));
   EXPECT_EQ("application/json", testproc::LoggedHeader(requests[0], "content-type"));
   EXPECT_NE("", testproc::LoggedHeader(requests[0], "authx"));
@@ -81,7 +81,7 @@ TEST_F(AiSimTest, SignatureVerdicts) {
   for (const Case& c : cases) ASSERT_TRUE(Send(c.method, c.target, c.body, c.authx)) << c.target;
   std::vector<json> requests = sim_->Requests();
   ASSERT_EQ(std::size(cases), requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(cases[i].verdict, requests[i]["sign"]) << "case " << i;
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(cases[i].verdict, requests[i]["sign"].get<std::string>()) << "case " << i;
 
   // Without keys nothing is checked; with reject_bad_sign only a good sign is served.
   sim_->Reload("api_key: \"\"\n");

@@ -140,7 +140,7 @@ TEST_F(FolderViewRoutes, FileListReadsItsQueryWithDefaults) {
     const json data = json::parse(r.body, nullptr, false)["data"];
     ASSERT_EQ(c.count, data["list"].size());
     if (c.count > 0) {
-      EXPECT_EQ(c.first, data["list"][0]["fileName"]);
+      EXPECT_EQ(c.first, data["list"][0]["fileName"].get<std::string>());
     }
     EXPECT_EQ(101, data["total"]);
   }

@@ -59,7 +59,7 @@ void PhotoChangeStream::StartReader(std::size_t index, std::string name, Handler
   Reader& r = readers_[index];
   if (r.started.load()) throw std::logic_error("photo change consumer queue " + std::to_string(index) + " has a reader");
   r.started.store(true);
-  r.thread = std::thread([this, &r, q = consumers_[index].get(), name = std::move(name), handler = std::move(handler)] {
+  r.thread = std::thread([&r, q = consumers_[index].get(), name = std::move(name), handler = std::move(handler)] {
     while (auto msg = q->Receive()) {
       try {
         handler(*msg);
