@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/exif_media.h"
@@ -281,6 +282,8 @@ TEST_F(FileRoutesProcess, AKeyPastItsLifetimeIsRefused) {
   Start({{"VESK_PHOTOS_PERIODS", "download-key-lifetime=1ms"}, {"INFRA_WEB_MODE", "debug"}});
   const std::string key = Key(json{{"ids", {1, 2}}});
   ASSERT_FALSE(key.empty());
+  // A quick machine answers the next request within the key's millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto r = Download(key);
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(kBadRequest, json::parse(r.body, nullptr, false));
