@@ -249,12 +249,12 @@ TEST_F(FileTaskProcess, AnotherUsersTaskIsNeitherCancelledNorDeleted) {
 }
 
 // The first task is held at its second file; the second task of the same
-// user waits for it, bob's task runs meanwhile. The hold outlasts bob's whole
-// task on a loaded machine.
+// user waits for it, bob's task runs meanwhile. The hold is as long as the bus
+// call's 10 s time-out allows, for bob's whole task on a loaded machine.
 TEST_F(FileTaskProcess, TasksOfOneUserRunInTurn) {
   fs::create_directories("/vol1/1001/src/bobs");
   Source("/vol1/1001/src/bobs/x.txt", "x");
-  Start(HoldAccessCheck("/vol1/1000/src/album/b.txt", 15000));
+  Start(HoldAccessCheck("/vol1/1000/src/album/b.txt", 9000));
   const int64_t first = TaskId(Copy(AlbumTo("/vol1/1000/dst")));
   const int64_t second = TaskId(Copy(AlbumTo("/vol2/1000")));
   ASSERT_TRUE(testproc::WaitUntil([] { return fs::exists("/vol1/1000/dst/album/a.txt"); }));

@@ -185,7 +185,7 @@ TEST_F(FolderViewProcess, CoversAreSetRefusedAndCleaned) {
   EXPECT_EQ(Ok(json::object()), set("[" + id_["six.jpg"] + "," + id_["five.jpg"] + "]"));
   EXPECT_EQ((json{Thumb("six.jpg"), Thumb("five.jpg")}), CoversOfA()["cover"]);
   Exec("DELETE FROM user_photo WHERE id = " + id_["six.jpg"]);
-  EXPECT_EQ((json{Thumb("five.jpg")}), CoversOfA()["cover"]) << "gone from the answer at once";
+  EXPECT_EQ(json::array({Thumb("five.jpg")}), CoversOfA()["cover"]) << "gone from the answer at once";
   EXPECT_TRUE(testproc::WaitUntil(
       [&] { return Query("SELECT count(*) FROM folder_cover WHERE user_photo_id = " + id_["six.jpg"]) == "0"; },
       seconds(10)))

@@ -283,7 +283,7 @@ TEST_F(CronScheduler, ABadSpecAddsNothing) {
 TEST_F(CronScheduler, TheLoopFollowsTheClockAndRunsDoNotWaitForEachOther) {
   std::mutex mu;
   std::condition_variable cv;
-  int started = 0;
+  int started = 0, finished = 0;
   bool release = false;
   Scheduler cron(Clock());  // runs on the kit's pool
   ASSERT_TRUE(cron.AddFunc("0 0 4 * * *", [&] {
@@ -291,6 +291,7 @@ TEST_F(CronScheduler, TheLoopFollowsTheClockAndRunsDoNotWaitForEachOther) {
     ++started;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
+    ++finished;
   }));
   cron.Start();
   auto startedCount = [&] {
@@ -310,6 +311,13 @@ TEST_F(CronScheduler, TheLoopFollowsTheClockAndRunsDoNotWaitForEachOther) {
   }
   EXPECT_EQ(cron.RunDue(), 1u) << "RunDue works without the loop";
   EXPECT_TRUE(testproc::WaitUntil([&] { return startedCount() == 3; }, 5s));
+  // The runs live on the pool and use this frame's locals until they return.
+  EXPECT_TRUE(testproc::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return finished == 3;
+      },
+      5s));
 }
 
 TEST_F(CronScheduler, ARefusedRunIsLoggedAndTheOthersGoOn) {

@@ -160,7 +160,7 @@ TEST_F(ThumbChainTest, BmpIsMadeFromAVideoFrame) {
 TEST_F(ThumbChainTest, NoMakerTakesADocument) {
   StartPlatform();
   std::string src = std::string(kMedia) + "/letter.docx";
-  exiftest::WriteBytes(src, std::string("PK\x03\x04 not really a document", 29));
+  exiftest::WriteBytes(src, std::string("PK\x03\x04 not really a document"));
   auto r = image::generateThumbWithMinBorderSize(src, Dst("letter"), "docx", 60);
   EXPECT_TRUE(IsNotSupportedYet(r)) << Describe(r);
   EXPECT_TRUE(Resizes().empty());
