@@ -1,6 +1,6 @@
-# Sourced by scripts/build, scripts/test and scripts/fuzz: maps SANITIZE to the
-# CMake switch, the compiler, the default build directory and the sanitizers'
-# run-time options. The ASan build is clang's: it holds the fuzz targets too.
+# Sourced by scripts/build and scripts/test: maps SANITIZE to the CMake switch,
+# the compiler and the default build directory. The ASan build is clang's: it
+# holds the fuzz targets too (scripts/fuzz builds them through scripts/build).
 case "${SANITIZE:-}" in
   "") VESK_SANITIZE=""; SANITIZE_CXX=""; default_dir=build ;;
   1 | address) VESK_SANITIZE=address; SANITIZE_CXX=clang++-16; default_dir=build-asan ;;
