@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace common {
+namespace common::path_check_test {
 namespace {
 
 using namespace std::string_literals;
@@ -180,4 +180,4 @@ TEST(PathCheckTest, AreInSameVolume) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace common::path_check_test

@@ -24,7 +24,7 @@
 #include "support/request_signer.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::file_event_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +358,4 @@ TEST_F(FileEventProcess, CraftedEventsAreDroppedAndTheListenerGoesOn) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::file_event_process_test

@@ -25,7 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::file_routes_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ TEST_F(FileRoutesProcess, AKeyPastItsLifetimeIsRefused) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::file_routes_process_test

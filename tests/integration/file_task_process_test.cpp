@@ -22,7 +22,7 @@
 #include "support/request_signer.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::file_task_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,4 +426,4 @@ TEST_F(FileTaskProcess, VanishedSourceIsRecordedAsMissing) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::file_task_process_test

@@ -19,7 +19,7 @@
 #include "support/request_signer.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::fix_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ TEST_F(FixProcess, ThePhotoTypeRouteStartsOneRecheckAtATimeAndNeedsTheSignature)
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::fix_process_test

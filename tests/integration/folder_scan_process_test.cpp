@@ -28,7 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::folder_scan_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,4 +426,4 @@ TEST_F(FolderScanProcess, KilledScansAreFinishedByARescanAfterRestart) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::folder_scan_process_test

@@ -22,7 +22,7 @@
 #include "support/request_signer.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::folder_view_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST_F(FolderViewProcess, AFailedAccessQueryAnswersNoWriteAccess) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::folder_view_process_test

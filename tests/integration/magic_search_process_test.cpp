@@ -23,7 +23,7 @@
 #include "integration/service_process.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::magic_search_process_test {
 namespace {
 
 using nlohmann::json;
@@ -453,4 +453,4 @@ TEST_F(MagicSearchProcess, VectorServerUnavailableGivesErrorAnswers) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::magic_search_process_test

@@ -21,7 +21,7 @@
 #include "support/request_signer.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::preview_edit_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +282,4 @@ TEST_F(PreviewEditProcess, ATurnAnswersTheEntryUnderItsNewNameAndItsEchoChangesN
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::preview_edit_process_test

@@ -15,7 +15,7 @@
 #include "integration/service_process.h"
 #include "support/request_signer.h"
 
-namespace itest {
+namespace itest::requests_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST(RequestsStartup, WarnsWhenTheSignatureIsLoosened) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::requests_test

@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::search_index_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST_F(SearchIndexProcess, SuggestionsRefuseAnEmptyKeywordAndReadTheScannedLibra
   EXPECT_TRUE(p_->Running());
 }
 
-}  // namespace itest
+}  // namespace itest::search_index_process_test

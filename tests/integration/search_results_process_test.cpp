@@ -24,7 +24,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::search_results_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,4 +360,4 @@ TEST_F(SearchResultsProcess, BodiesThatDoNotBindAnswer400AndOddInputAnswers) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::search_results_process_test

@@ -18,7 +18,7 @@
 #include "integration/service_process.h"
 #include "support/request_signer.h"
 
-namespace itest {
+namespace itest::server_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ TEST_F(ServerProcess, BadBodiesAndAFailingPlatformGiveErrorAnswers) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::server_process_test

@@ -20,7 +20,7 @@
 #include "support/request_signer.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::settings_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST_F(SettingsProcess, AFailingOrGarbledMediaServiceIsAnsweredAndTheProcessStay
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::settings_process_test

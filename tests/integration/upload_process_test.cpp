@@ -23,7 +23,7 @@
 #include "support/request_signer.h"
 #include "support/wait_until.h"
 
-namespace itest {
+namespace itest::upload_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST_F(UploadProcess, BadInputAnswersItsCodesAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace itest
+}  // namespace itest::upload_process_test

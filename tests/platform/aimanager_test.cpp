@@ -14,6 +14,7 @@
 #include "support/ai_sim.h"
 #include "support/temp_dir.h"
 
+namespace aimanager_test {
 namespace {
 
 using nlohmann::json;
@@ -314,3 +315,4 @@ TEST_F(AiManagerTest, NoSocketIsATransportErrorAndCallsShareThePool) {
 }
 
 }  // namespace
+}  // namespace aimanager_test

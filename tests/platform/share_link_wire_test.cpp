@@ -20,6 +20,7 @@
 #include "hubconfig/config.h"
 #include "hubtime/clock.h"
 
+namespace share_link_wire_test {
 namespace {
 
 namespace sl = share_link;
@@ -238,3 +239,4 @@ TEST(ShareLinkPeerTest, APeerClosingMidCallIsATransportError) {
 }
 
 }  // namespace
+}  // namespace share_link_wire_test

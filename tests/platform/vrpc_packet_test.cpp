@@ -8,6 +8,7 @@
 #include "vesk-rpc/internal/packet/vesk_srv_packet.h"
 #include "vrpc_test_peer.h"
 
+namespace vrpc_packet_test {
 namespace {
 
 using vrpctest::Hex;
@@ -340,3 +341,4 @@ TEST(VrpcVeskSrvPacket, PrintHeader) {
 }
 
 }  // namespace
+}  // namespace vrpc_packet_test

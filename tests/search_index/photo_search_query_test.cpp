@@ -11,7 +11,7 @@
 #include "hubconfig/config.h"
 #include "support/temp_dir.h"
 
-namespace search_index {
+namespace search_index::photo_search_query_test {
 namespace {
 
 // The registry outlives each test: every test takes users of its own.
@@ -228,4 +228,4 @@ TEST_F(PhotoSearchQueryTest, MissingIndexIsCreatedAndFindsNothing) {
 }
 
 }  // namespace
-}  // namespace search_index
+}  // namespace search_index::photo_search_query_test

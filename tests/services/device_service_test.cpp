@@ -26,6 +26,7 @@
 #include "support/bus_sim.h"
 #include "veskrpc/client.h"
 
+namespace device_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -529,3 +530,4 @@ TEST_F(DeviceBackupServiceTest, HashListsAreAskedInChunksInOrderWithDuplicates) 
 }
 
 }  // namespace
+}  // namespace device_service_test

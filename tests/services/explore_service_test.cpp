@@ -18,6 +18,7 @@
 #include "storage/storage_fixture.h"
 #include "support/scoped_env.h"
 
+namespace explore_service_test {
 namespace {
 
 using Cols = std::map<std::string, std::string>;
@@ -299,3 +300,4 @@ TEST_F(Explore, RecommendationsAreFavouritesWithThumbnailsAndNoGif) {
 }
 
 }  // namespace
+}  // namespace explore_service_test

@@ -32,6 +32,7 @@
 #include "support/scoped_env.h"
 #include "support/wait_until.h"
 
+namespace file_event_listener_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -549,3 +550,4 @@ TEST_F(ListenerTest, EventsWaitForTheGateAndNoneIsLostMeanwhile) {
 }
 
 }  // namespace
+}  // namespace file_event_listener_test

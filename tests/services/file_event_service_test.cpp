@@ -39,6 +39,7 @@
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
+namespace file_event_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -701,3 +702,4 @@ TEST_F(FileEventTest, AnExistenceCheckStopsAtAStatErrorOtherThanMissing) {
 }
 
 }  // namespace
+}  // namespace file_event_service_test

@@ -29,6 +29,7 @@
 #include "services/photo_fixture.h"
 #include "support/wait_until.h"
 
+namespace file_manage_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -439,3 +440,4 @@ TEST_F(DownloadKeysTest, BadNamesOrPathGetNoKey) {
 }
 
 }  // namespace
+}  // namespace file_manage_service_test

@@ -25,6 +25,7 @@
 #include "hubdb/hubdb.h"
 #include "services/photo_fixture.h"
 
+namespace file_ops_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -643,3 +644,4 @@ TEST_F(FileOpsTest, MoveFileAndUpdatePhotoMovesTheRecordAndDropsTheReplacedOne) 
 }
 
 }  // namespace
+}  // namespace file_ops_test

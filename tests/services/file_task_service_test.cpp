@@ -28,6 +28,7 @@
 #include "services/photo_fixture.h"
 #include "support/wait_until.h"
 
+namespace file_task_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -522,3 +523,4 @@ TEST_F(FileTaskServiceTest, StartUpCancelsUnfinishedTasks) {
 }
 
 }  // namespace
+}  // namespace file_task_service_test

@@ -39,6 +39,7 @@
 #include "services/photo_fixture.h"
 #include "storage/photo_seed.h"
 
+namespace fix_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -623,3 +624,4 @@ TEST_F(FixServiceTest, ARecheckRunsOncePerUserAndWalksPagesOf100) {
 }
 
 }  // namespace
+}  // namespace fix_service_test

@@ -35,6 +35,7 @@
 #include "services/photo_fixture.h"
 #include "support/bus_sim.h"
 
+namespace folder_reconnect_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,3 +415,4 @@ TEST_F(FolderReconnectTest, AMoveOnDiskRenamesTheFoldersAtAndBelowTheOldPathOnly
 }
 
 }  // namespace
+}  // namespace folder_reconnect_test

@@ -42,6 +42,7 @@
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
+namespace folder_scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -691,3 +692,4 @@ TEST_F(FolderScanTest, StopAllFolderScanCancelsTheRunningScansAndWaitsForThem) {
 }
 
 }  // namespace
+}  // namespace folder_scan_test

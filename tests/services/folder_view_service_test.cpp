@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "veskrpc/client.h"
 
+namespace folder_view_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -424,3 +425,4 @@ TEST_F(FolderViewTest, ACoverNeedsReadAccessAndIsStoredUnderTheCleanedPath) {
 }
 
 }  // namespace
+}  // namespace folder_view_service_test

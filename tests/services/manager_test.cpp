@@ -30,6 +30,7 @@
 #include "veskrpc/api_errors.h"
 #include "veskrpc/client.h"
 
+namespace manager_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -434,3 +435,4 @@ TEST_F(PlatformUsers, UserNameOfALocalUser) {
 }
 
 }  // namespace
+}  // namespace manager_test

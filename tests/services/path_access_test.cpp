@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "veskrpc/client.h"
 
+namespace path_access_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,3 +192,4 @@ TEST_F(AppleFavoriteTest, ALibraryDatabaseThatCannotBeReadHasNoFavourites) {
 }
 
 }  // namespace
+}  // namespace path_access_test

@@ -15,6 +15,7 @@
 #include "hublog/file_logger.h"
 #include "storage/storage_fixture.h"
 
+namespace photo_consumer_test {
 namespace {
 
 using events::PhotoChangeEventType;
@@ -160,3 +161,4 @@ TEST_F(PhotoConsumerTest, AFailingHandlerIsLoggedWithItsStackAndTheNextMessageIs
 }
 
 }  // namespace
+}  // namespace photo_consumer_test

@@ -26,6 +26,7 @@
 #include "services/photo_fixture.h"
 #include "support/wait_until.h"
 
+namespace photo_delete_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,3 +333,4 @@ TEST_F(PhotoDeleteTest, BatchRemoveDeletesThePhotosAndLiveVideosOfTheEntriesForG
 }
 
 }  // namespace
+}  // namespace photo_delete_test

@@ -21,6 +21,7 @@
 #include "storage/listing_fixture.h"
 #include "support/wait_until.h"
 
+namespace photo_index_service_test {
 namespace {
 
 using entity::PhotoIndex;
@@ -576,3 +577,4 @@ TEST_F(Rebuild, APageWhoseDocumentsFailIsSkipped) {
 }
 
 }  // namespace
+}  // namespace photo_index_service_test

@@ -27,6 +27,7 @@
 #include "services/photo_fixture.h"
 #include "support/wait_until.h"
 
+namespace photo_records_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -369,3 +370,4 @@ TEST_F(PhotoRecordsTest, RemovalByIdsAndByFolderTakesWholeComponentsAndSkipsNoth
 }
 
 }  // namespace
+}  // namespace photo_records_test

@@ -29,6 +29,7 @@
 #include "support/geo_sim.h"
 #include "services/photo_fixture.h"
 
+namespace photo_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -465,3 +466,4 @@ TEST_F(PhotoPlaceTest, APositionedPhotoGetsItsPlaceAndOnlyALatitudeAsksNothing) 
 }
 
 }  // namespace
+}  // namespace photo_service_test

@@ -10,6 +10,7 @@
 #include "hubdb/db.h"
 #include "storage/storage_fixture.h"
 
+namespace search_results_test {
 namespace {
 
 using req::SearchFilter;
@@ -140,3 +141,4 @@ TEST_F(SearchResults, AnswerJsonKeepsKeyOrderAndNulls) {
 }
 
 }  // namespace
+}  // namespace search_results_test

@@ -21,6 +21,7 @@
 #include "storage/listing_fixture.h"
 #include "support/child_process.h"
 
+namespace search_suggest_test {
 namespace {
 
 using nlohmann::ordered_json;
@@ -430,3 +431,4 @@ TEST_F(Suggestions, TenOfManyMatchingTagsInTheListsOrder) {
 }
 
 }  // namespace
+}  // namespace search_suggest_test

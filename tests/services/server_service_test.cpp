@@ -29,6 +29,7 @@
 #include "veskrpc/client.h"
 #include "veskrpc/rpc_error.h"
 
+namespace server_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -462,3 +463,4 @@ TEST_F(ServerServiceTest, UserAndGroupFailuresAreSystemBusy) {
 }
 
 }  // namespace
+}  // namespace server_service_test

@@ -22,6 +22,7 @@
 #include "services/photo_fixture.h"
 #include "storage/storage_fixture.h"
 
+namespace temp_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,3 +259,4 @@ TEST_F(LivpUse, AnOldHalfFolderUnpackedAgainCountsAsUsedNow) {
 }
 
 }  // namespace
+}  // namespace temp_files_test

@@ -25,6 +25,7 @@
 #include "services/photo_fixture.h"
 #include "support/scoped_env.h"
 
+namespace upload_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -542,3 +543,4 @@ TEST_F(UploadTest, DeviceFolderDuplicateIsRenamedWithoutRecord) {
 }
 
 }  // namespace
+}  // namespace upload_service_test

@@ -22,6 +22,7 @@
 #include "storage/storage_fixture.h"
 #include "support/scoped_env.h"
 
+namespace user_album_service_test {
 namespace {
 
 using service::UserAlbumService;
@@ -303,3 +304,4 @@ TEST_F(AlbumAdditions, ByNameCreatesAndByDeviceNameReuses) {
 }
 
 }  // namespace
+}  // namespace user_album_service_test

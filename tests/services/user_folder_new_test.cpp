@@ -21,6 +21,7 @@
 #include "hubconfig/config.h"
 #include "services/photo_fixture.h"
 
+namespace user_folder_new_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,3 +232,4 @@ TEST_F(UserFolderNewTest, TheProposedDefaultIsTheFirstWritableSpaceInVolumeOrder
 }
 
 }  // namespace
+}  // namespace user_folder_new_test

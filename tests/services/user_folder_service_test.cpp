@@ -33,6 +33,7 @@
 #include "hubtime/clock.h"
 #include "services/photo_fixture.h"
 
+namespace user_folder_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -571,3 +572,4 @@ TEST_F(UserFolderServiceTest, AnAddedFolderIsScannedUnderItsOwnPath) {
 }
 
 }  // namespace
+}  // namespace user_folder_service_test

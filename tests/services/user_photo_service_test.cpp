@@ -19,6 +19,7 @@
 #include "hubdb/hubdb.h"
 #include "services/photo_fixture.h"
 
+namespace user_photo_service_test {
 namespace {
 
 using events::PhotoChangeEventType;
@@ -318,3 +319,4 @@ TEST_F(UserPhotoServiceTest, AnExistingPhotoIsPairedAndTheDuplicateEntryMerged) 
 }
 
 }  // namespace
+}  // namespace user_photo_service_test

@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/http_conn.h"
 
+namespace zip_download_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -792,3 +793,4 @@ TEST_F(ZipDownloadTest, ZipIgnoresRange) {
 }
 
 }  // namespace
+}  // namespace zip_download_test

@@ -15,6 +15,7 @@
 #include "listing_fixture.h"
 #include "support/scoped_env.h"
 
+namespace listing_test {
 namespace {
 
 using bo::TimelineStat;
@@ -383,3 +384,4 @@ TEST_F(Listing, SearchDocumentsOfNoIdsRunNoQueryAndErrorsAreReturned) {
 }
 
 }  // namespace
+}  // namespace listing_test

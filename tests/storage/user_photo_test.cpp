@@ -15,6 +15,7 @@
 #include "photo_seed.h"
 #include "storage_fixture.h"
 
+namespace user_photo_test {
 namespace {
 
 using dao::UserPhotoDao;
@@ -456,3 +457,4 @@ TEST_F(UserPhotoStore, UnpairingRevertsCleansAndResets) {
 }
 
 }  // namespace
+}  // namespace user_photo_test

@@ -18,6 +18,7 @@
 #include "hubdb/common.h"
 #include "web/web_fixture.h"
 
+namespace folder_routes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,3 +363,4 @@ TEST_F(FolderRoutes, ReconnectBindsItsBodyAsJsonAndAnswersTheServicesErrors) {
 }
 
 }  // namespace
+}  // namespace folder_routes_test

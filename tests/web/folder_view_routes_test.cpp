@@ -16,6 +16,7 @@
 #include "web/route_walk.h"
 #include "web/web_fixture.h"
 
+namespace folder_view_routes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,3 +258,4 @@ TEST_F(FolderViewRoutesAccessDown, AFailedAccessQueryReadsAsNoWriteAccess) {
 }
 
 }  // namespace
+}  // namespace folder_view_routes_test

@@ -26,6 +26,7 @@
 #include "kit/hubweb_test_client.h"
 #include "support/http_conn.h"
 
+namespace forward_test {
 namespace {
 
 using hubweb::Context;
@@ -763,3 +764,4 @@ TEST_F(ForwardTest, IdleConnectionsCloseAfterTheirLifetime) {
 }
 
 }  // namespace
+}  // namespace forward_test

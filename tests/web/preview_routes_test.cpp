@@ -16,6 +16,7 @@
 #include "support/change_stream_recorder.h"
 #include "web/web_fixture.h"
 
+namespace preview_routes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,3 +107,4 @@ TEST_F(PreviewRoutes, AFailedEditSendsNoMessage) {
 }
 
 }  // namespace
+}  // namespace preview_routes_test

@@ -15,6 +15,7 @@
 #include "web/route_walk.h"
 #include "web/web_fixture.h"
 
+namespace route_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,3 +300,4 @@ TEST_F(PublicEngine, ForwardingRoutesWithoutPeers) {
 }
 
 }  // namespace
+}  // namespace route_test

@@ -14,6 +14,7 @@
 #include "hubdb/common.h"
 #include "web/web_fixture.h"
 
+namespace search_routes_test {
 namespace {
 
 using nlohmann::json;
@@ -110,3 +111,4 @@ TEST_F(SearchRoutes, SuggestionsNeedAKeywordAndReadTheFlagsList) {
 }
 
 }  // namespace
+}  // namespace search_routes_test

@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "web/web_fixture.h"
 
+namespace server_routes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,3 +251,4 @@ TEST_F(ServerRoutes, PlatformFailuresGiveErrorAnswers) {
 }
 
 }  // namespace
+}  // namespace server_routes_test

@@ -19,6 +19,7 @@
 #include "support/wait_until.h"
 #include "web/web_fixture.h"
 
+namespace sys_config_routes_test {
 namespace {
 
 using nlohmann::json;
@@ -282,3 +283,4 @@ TEST_F(SysConfigRoutes, TestToolReloadsTheFileMonitor) {
 }
 
 }  // namespace
+}  // namespace sys_config_routes_test

@@ -23,6 +23,7 @@
 #include "storage/photo_seed.h"
 #include "web/web_fixture.h"
 
+namespace task_panel_test {
 namespace {
 
 using nlohmann::json;
@@ -429,3 +430,4 @@ TEST_F(TaskPanelRoutes, BadInputAnswersItsCodeAndChangesNothing) {
 }
 
 }  // namespace
+}  // namespace task_panel_test
