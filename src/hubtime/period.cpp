@@ -52,31 +52,42 @@ Overrides Read() {
   return o;
 }
 
-std::shared_mutex mu;
-std::optional<Overrides> current;
+struct State {
+  std::shared_mutex mu;
+  std::optional<Overrides> current;
+};
+
+// Never destroyed: threads that run until the process ends (the inactivity
+// monitor, pool workers) still ask for periods while exit runs destructors.
+State& TheState() {
+  static State* state = new State;
+  return *state;
+}
 
 }  // namespace
 
 Duration Period(std::string_view name, Duration real) {
+  State& st = TheState();
   {
-    std::shared_lock lock(mu);
-    if (current) {
-      if (auto it = current->named.find(name); it != current->named.end()) return it->second;
-      if (current->scale == 1.0) return real;
-      auto scaled = Duration(static_cast<Duration::rep>(static_cast<double>(real.count()) * current->scale));
+    std::shared_lock lock(st.mu);
+    if (st.current) {
+      if (auto it = st.current->named.find(name); it != st.current->named.end()) return it->second;
+      if (st.current->scale == 1.0) return real;
+      auto scaled = Duration(static_cast<Duration::rep>(static_cast<double>(real.count()) * st.current->scale));
       return std::max(scaled, Duration(1));
     }
   }
   {
-    std::unique_lock lock(mu);
-    if (!current) current = Read();
+    std::unique_lock lock(st.mu);
+    if (!st.current) st.current = Read();
   }
   return Period(name, real);
 }
 
 void ReloadForTest() {
-  std::unique_lock lock(mu);
-  current = Read();
+  State& st = TheState();
+  std::unique_lock lock(st.mu);
+  st.current = Read();
 }
 
 std::string DurationText(Duration d) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -40,6 +45,32 @@ TEST_F(PeriodTest, UnusableScaleKeepsRealValues) {
   for (const char* scale : {"0", "-1", "abc", "", "nan", "inf"}) {
     Use(nullptr, scale);
     EXPECT_EQ(hubtime::Period("x", milliseconds(1234)), milliseconds(1234)) << scale;
+  }
+}
+
+// Threads that live until the process ends keep asking for periods while
+// exit runs the static destructors, so the overrides must outlive them. The
+// thread sanitizer build sees a destroyed override race with the read.
+TEST_F(PeriodTest, StillReadWhileTheProcessExits) {
+  Use("inactivity-monitor=50ms", nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static std::atomic<bool> asking{false};
+    std::thread([] {
+      for (;;) {
+        if (hubtime::Period("inactivity-monitor", milliseconds(600000)) != milliseconds(50)) _exit(3);
+        asking = true;
+      }
+    }).detach();
+    while (!asking) std::this_thread::yield();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
