@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
   hublog::SetLevel(hublog::Level::Fatal);
   hubconfig::SetForTest("infra.vesk-rpc.disabled", "true");
   image::Init();
+  // Starts the library, whose own set-up is no part of a refusal.
+  (void)image::LibraryConcurrency();
   testproc::TempDir work("huge-header-bench-");
   const struct {
     const char* type;
