@@ -1,8 +1,8 @@
 // Thumbnails of generated 12-megapixel JPEGs, each file to "m" (1280), "s"
 // (240), "xs" (180) and "xxs" (60), each size made from the one before, on
 // two roads against vipsthumbnail on the same files in the same run:
-//   library  image::imagingThumbGenerator by P callers (JPEG Q 95), against
-//            P vipsthumbnail processes at once (Q 95);
+//   library  image::imagingThumbGenerator by P callers with P permits (JPEG
+//            Q 95), against P vipsthumbnail processes at once (Q 95);
 //   service  image::imageSrvThumbGenerator by P callers with P permits,
 //            through the bus simulator's image service (thread 2P), against
 //            P vipsthumbnail processes at once (Q 75).
@@ -91,11 +91,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> files = benchkit::thumbs::Generate(work.path(), count);
   hubconfig::SetForTest("app.storage.data", work.path() + "/data");
 
-  std::printf("P = %d callers\n", callers);
-  double libOurs = Ours(files, work / "lib", callers, image::imagingThumbGenerator);
-  double libTheirs = Vipsthumbnail(files, work / "vt95", callers, 95);
-  Report("library", count, libOurs, libTheirs);
-
   std::string config = testproc::BusSim::Config();
   config = std::regex_replace(config, std::regex("thread: 8"), "thread: " + std::to_string(2 * callers));
   testproc::BusSim sim(config);
@@ -105,7 +100,13 @@ int main(int argc, char** argv) {
   hubconfig::SetForTest("infra.vesk-rpc.appkey", testproc::BusSim::kAppKey);
   hubconfig::SetForTest("infra.vesk-rpc.service-ids", "com.vesk.imagesrv com.vesk.resmon");
   veskrpc::defaultInit();
+  // The library's decodes take the same permits as the service calls: P.
   image::Init();
+  std::printf("P = %d callers, %d permits\n", callers, image::PermitCount());
+  double libOurs = Ours(files, work / "lib", callers, image::imagingThumbGenerator);
+  double libTheirs = Vipsthumbnail(files, work / "vt95", callers, 95);
+  Report("library", count, libOurs, libTheirs);
+
   double srvOurs = Ours(files, work / "srv", callers, image::imageSrvThumbGenerator);
   double srvTheirs = Vipsthumbnail(files, work / "vt75", callers, 75);
   Report("service", count, srvOurs, srvTheirs);

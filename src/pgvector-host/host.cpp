@@ -11,10 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,15 +35,21 @@ using hubmodel::Status;
 
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin/";
 constexpr std::chrono::seconds kIdle(240);
+constexpr const char* kAccount = "postgres";
 // pg_ctl itself waits up to 60 s for a start or a stop; beyond that a child
 // is taken as hung, so no call holds the mutex for good.
-constexpr std::chrono::seconds kScriptLimit(120);
+constexpr std::chrono::seconds kStartStopLimit(120);
 constexpr std::chrono::seconds kCommandLimit(60);
+// What root keeps; the account gets only its own folders.
+constexpr mode_t kBaseMode = 0755;
+constexpr mode_t kOwnFolderMode = 0700;
+// Left by earlier versions, which had root run them.
+constexpr const char* kOldScripts[] = {"start.sh", "stop.sh"};
 
 std::chrono::milliseconds IdlePeriod() { return hubtime::Period("vectordb-idle-stop", kIdle); }
 
 struct Paths {
-  std::string base, db, sock, logs, pwfile, start, stop;
+  std::string base, db, sock, logs, pwfile;
 };
 
 bool SafePathChar(char c) {
@@ -55,7 +59,8 @@ bool SafePathChar(char c) {
 
 // The server resolves relative socket and log directories against the
 // cluster, and libpq takes a relative host for a host name: every path is
-// made absolute first.
+// made absolute first. pg_ctl hands the server options to a shell and the
+// connection string splits at spaces: the path keeps to plain characters.
 hubmodel::Result<Paths> PathsOf(std::string_view base) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(base), ec);
@@ -65,16 +70,13 @@ hubmodel::Result<Paths> PathsOf(std::string_view base) {
   if (!std::all_of(b.begin(), b.end(), SafePathChar)) {
     return Fail(Error("vector server base path has characters outside [A-Za-z0-9/._-]: " + b));
   }
-  return Paths{b, b + "/db", b + "/sock", b + "/logs", b + "/pwfile.txt", b + "/start.sh", b + "/stop.sh"};
+  return Paths{b, b + "/db", b + "/sock", b + "/logs", b + "/pwfile.txt"};
 }
 
-std::string StartLine(const Paths& p) {
-  return "sudo -u postgres " + std::string(kPgBin) + "pg_ctl -D " + p.db + " -o \"-c listen_addresses='' " +
-         "-c unix_socket_directories='" + p.sock + "' -c logging_collector=on -c log_directory='" + p.logs +
-         "' -c log_filename='postgresql.log'\" start";
+std::string ServerOptions(const Paths& p) {
+  return "-c listen_addresses='' -c unix_socket_directories='" + p.sock +
+         "' -c logging_collector=on -c log_directory='" + p.logs + "' -c log_filename='postgresql.log'";
 }
-
-std::string StopLine(const Paths& p) { return "sudo -u postgres " + std::string(kPgBin) + "pg_ctl -D " + p.db + " stop"; }
 
 // A child run to its end; a failure to run or a non-zero exit as an error
 // whose text is the reason, with the combined output beside it.
@@ -90,38 +92,28 @@ Outcome RunChild(const std::vector<std::string>& argv, const proc::RunOptions& o
   return {std::nullopt, run->out};
 }
 
-// Runs a script with sh. The postmaster that start.sh leaves behind keeps
-// the script's output open: reading stops when the script itself ends.
-Outcome RunScript(const std::string& path) {
-  return RunChild({"sh", path}, {.until_exit = true, .limit = kScriptLimit});
+// A PostgreSQL program run as the database account, never through a shell.
+Outcome RunAsAccount(const proc::Account& account, std::string_view program, std::vector<std::string> args,
+                     proc::RunOptions options) {
+  args.insert(args.begin(), std::string(kPgBin) + std::string(program));
+  options.account = account;
+  return RunChild(args, options);
 }
 
-// Writes `line` to `path` (mode 0755) unless it already holds exactly that.
-Status WriteScriptIfNeeded(const std::string& path, const std::string& line) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream have;
-      have << in.rdbuf();
-      if (have.str() == line) {
-        if (::chmod(path.c_str(), 0755) != 0) return Fail(fileutil::PathError("chmod", path, errno));
-        return {};
-      }
-    }
-  }
-  hubutils::fd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
-  if (!fd.Valid()) return Fail(fileutil::PathError("open", path, errno));
-  if (auto st = fileutil::WriteAll(fd.Get(), line, path); !st) return st;
-  if (::fchmod(fd.Get(), 0755) != 0) return Fail(fileutil::PathError("chmod", path, errno));
-  if (::close(fd.Release()) != 0) return Fail(fileutil::PathError("close", path, errno));
-  return {};
+hubmodel::Result<proc::Account> DatabaseAccount() { return proc::LookUpAccount(kAccount); }
+
+// pg_ctl start and stop. The postmaster that start leaves behind keeps the
+// output open: reading stops when pg_ctl itself ends.
+Outcome PgCtl(const proc::Account& account, const Paths& p, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-D", p.db});
+  return RunAsAccount(account, "pg_ctl", std::move(args), {.until_exit = true, .limit = kStartStopLimit});
 }
 
 // Running status: the status command says so and the socket directory holds
 // a socket or lock file.
-hubmodel::Result<bool> IsActive(const Paths& p) {
-  auto run = proc::Run({"sudo", "-u", "postgres", std::string(kPgBin) + "pg_ctl", "-D", p.db, "status"},
-                       {.limit = kCommandLimit});
+hubmodel::Result<bool> IsActive(const proc::Account& account, const Paths& p) {
+  auto run = proc::Run({std::string(kPgBin) + "pg_ctl", "-D", p.db, "status"},
+                       {.limit = kCommandLimit, .account = account});
   if (!run) return Fail(run.error());
   if (run->out.find("server is running") == std::string::npos) return false;
   std::error_code ec;
@@ -130,6 +122,55 @@ hubmodel::Result<bool> IsActive(const Paths& p) {
   }
   if (ec) return Fail(fileutil::PathError("walk", p.sock, ec.value()));
   return false;
+}
+
+// Gives the directory open as `fd` its owner and mode unless it has them.
+Status Own(int fd, const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(fileutil::PathError("stat", path, errno));
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0) {
+    return Fail(fileutil::PathError("chown", path, errno));
+  }
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return Fail(fileutil::PathError("chmod", path, errno));
+  return {};
+}
+
+// The folder `name` of the base open as `base`, made or taken over for the
+// account with mode 0700. Never through a link: one the account left in a
+// base it once owned is removed and a folder made in its place.
+Status OwnFolder(int base, const std::string& path, const char* name, const proc::Account& account) {
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdirat(base, name, kOwnFolderMode) != 0 && errno != EEXIST) {
+      return Fail(fileutil::PathError("mkdir", path, errno));
+    }
+    hubutils::fd::UniqueFd fd(::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Valid()) return Own(fd.Get(), path, account.uid, account.gid, kOwnFolderMode);
+    if ((errno != ELOOP && errno != ENOTDIR) || attempt > 0) return Fail(fileutil::PathError("open", path, errno));
+    if (::unlinkat(base, name, 0) != 0) return Fail(fileutil::PathError("remove", path, errno));
+  }
+}
+
+// The base as root keeps it: root-owned, 0755 (the account passes through
+// to its folders but can neither add nor replace an entry), the socket and
+// log folders the account's, the scripts of earlier versions gone. A base
+// the account owned before is taken back; the cluster is left as it is.
+// Returns the open base.
+hubmodel::Result<hubutils::fd::UniqueFd> PrepareBase(const Paths& p, const proc::Account& account) {
+  std::error_code ec;
+  fs::create_directories(p.base, ec);
+  if (ec) return Fail(fileutil::PathError("mkdir", p.base, ec.value()));
+  hubutils::fd::UniqueFd base(::open(p.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.Valid()) return Fail(fileutil::PathError("open", p.base, errno));
+  // First, so that nothing below can change under us.
+  if (auto st = Own(base.Get(), p.base, 0, 0, kBaseMode); !st) return Fail(st.error());
+  for (const char* script : kOldScripts) {
+    if (::unlinkat(base.Get(), script, 0) != 0 && errno != ENOENT) {
+      return Fail(fileutil::PathError("remove", p.base + "/" + script, errno));
+    }
+  }
+  if (auto st = OwnFolder(base.Get(), p.sock, "sock", account); !st) return Fail(st.error());
+  if (auto st = OwnFolder(base.Get(), p.logs, "logs", account); !st) return Fail(st.error());
+  return base;
 }
 
 // Removes the password file on every way out of the initialisation.
@@ -142,35 +183,38 @@ struct PwfileGuard {
   }
 };
 
-Status WritePwfile(const std::string& path, std::string_view password) {
+// Root writes it in the base; the account, which reads it, owns it.
+Status WritePwfile(const std::string& path, std::string_view password, const proc::Account& account) {
   // A stale one (a crash mid-initialisation) would make O_EXCL fail.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(fileutil::PathError("remove", path, errno));
   hubutils::fd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return Fail(fileutil::PathError("open", path, errno));
+  if (::fchown(fd.Get(), account.uid, account.gid) != 0) return Fail(fileutil::PathError("chown", path, errno));
   if (auto st = fileutil::WriteAll(fd.Get(), password, path); !st) return st;
   if (::close(fd.Release()) != 0) return Fail(fileutil::PathError("close", path, errno));
   return {};
 }
 
-Status InitIfAbsent(const Paths& p, std::string_view password) {
+Status InitIfAbsent(const Paths& p, int base, std::string_view password, const proc::Account& account) {
   struct stat st;
   if (::stat(p.db.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return Fail(fileutil::PathError("stat", p.db, errno));
-  std::error_code ignored;
-  fs::create_directories(p.sock, ignored);
-  ::chmod(p.base.c_str(), 0755);
-  ::chmod(p.sock.c_str(), 0755);
+  // The account cannot make entries in the base: the cluster folder is made
+  // for it, and initdb fills it.
+  if (auto made = OwnFolder(base, p.db, "db", account); !made) return made;
 
   PwfileGuard guard{p.pwfile};
-  if (auto written = WritePwfile(p.pwfile, password); !written) return written;
-  Outcome chown = RunChild({"sudo", "chown", "-R", "postgres:postgres", p.base}, {.limit = kCommandLimit});
-  if (chown.err) return Fail(Error::Wrapped(hubfmt::Sprintf("chown failed: %v\nOutput: %s", *chown.err, chown.output), *chown.err));
+  if (auto written = WritePwfile(p.pwfile, password, account); !written) return written;
   // scram-sha-256: without it initdb trusts every local connection, and any
   // account reaching the socket would be superuser.
-  Outcome initdb = RunChild({"sudo", "-u", "postgres", std::string(kPgBin) + "initdb", "-D", p.db,
-                             "--pwfile=" + p.pwfile, "--auth=scram-sha-256"},
-                            {.env = {"LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}, .limit = kScriptLimit});
+  Outcome initdb = RunAsAccount(account, "initdb", {"-D", p.db, "--pwfile=" + p.pwfile, "--auth=scram-sha-256"},
+                                {.env = {"LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}, .limit = kStartStopLimit});
   if (initdb.err) {
+    // initdb empties a folder it did not make; without the folder the next
+    // call initialises again.
+    if (::unlinkat(base, "db", AT_REMOVEDIR) != 0) {
+      hublog::Errorf("Remove err: %v", fileutil::PathError("remove", p.db, errno));
+    }
     return Fail(Error::Wrapped(hubfmt::Sprintf("initdb failed: %v\nOutput: %s", *initdb.err, initdb.output), *initdb.err));
   }
   return {};
@@ -218,8 +262,10 @@ class Host {
   hubmodel::Result<std::shared_ptr<DB>> GetInstance(const Paths& p, std::string_view password) {
     std::lock_guard lock(mu_);
     paths_ = p;
+    auto account = DatabaseAccount();
+    if (!account) return Fail(account.error());
     if (db_) {
-      auto active = IsActive(p);
+      auto active = IsActive(*account, p);
       if (active && *active) {
         if (!db_->Ping()) {
           hublog::Infof("DB connection invalid, reinitializing");
@@ -235,8 +281,10 @@ class Host {
       Timer().Reset(IdlePeriod());
       return db_;
     }
-    if (auto st = InitIfAbsent(p, password); !st) return Fail(st.error());
-    if (auto st = StartDB(p); !st) return Fail(st.error());
+    auto base = PrepareBase(p, *account);
+    if (!base) return Fail(base.error());
+    if (auto st = InitIfAbsent(p, base->Get(), password, *account); !st) return Fail(st.error());
+    if (auto st = StartDB(*account, p); !st) return Fail(st.error());
     auto db = DB::Open("host=" + p.sock + " user=postgres password=" + std::string(password) +
                            " dbname=postgres sslmode=disable",
                        PoolLimit(Cpus()));
@@ -246,18 +294,27 @@ class Host {
       return Fail(st.error());
     }
     db_ = *db;
-    if (!timer_) Timer().Reset(IdlePeriod());
+    // Every start, not only the first: a server started again after the
+    // idle stop is stopped when idle again.
+    Timer().Reset(IdlePeriod());
     return db_;
   }
 
   Status Stop(const Paths& p) {
     std::lock_guard lock(mu_);
-    return StopLocked(p);
+    auto account = DatabaseAccount();
+    if (!account) return Fail(account.error());
+    return StopLocked(*account, p);
   }
 
   GracefulStopResult GracefulStop(const Paths& p) {
     std::lock_guard lock(mu_);
-    auto active = IsActive(p);
+    auto account = DatabaseAccount();
+    if (!account) {
+      hublog::Errorf("GracefulStop isActive error: %v", account.error());
+      return {true, account.error()};
+    }
+    auto active = IsActive(*account, p);
     if (!active) {
       hublog::Errorf("GracefulStop isActive error: %v", active.error());
       return {true, active.error()};
@@ -271,11 +328,7 @@ class Host {
       return {false, std::nullopt};
     }
     CloseHandle();
-    if (auto st = WriteScriptIfNeeded(p.stop, StopLine(p)); !st) {
-      hublog::Errorf("GracefulStop initShFileIfAbsent error: %v", st.error());
-      return {false, st.error()};
-    }
-    Outcome out = RunScript(p.stop);
+    Outcome out = PgCtl(*account, p, {"stop"});
     if (out.err) {
       hublog::Errorf("GracefulStop getStop failed: %v\nOutput: %s", *out.err, out.output);
       return {false, Error::Wrapped(hubfmt::Sprintf("GracefulStop failed: %v\nOutput: %s", *out.err, out.output),
@@ -337,27 +390,26 @@ class Host {
     return false;
   }
 
-  Status StartDB(const Paths& p) {
-    auto active = IsActive(p);
+  Status StartDB(const proc::Account& account, const Paths& p) {
+    auto active = IsActive(account, p);
     if (!active && !AlreadyStarted(active.error())) return Fail(active.error());
     if (active && *active) return {};
-    if (auto st = WriteScriptIfNeeded(p.start, StartLine(p)); !st) return st;
-    if (!RunScript(p.start).err) return {};
-    (void)StopLocked(p);
-    Outcome again = RunScript(p.start);
+    const std::vector<std::string> start = {"-o", ServerOptions(p), "start"};
+    if (!PgCtl(account, p, start).err) return {};
+    (void)StopLocked(account, p);
+    Outcome again = PgCtl(account, p, start);
     if (!again.err) return {};
     Error err = Error::Wrapped(hubfmt::Sprintf("start failed: %v\nOutput: %s", *again.err, again.output), *again.err);
     if (AlreadyStarted(err)) return {};
     return Fail(err);
   }
 
-  Status StopLocked(const Paths& p) {
-    auto active = IsActive(p);
+  Status StopLocked(const proc::Account& account, const Paths& p) {
+    auto active = IsActive(account, p);
     if (!active) return Fail(active.error());
     if (!*active) return {};
-    if (auto st = WriteScriptIfNeeded(p.stop, StopLine(p)); !st) return st;
     CloseHandle();
-    Outcome out = RunScript(p.stop);
+    Outcome out = PgCtl(account, p, {"stop"});
     if (out.err) {
       return Fail(Error::Wrapped(hubfmt::Sprintf("stop failed: %v\nOutput: %s", *out.err, out.output), *out.err));
     }

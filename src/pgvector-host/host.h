@@ -1,13 +1,23 @@
 #pragma once
 // The private PostgreSQL server with pgvector that the service owns. Under a
-// base directory it keeps the cluster ("db"), the socket directory ("sock"),
-// the server log ("logs/postgresql.log") and the start and stop scripts
-// ("start.sh", "stop.sh", mode 0755). The PostgreSQL 15 programs run as the
-// account "postgres" through sudo; the server listens on its socket only.
+// base directory it keeps the cluster ("db"), the socket directory ("sock")
+// and the server log ("logs/postgresql.log"). The PostgreSQL 15 programs
+// (pg_ctl, initdb) run as the account "postgres", started directly by this
+// process (root) with the account's ids set in the child: no shell and no
+// script file; the server listens on its socket only.
+//
+// Ownership: the base is root's (0755), so the database account reaches
+// its own folders but can neither add nor replace anything root acts on;
+// "db", "sock" and "logs" are the account's (0700), so no other local
+// account reaches the server (this process connects as root). Every start
+// puts this right on a base the account owned before (the layout of earlier
+// versions), removing their "start.sh" and "stop.sh", and leaves the
+// cluster as it is.
 //
 // A relative base is taken against the working directory. A base path
 // holding anything but ASCII letters, digits, "/", ".", "_" and "-" is
-// refused (the paths go into shell scripts unquoted): every call fails with
+// refused (pg_ctl passes the server options through a shell of its own and
+// the connection string splits at spaces): every call fails with
 // "vector server base path has characters outside [A-Za-z0-9/._-]: <path>"
 // and no program runs.
 //
@@ -30,19 +40,21 @@ namespace pgvector_host {
 // The handle of the running server, making the cluster first when "db" is
 // absent and starting the server when it is not running. A live handle is
 // checked (status command, ping) and returned again, re-arming the idle
-// timer; a dead one is dropped and a new one made. The process's first
-// handle arms the timer; a later new one leaves it as it is, so a server
-// started again after the idle stop runs until a later call finds it live.
-// `password` (six decimal digits) is the cluster's superuser password:
-// initdb gets it through a password file that exists only while initdb
-// runs, and the cluster answers only to it. The handle is shared: callers
-// keep it as long as they use it; it stops working (statements fail) once
-// the server is stopped.
-// Cost: every call runs the status command (sudo, then pg_ctl: two program
-// starts) under the one mutex, which is how a server stopped by the timer or
-// from outside is noticed; calls from several threads queue behind it.
-// Errors: the path check, a password of any other form, and every failure
-// of initialising, starting, connecting or enabling the extension; the next
+// timer; a dead one is dropped and a new one made. Every new handle arms
+// the timer, so a server started again after the idle stop is stopped again
+// once idle. `password` (six decimal digits) is the cluster's superuser
+// password: initdb gets it through a password file ("pwfile.txt", the
+// account's, 0600) that exists only while initdb runs, and the cluster
+// answers only to it. The handle is shared: callers keep it as long as they
+// use it; it stops working (statements fail) once the server is stopped.
+// Cost: every call runs the status command (pg_ctl, one program start)
+// under the one mutex, which is how a server stopped by the timer or from
+// outside is noticed; calls from several threads queue behind it.
+// Errors: the path check, a password of any other form, no account
+// "postgres" ("unknown account postgres"), a program that cannot start as
+// it ("<program>: cannot start: <reason>"), and every failure of taking
+// the base over, initialising ("initdb failed: ..."; the cluster folder is
+// removed again), starting, connecting or enabling the extension; the next
 // call tries again.
 hubmodel::Result<std::shared_ptr<DB>> GetInstance(std::string_view base, std::string_view password);
 
@@ -50,8 +62,8 @@ hubmodel::Result<std::shared_ptr<DB>> GetInstance(std::string_view base, std::st
 bool DBIsExist(std::string_view base);
 
 // Stops the server when it is running, closing the handle first. Errors: the
-// status check, writing the stop script, and the stop itself ("stop failed:
-// <reason>\nOutput: <output>"). Leaves the idle timer alone.
+// status check and the stop itself ("stop failed: <reason>\nOutput:
+// <output>"). Leaves the idle timer alone.
 hubmodel::Status Stop(std::string_view base);
 
 struct GracefulStopResult {

@@ -12,6 +12,7 @@
 #include "core/common/errors.h"
 #include "core/util/fileutil/fileutil.h"
 #include "core/util/image/image.h"
+#include "hubconfig/config.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
   setenv("VIPS_NOVECTOR", "1", 1);
   FUZZ_CHECK(VIPS_INIT((*argv)[0]) == 0);
   vips_concurrency_set(1);
+  // The decodes take the image-service permits: without a bus, one.
+  hubconfig::SetForTest("infra.vesk-rpc.disabled", "true");
+  image::Init();
   return 0;
 }
 

@@ -3,17 +3,20 @@
 // without it when it cannot be had.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "hubutils/process/child.h"
 #include "integration/http_client.h"
 #include "integration/service_process.h"
-#include "support/temp_dir.h"
 
 namespace itest {
 namespace {
@@ -56,8 +59,6 @@ class VectorService : public testing::Test {
     ASSERT_TRUE(st && st->exited && st->code == 0);
   }
   std::optional<ServiceProcess> p_;
-  // A PATH with ExifTool only.
-  testproc::TempDir bin_{"vesk-bin-"};
 };
 
 TEST_F(VectorService, StartsTheServerInTheBackgroundAndStopsItAtShutdown) {
@@ -67,6 +68,14 @@ TEST_F(VectorService, StartsTheServerInTheBackgroundAndStopsItAtShutdown) {
   EXPECT_EQ(Get(kPublicSock, "/p/api/v1/health").status, 200);
   ASSERT_TRUE(WaitRunning()) << p.ReadWorkFile("log/error.log");
   EXPECT_FALSE(fs::exists(Base() + "/pwfile.txt"));
+  // Root keeps the base; the socket folder is postgres's alone.
+  struct stat base {}, sock {};
+  ASSERT_EQ(::stat(Base().c_str(), &base), 0);
+  ASSERT_EQ(::stat((Base() + "/sock").c_str(), &sock), 0);
+  EXPECT_EQ(base.st_uid, 0u);
+  EXPECT_EQ(base.st_mode & 07777, 0755u);
+  EXPECT_NE(sock.st_uid, 0u);
+  EXPECT_EQ(sock.st_mode & 07777, 0700u);
   Terminate(p);
   EXPECT_FALSE(Running());
   EXPECT_NE(p.ReadWorkFile("log/info.log").find("Exiting program."), std::string::npos);
@@ -81,19 +90,28 @@ TEST_F(VectorService, IdleServerIsStopped) {
   Terminate(p);
 }
 
+// Hides the PostgreSQL programs in this test's mount namespace while it lives.
+struct HiddenPrograms {
+  HiddenPrograms() { EXPECT_EQ(::mount("tmpfs", kPgBin, "tmpfs", 0, "size=1m"), 0) << std::strerror(errno); }
+  ~HiddenPrograms() { EXPECT_EQ(::umount(kPgBin), 0) << std::strerror(errno); }
+  static constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+};
+
 TEST_F(VectorService, RunsOnWithoutAPasswordOrWithoutThePrograms) {
   struct Case {
     const char* name;
     ServiceProcess::Env env;
     const char* logged;
+    bool hide_programs;
   };
-  fs::create_symlink("/usr/bin/exiftool", bin_ / "exiftool");
   const Case cases[] = {
-      {"no password", {}, "app.vectordb.password is not set"},
-      {"no sudo on the path", {{"APP_VECTORDB_PASSWORD", "135791"}, {"PATH", bin_.path()}}, "sudo: cannot start"},
+      {"no password", {}, "app.vectordb.password is not set", false},
+      {"no PostgreSQL programs", {{"APP_VECTORDB_PASSWORD", "135791"}}, "bin/initdb: cannot start", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<HiddenPrograms> hidden;
+    if (c.hide_programs) hidden.emplace();
     auto& p = Make(c.env);
     p.Start();
     ASSERT_TRUE(p.WaitForSockets()) << p.Stderr();

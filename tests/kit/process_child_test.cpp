@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hubutils/fd/unique_fd.h"
 #include "hubutils/process/child.h"
@@ -66,6 +68,44 @@ TEST(ProcessChild, AProgramThatCannotRunFailsTheStart) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().Text(), "/: cannot start: Permission denied");
   }
+}
+
+// Run as root: the child drops to another account, real and saved ids too,
+// with that account's groups and home, started either way.
+TEST(ProcessChild, RunsAsTheAccountGiven) {
+  auto account = proc::LookUpAccount("postgres");
+  ASSERT_TRUE(account) << account.error().Text();
+  // The kernel keeps the groups sorted.
+  std::vector<gid_t> sorted = account->groups;
+  std::sort(sorted.begin(), sorted.end());
+  std::string groups;
+  for (gid_t g : sorted) groups += " " + std::to_string(g);
+  auto four = [](unsigned id) {
+    const std::string s = " " + std::to_string(id);
+    return s + s + s + s;
+  };
+  const std::string want = "Uid:" + four(account->uid) + "\nGid:" + four(account->gid) + "\nGroups:" + groups + "\n" +
+                           account->home + " postgres postgres\n";
+  const std::vector<std::string> argv = {
+      "sh", "-c",
+      "grep -E '^(Uid|Gid|Groups):' /proc/self/status | tr -s '\\t ' '  ' | sed 's/ *$//'; echo $HOME $USER $LOGNAME"};
+  for (bool die_with_parent : {false, true}) {
+    SCOPED_TRACE(die_with_parent ? "dies with the parent" : "plain");
+    auto child = proc::Child::Spawn(argv, {.die_with_parent = die_with_parent, .account = *account});
+    ASSERT_TRUE(child) << child.error().Text();
+    std::string out = ReadAll(child->Out().Get());
+    auto status = child->Wait();
+    ASSERT_TRUE(status && proc::Succeeded(*status)) << out;
+    EXPECT_EQ(out, want);
+  }
+  auto run = proc::Run({"id", "-u"}, proc::RunOptions{.account = *account});
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->out, std::to_string(account->uid) + "\n");
+  EXPECT_EQ(::getuid(), 0u) << "this process keeps its own account";
+
+  auto unknown = proc::LookUpAccount("no-such-account-here");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "unknown account no-such-account-here");
 }
 
 }  // namespace

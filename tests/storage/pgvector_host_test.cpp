@@ -1,6 +1,6 @@
 // The private vector server, run for real: each test makes its own cluster
-// under its temporary directory, runs the service's commands through
-// `sudo -u postgres`, and stops the server on every way out.
+// under its temporary directory, the service runs the PostgreSQL programs as
+// postgres, and the server is stopped on every way out.
 #include "pgvector-host/host.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/storage/vectordb/tool.h"
 #include "hubtime/period.h"
@@ -68,6 +69,50 @@ class VectorServer : public storagetest::TempDirTest {
   static unsigned Mode(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  struct Owner {
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+    bool operator==(const Owner&) const = default;
+  };
+  static Owner OwnerOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777u};
+  }
+  static hubutils::process::Account Account(const std::string& name) {
+    auto a = hubutils::process::LookUpAccount(name);
+    EXPECT_TRUE(a) << a.error().Text();
+    return a.value_or(hubutils::process::Account{});
+  }
+  // Runs argv as the account `name`; whether it succeeded.
+  static bool RunAs(const std::string& name, const std::vector<std::string>& argv, std::string* out = nullptr) {
+    auto run = hubutils::process::Run(argv, hubutils::process::RunOptions{.account = Account(name)});
+    if (out) *out = run ? run->out : run.error().Text();
+    return run && hubutils::process::Succeeded(run->status);
+  }
+  // What root keeps and what the database account gets, and that the
+  // account can change nothing root acts on.
+  void ExpectOwnership() const {
+    const auto pg = Account("postgres");
+    const std::string base = Base();
+    EXPECT_EQ(OwnerOf(base), (Owner{0, 0, 0755}));
+    for (const char* d : {"db", "sock", "logs"}) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(base + "/" + d))) << d;
+      EXPECT_EQ(OwnerOf(base + "/" + d), (Owner{pg.uid, pg.gid, 0700})) << d;
+    }
+    for (const auto& e : fs::directory_iterator(base)) {
+      const std::string name = e.path().filename().string();
+      if (name != "db" && name != "sock" && name != "logs") ADD_FAILURE() << "unexpected entry " << name;
+    }
+    for (const char* planted : {"start.sh", "stop.sh", "db.new", "sock/../x"}) {
+      EXPECT_FALSE(RunAs("postgres", {"touch", base + "/" + planted})) << planted;
+      EXPECT_FALSE(RunAs("postgres", {"mkfifo", base + "/" + planted})) << planted;
+    }
+    for (const char* entry : {"db", "sock", "logs"}) {
+      EXPECT_FALSE(RunAs("postgres", {"mv", base + "/" + entry, base + "/" + entry + ".old"})) << entry;
+    }
   }
   static int64_t Count(pgvector_host::DB& db, const std::string& sql) {
     auto n = db.QueryInt(sql);
@@ -131,7 +176,7 @@ std::vector<pid_t> ServerPids(pid_t postmaster) {
   return out;
 }
 
-TEST_F(VectorServer, FirstUseMakesTheClusterAndItsScriptsWithAbsolutePaths) {
+TEST_F(VectorServer, FirstUseMakesTheClusterWithAbsolutePathsAndNoScripts) {
   // The profiles name a relative data directory.
   fs::path cwd = fs::current_path();
   fs::current_path(dir_);
@@ -139,28 +184,35 @@ TEST_F(VectorServer, FirstUseMakesTheClusterAndItsScriptsWithAbsolutePaths) {
   fs::current_path(cwd);
   ASSERT_TRUE(db) << db.error().Text();
   const std::string base = Base();
-  for (const char* d : {"db", "sock", "logs"}) EXPECT_TRUE(fs::is_directory(base + "/" + d)) << d;
   EXPECT_TRUE(fs::exists(base + "/logs/postgresql.log"));
   EXPECT_FALSE(fs::exists(base + "/pwfile.txt"));
-  EXPECT_EQ(Text(base + "/start.sh"),
-            "sudo -u postgres /usr/lib/postgresql/15/bin/pg_ctl -D " + base +
-                "/db -o \"-c listen_addresses='' -c unix_socket_directories='" + base +
-                "/sock' -c logging_collector=on -c log_directory='" + base +
-                "/logs' -c log_filename='postgresql.log'\" start");
-  EXPECT_EQ(Mode(base + "/start.sh"), 0755u);
   EXPECT_TRUE(pgvector_host::DBIsExist(base));
   EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM pg_extension WHERE extname = 'vector'"), 1);
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM pg_settings WHERE name = 'unix_socket_directories' AND setting = '" +
+                            base + "/sock'"),
+            1);
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM pg_settings WHERE name = 'log_directory' AND setting = '" + base +
+                            "/logs'"),
+            1);
+  ExpectOwnership();
 
-  // Nothing of the server listens on TCP.
+  // Nothing of the server listens on TCP, and all of it runs as postgres.
   pid_t postmaster = PostmasterPid(base);
   ASSERT_GT(postmaster, 0);
   std::set<std::string> listening = TcpListenInodes();
   for (pid_t pid : ServerPids(postmaster)) {
     for (const auto& inode : SocketInodes(pid)) EXPECT_EQ(listening.count(inode), 0u) << "pid " << pid;
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, Account("postgres").uid) << "pid " << pid;
   }
-  // The cluster answers only to its own password.
+  // The cluster answers only to its own password, and only root and
+  // postgres reach its socket.
   EXPECT_THROW(pqxx::connection(Conninfo("135790")), pqxx::broken_connection);
   EXPECT_NO_THROW(pqxx::connection(Conninfo(kPassword)));
+  std::string refused;
+  EXPECT_FALSE(RunAs("nobody", {"/usr/lib/postgresql/15/bin/psql", Conninfo(kPassword), "-c", "SELECT 1"}, &refused));
+  EXPECT_NE(refused.find("Permission denied"), std::string::npos) << refused;
 
   // A live handle comes back as it is.
   auto again = pgvector_host::GetInstance(base, kPassword);
@@ -170,21 +222,56 @@ TEST_F(VectorServer, FirstUseMakesTheClusterAndItsScriptsWithAbsolutePaths) {
   // Stop: the handle is closed before the server goes.
   ASSERT_TRUE(pgvector_host::Stop(base));
   EXPECT_FALSE(Running());
-  EXPECT_EQ(Text(base + "/stop.sh"), "sudo -u postgres /usr/lib/postgresql/15/bin/pg_ctl -D " + base + "/db stop");
-  EXPECT_EQ(Mode(base + "/stop.sh"), 0755u);
   EXPECT_FALSE((*db)->Ping());
   EXPECT_TRUE(pgvector_host::Stop(base)) << "stopping a stopped server does nothing";
 
-  // A start script changed by hand is rewritten before the next start.
-  const std::string line = Text(base + "/start.sh");
-  testproc::WriteFile(base + "/start.sh", "exit 1\n");
-  ::chmod((base + "/start.sh").c_str(), 0600);
   auto restarted = pgvector_host::GetInstance(base, kPassword);
   ASSERT_TRUE(restarted) << restarted.error().Text();
-  EXPECT_EQ(Text(base + "/start.sh"), line);
-  EXPECT_EQ(Mode(base + "/start.sh"), 0755u);
   EXPECT_NE(restarted->get(), db->get());
   EXPECT_EQ(Count(**restarted, "SELECT 1"), 1);
+  ExpectOwnership();
+  EXPECT_FALSE(fs::exists(base + "/start.sh"));
+  EXPECT_FALSE(fs::exists(base + "/stop.sh"));
+}
+
+// Earlier versions handed the whole base to postgres and had root run the
+// scripts in it. The next start takes the base back without losing a row,
+// and never follows a link postgres left there.
+TEST_F(VectorServer, TakesBackABaseThatPostgresOwned) {
+  {
+    auto db = pgvector_host::GetInstance(Base(), kPassword);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE kept (v text); INSERT INTO kept VALUES ('stored')"));
+    ASSERT_TRUE(pgvector_host::Stop(Base()));
+  }
+  const std::string base = Base();
+  const std::string marker = (dir_ / "ran-as-root").string();
+  for (const char* script : {"start.sh", "stop.sh"}) {
+    testproc::WriteFile(base + "/" + script, "touch " + marker + "\n");
+    ASSERT_EQ(::chmod((base + "/" + script).c_str(), 0755), 0);
+  }
+  auto chown = hubutils::process::Run({"chown", "-R", "postgres:postgres", base});
+  ASSERT_TRUE(chown && hubutils::process::Succeeded(chown->status));
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  // The log folder swapped for a link to a folder of root's.
+  const fs::path roots = dir_ / "roots";
+  fs::create_directories(roots);
+  fs::rename(base + "/logs", base + "/logs.old");
+  ASSERT_TRUE(RunAs("postgres", {"ln", "-s", roots.string(), base + "/logs"}));
+  ASSERT_EQ(::chmod((base + "/sock").c_str(), 0755), 0);
+
+  auto db = pgvector_host::GetInstance(base, kPassword);
+  ASSERT_TRUE(db) << db.error().Text();
+  auto kept = (*db)->QueryInt("SELECT COUNT(*) FROM kept WHERE v = 'stored'");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, 1);
+  EXPECT_EQ(OwnerOf(roots).uid, 0u) << "chowned through the link";
+  EXPECT_TRUE(fs::is_empty(roots));
+  fs::remove_all(base + "/logs.old");
+  ExpectOwnership();
+  ASSERT_TRUE(pgvector_host::Stop(base));
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(VectorServer, FindsAKilledServerAndStartsOverStaleFilesAndAFailedStart) {
@@ -255,6 +342,22 @@ TEST_F(VectorServer, IdleStopWaitsForAClientQueryThenStops) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(Running());
   EXPECT_EQ(Count(**again, "SELECT 1"), 1);
+  // The restart armed the timer: idle again, it is stopped again with no
+  // further call.
+  auto stops = [&] {
+    const std::string log = InfoLog();
+    int n = 0;
+    for (auto at = log.find("GracefulStop succeeded"); at != std::string::npos;
+         at = log.find("GracefulStop succeeded", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 30s; stops() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(stops(), 2);
+  EXPECT_FALSE(Running());
 }
 
 TEST_F(VectorServer, RefusesBadInputWithAnErrorAndNoServer) {
@@ -288,19 +391,19 @@ TEST_F(VectorServer, RefusesBadInputWithAnErrorAndNoServer) {
     ASSERT_FALSE(db);
     EXPECT_NE(db.error().Text().find("start failed"), std::string::npos) << db.error().Text();
   }
-  // A status command that cannot run.
-  testproc::ScopedEnv path("PATH", dir_.string());
-  auto no_sudo = pgvector_host::GetInstance(Base(), kPassword);
-  ASSERT_FALSE(no_sudo);
-  EXPECT_NE(no_sudo.error().Text().find("sudo: cannot start"), std::string::npos) << no_sudo.error().Text();
-  EXPECT_FALSE(pgvector_host::Stop(Base()));
-  // Without the programs the initialisation fails and leaves no password file.
-  fs::remove_all(Base() + "/db");
-  auto no_init = pgvector_host::GetInstance(Base(), kPassword);
-  ASSERT_FALSE(no_init);
-  EXPECT_NE(no_init.error().Text().find("chown failed: sudo: cannot start"), std::string::npos)
-      << no_init.error().Text();
-  EXPECT_FALSE(fs::exists(Base() + "/pwfile.txt"));
+  // A base postgres cannot reach: the initialisation fails, leaves no
+  // password file and no cluster folder, and the next call tries again.
+  const fs::path closed = dir_ / "closed";
+  fs::create_directories(closed);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  const std::string unreachable = (closed / "pgvector").string();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto db = pgvector_host::GetInstance(unreachable, kPassword);
+    ASSERT_FALSE(db);
+    EXPECT_NE(db.error().Text().find("initdb failed: exit status 1"), std::string::npos) << db.error().Text();
+    EXPECT_FALSE(fs::exists(unreachable + "/pwfile.txt"));
+    EXPECT_FALSE(fs::exists(unreachable + "/db"));
+  }
   EXPECT_EQ(InfoLog().find(kPassword), std::string::npos);
   EXPECT_EQ(ErrorLog().find(kPassword), std::string::npos);
 }

@@ -1,8 +1,10 @@
 #include "hubutils/process/child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -175,17 +177,27 @@ std::vector<std::string> ExecCandidates(const std::string& prog) {
   return out;
 }
 
-// Runs in the forked child: only async-signal-safe calls. Never returns;
-// a failure is written to `report` as an errno.
-[[noreturn]] void ExecDyingWithParent(pid_t parent, const std::vector<const char*>& files, char* const* args,
-                                      char* const* envp, const Stdio& stdio, int report) {
+// What the forked child does before exec besides wiring its streams.
+struct ForkSetup {
+  bool die_with_parent = false;
+  pid_t parent = -1;
+  const Account* account = nullptr;
+};
+
+// Runs in the forked child: only async-signal-safe calls, and raw system
+// calls for the identity, so that no library bookkeeping of other threads
+// runs. Never returns; a failure is written to `report` as an errno.
+[[noreturn]] void ExecForked(const ForkSetup& setup, const std::vector<const char*>& files, char* const* args,
+                             char* const* envp, const Stdio& stdio, int report) {
   auto fail = [report](int err) {
     (void)!::write(report, &err, sizeof err);
     ::_exit(127);
   };
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  // The parent may have died between fork and prctl: then nobody would kill us.
-  if (::getppid() != parent) ::_exit(127);
+  if (setup.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have died between fork and prctl: then nobody would kill us.
+    if (::getppid() != setup.parent) ::_exit(127);
+  }
   const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
   for (int target = 0; target < 3; ++target) {
     int fd = stdio.fd[target];
@@ -200,6 +212,12 @@ std::vector<std::string> ExecCandidates(const std::string& prog) {
       fail(errno);
     }
     if (stdio.fd[target] < 0 && fd != target) ::close(fd);
+  }
+  if (const Account* a = setup.account) {
+    // Groups first: once the user is dropped they can no longer be changed.
+    if (::syscall(SYS_setgroups, a->groups.size(), a->groups.data()) != 0) fail(errno);
+    if (::syscall(SYS_setresgid, a->gid, a->gid, a->gid) != 0) fail(errno);
+    if (::syscall(SYS_setresuid, a->uid, a->uid, a->uid) != 0) fail(errno);
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -259,27 +277,31 @@ class Launcher {
   std::deque<Job*> jobs_;
 };
 
-// Forks the child on the launcher thread; the error number of a failed
-// start, 0 on success.
-int SpawnDyingWithParent(const std::string& prog, char* const* args, char* const* envp, const Stdio& stdio,
-                         pid_t* pid) {
+// Forks the child, on the launcher thread when it must die with this
+// process; the error number of a failed start, 0 on success.
+int SpawnForked(const std::string& prog, char* const* args, char* const* envp, const Stdio& stdio, bool die_with_parent,
+                const Account* account, pid_t* pid) {
   const std::vector<std::string> candidates = ExecCandidates(prog);
   std::vector<const char*> files;
   for (const auto& c : candidates) files.push_back(c.c_str());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   UniqueFd report_read(fds[0]), report_write(fds[1]);
-  const pid_t parent = ::getpid();
+  const ForkSetup setup{die_with_parent, ::getpid(), account};
   int rc = 0;
   auto fork_child = [&] {
     *pid = ::fork();
-    if (*pid == 0) ExecDyingWithParent(parent, files, args, envp, stdio, report_write.Get());
+    if (*pid == 0) ExecForked(setup, files, args, envp, stdio, report_write.Get());
     if (*pid < 0) rc = errno;
   };
-  try {
-    Launcher::Instance().Run(fork_child);
-  } catch (const std::system_error& e) {
-    return e.code().value() ? e.code().value() : EAGAIN;
+  if (die_with_parent) {
+    try {
+      Launcher::Instance().Run(fork_child);
+    } catch (const std::system_error& e) {
+      return e.code().value() ? e.code().value() : EAGAIN;
+    }
+  } else {
+    fork_child();
   }
   if (rc != 0) return rc;
   report_write.Close();
@@ -297,6 +319,28 @@ int SpawnDyingWithParent(const std::string& prog, char* const* args, char* const
 }
 
 }  // namespace
+
+hubmodel::Result<Account> LookUpAccount(const std::string& name) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0) return Fail(Error("look up account " + name + ": " + std::strerror(rc)));
+  if (found == nullptr) return Fail(Error("unknown account " + name));
+  Account account{name, pw.pw_uid, pw.pw_gid, {}, pw.pw_dir ? pw.pw_dir : "/"};
+  int count = 16;
+  for (;;) {
+    account.groups.resize(static_cast<size_t>(count));
+    int have = count;
+    if (::getgrouplist(name.c_str(), pw.pw_gid, account.groups.data(), &have) >= 0) {
+      account.groups.resize(static_cast<size_t>(have));
+      return account;
+    }
+    count = have > count ? have : count * 2;
+  }
+}
 
 void SetChildEnvironment(std::vector<std::string> entries) {
   std::lock_guard lock(child_env_mu);
@@ -341,15 +385,22 @@ hubmodel::Result<Child> Child::Spawn(const std::vector<std::string>& argv, Spawn
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env_entries = MergedEnv(options.env);
+  std::vector<std::string> extra;
+  if (options.account) {
+    extra = {"HOME=" + options.account->home, "USER=" + options.account->name, "LOGNAME=" + options.account->name};
+  }
+  extra.insert(extra.end(), options.env.begin(), options.env.end());
+  std::vector<std::string> env_entries = MergedEnv(extra);
   std::vector<char*> envp;
   envp.reserve(env_entries.size() + 1);
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* const* env = envp.data();
   pid_t pid = -1;
-  int rc = options.die_with_parent ? SpawnDyingWithParent(prog, args.data(), env, stdio, &pid)
-                                   : SpawnPlain(prog, args.data(), env, stdio, &pid);
+  const Account* account = options.account ? &*options.account : nullptr;
+  int rc = options.die_with_parent || account
+               ? SpawnForked(prog, args.data(), env, stdio, options.die_with_parent, account, &pid)
+               : SpawnPlain(prog, args.data(), env, stdio, &pid);
   if (rc != 0) return Fail(Error(prog + ": cannot start: " + std::strerror(rc)));
 
   child.pid_ = pid;
@@ -483,7 +534,8 @@ hubmodel::Result<RunResult> Run(const std::vector<std::string>& argv, Output out
 
 hubmodel::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
   Output output = options.output == Output::kNull ? Output::kMerged : options.output;
-  auto child = Child::Spawn(argv, {.pipe_stdin = false, .output = output, .env = options.env});
+  auto child =
+      Child::Spawn(argv, {.pipe_stdin = false, .output = output, .env = options.env, .account = options.account});
   if (!child) return Fail(child.error());
   UniqueFd pidfd;
   if (options.until_exit) pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child->Pid(), 0)));

@@ -28,6 +28,21 @@ enum class Output {
   kSeparate,  // two pipes, Out() and Err()
 };
 
+// An account a child runs as instead of this process's. Before the program
+// starts, the child takes the supplementary groups, then the group, then the
+// user (which needs root); its HOME, USER and LOGNAME are the account's
+// unless the caller's env entries set them. A failed switch fails the start.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string home;
+};
+// The account `name` of the user database, with its groups. Fails with
+// "unknown account <name>" when there is none.
+hubmodel::Result<Account> LookUpAccount(const std::string& name);
+
 struct SpawnOptions {
   bool pipe_stdin = false;  // else the child reads /dev/null
   Output output = Output::kMerged;
@@ -41,6 +56,8 @@ struct SpawnOptions {
   // and the child environment (an entry replaces a variable of the same
   // name).
   std::vector<std::string> env{};
+  // Runs the child as this account; none: as this process.
+  std::optional<Account> account{};
 };
 
 // Fixes "NAME=value" entries that every child gets on top of this process's
@@ -120,6 +137,7 @@ struct RunOptions {
   // A child still running after this long is killed with SIGKILL and the run
   // fails "<argv0>: timed out after <N> ms". Zero: no limit.
   std::chrono::milliseconds limit{0};
+  std::optional<Account> account{};  // as SpawnOptions::account
 };
 
 // Run with more control; fails as Run does, and on the time limit.

@@ -13,6 +13,7 @@
 #include "core/util/exif/modify.h"
 #include "core/util/ffmpeg/ffmpeg.h"
 #include "core/util/fileutil/fileutil.h"
+#include "core/util/image/permits.h"
 #include "core/util/image/temp_file.h"
 #include "core/util/libraw/libraw.h"
 #include "hubconfig/config.h"
@@ -43,11 +44,6 @@ constexpr std::string_view kRawPreviewTypes[] = {"raw", "arw", "srf", "sr2",  "c
 constexpr std::string_view kVideoFrameTypes[] = {"mp4", "mkv", "mov", "avi", "flv", "wmv", "rmvb",
                                                  "ts",  "png", "m4v", "vob", "jpeg", "bmp"};
 
-hubutils::permits::Permits& ServicePermits() {
-  static hubutils::permits::Permits permits;
-  return permits;
-}
-
 hubmodel::Error NotSupported() { return common::ErrNotSupportedYet(); }
 
 std::string TempDir() { return common::GetOriginalPhotoDir() + "/temp"; }
@@ -73,6 +69,11 @@ constexpr std::array<Generator, 5> kChain = {imageSrvThumbGenerator, imagingThum
                                              ffmpegThumbGenerator, exifThumbGenerator};
 
 }  // namespace
+
+hubutils::permits::Permits& ServicePermits() {
+  static hubutils::permits::Permits permits;
+  return permits;
+}
 
 std::optional<int> ShorterSide(std::string_view size) {
   if (size == kSizeM) return 1280;

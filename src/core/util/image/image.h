@@ -7,9 +7,10 @@
 // error ends the chain. Temporary files live in "<o>/temp"
 // (common::GetOriginalPhotoDir()) and are removed on every way out.
 //
-// Image-service calls take a permit: max(1, CPU threads / 2) of the resource
-// monitor, set by Init; until then every such call waits. Permits are waited
-// for without a time-out and held only around the service call.
+// Image-service calls and the image library's decodes take a permit from one
+// pool: max(1, CPU threads / 2) of the resource monitor, set by Init; until
+// then every such call waits. Permits are waited for without a time-out and
+// held only around the service call or the decode.
 //
 // Thread-safe: any number of threads may run the chain at once.
 
@@ -96,7 +97,10 @@ hubmodel::Result<ThumbResp> imageSrvThumbGenerator(const std::string& src, const
 // The other makers, reached through the chain (declared for the tests).
 // The image library (jpeg, png, gif): no orientation applied, Lanczos only
 // when size is below both sides, never enlarged, JPEG quality 95, alpha
-// flattened on white. Undecodable input and a size of 0 or less answer
+// flattened on white. The header is read first: a picture declaring more
+// than 2^27 pixels or a side above 65,500 is refused before any pixel is
+// decoded, without a permit; the decode and the encode hold one (see above).
+// Undecodable or refused input and a size of 0 or less answer
 // ErrNotSupportedYet(); the source's open and the destination's creation
 // errors are returned.
 hubmodel::Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::string& dst,
@@ -195,9 +199,10 @@ struct PixelSize {
 hubmodel::Result<PixelSize> GetJpegDimensionsByHeader(const std::string& path);
 
 // The size of a GIF's first frame, decoded by the image library with no
-// orientation applied. The open and status errors come back; a file that
-// does not decode gives "decode <path>: <reason>" (an empty file's reason is
-// "empty file").
+// orientation applied (the library's caps apply; no permit is taken). The
+// open and status errors come back; a file that does not decode or is
+// refused gives "decode <path>: <reason>" (an empty file's reason is "empty
+// file").
 hubmodel::Result<PixelSize> GetGifSize(const std::string& path);
 
 // Motion kinds (the photo's motion_type; 1 is never produced).

@@ -13,6 +13,7 @@
 #include "core/common/errors.h"
 #include "core/util/fileutil/fileutil.h"
 #include "core/util/image/image.h"
+#include "core/util/image/permits.h"
 #include "hublog/log.h"
 #include "hubutils/fd/unique_fd.h"
 
@@ -67,8 +68,16 @@ Result<ThumbResp> Undecodable(const std::string& src) {
   return Fail(common::ErrNotSupportedYet());
 }
 
-// 2^27 pixels: a 512 MiB canvas, far beyond any real GIF.
-constexpr int64_t kMaxGifPixels = int64_t{1} << 27;
+// What this service decodes at most, read from the header before any pixel:
+// the GIF decoder allocates its whole canvas as large as a frame claims, and
+// the others decode the whole picture into memory (at 2^27 pixels already
+// 512 MiB as sRGB with alpha). 65,500 is the JPEG decoder's own limit.
+constexpr int64_t kMaxPixels = int64_t{1} << 27;
+constexpr int kMaxSide = 65500;
+
+bool Decodable(int width, int height) {
+  return width <= kMaxSide && height <= kMaxSide && int64_t{width} * height <= kMaxPixels;
+}
 
 // The type's own loader; `shrink` is the JPEG decoder's block shrink (1 for
 // the others, which have none).
@@ -82,13 +91,11 @@ Image Load(const std::string& src, const std::string& fileType, int shrink) {
   } else if (fileType == "gif") {
     rc = vips_gifload(src.c_str(), &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
   }
+  // The loaders read the header only; pixels come when asked for.
   Image image(rc == 0 ? out : nullptr);
-  // The GIF decoder allocates its whole canvas, as large as a frame claims
-  // (up to 65535 x 65535), and a failed allocation ends the process.
-  if (image && fileType == "gif" &&
-      int64_t{vips_image_get_width(image.get())} * vips_image_get_height(image.get()) > kMaxGifPixels) {
-    vips_error("gifload", "%d x %d pixels is more than this service decodes", vips_image_get_width(image.get()),
-               vips_image_get_height(image.get()));
+  if (image && !Decodable(vips_image_get_width(image.get()), vips_image_get_height(image.get()))) {
+    vips_error((fileType + "load").c_str(), "%d x %d pixels is more than this service decodes",
+               vips_image_get_width(image.get()), vips_image_get_height(image.get()));
     image.reset();
   }
   return image;
@@ -141,6 +148,9 @@ Result<ThumbResp> imagingThumbGenerator(const std::string& src, const std::strin
 
   Image header = Load(src, fileType, 1);
   if (!header) return Undecodable(src);
+  // Held from the first pixel to the written file; a picture refused by its
+  // header never waits.
+  auto permit = ServicePermits().Acquire();
   const int width = vips_image_get_width(header.get());
   const int height = vips_image_get_height(header.get());
   Image picture;
