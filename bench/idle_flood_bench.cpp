@@ -3,12 +3,13 @@
 // route, a stand-in for the token check and the real request-signature check.
 //
 // A child process serves on a unix socket with the default connection bound
-// and time-outs; the parent drives it in three phases:
+// and time-outs; the parent drives it in four phases:
 //   before   the live clients alone
-//   during   --idle connections that connect and send nothing, and --slow
+//   opening  --idle connections that connect and send nothing, and --slow
 //            connections that send a request head one byte every
-//            --slow-every seconds (default 5), held open for --hold seconds
-//            (the server sheds them past its bound or by its time-outs)
+//            --slow-every seconds (default 5), opened one after another
+//   held     those held open for --hold seconds (the server sheds them past
+//            its bound or by its time-outs)
 //   after    the flood's sockets closed
 // Throughout, --clients keep-alive clients send signed requests and a probe
 // asks for health on a fresh connection every 100 ms. Per phase it prints
@@ -63,8 +64,8 @@ namespace {
 
 constexpr const char* kHealth = "/p/api/v1/health";
 constexpr const char* kSigned = "/p/api/v1/user/info";
-constexpr int kPhases = 3;
-const char* const kPhaseNames[kPhases] = {"before", "during", "after"};
+constexpr int kPhases = 4;
+const char* const kPhaseNames[kPhases] = {"before", "opening", "held", "after"};
 
 // ---- the server (child process) ----
 
@@ -329,16 +330,19 @@ int main(int argc, char** argv) {
   size_t opened = 0;
   double open_seconds = 0;
   std::sscanf(ReadLine(report[0]).c_str(), "%zu %lf", &opened, &open_seconds);
-  seconds(hold);
   sampling = false;
   use[1] = Measure(server);
+
+  phase = 2;
+  seconds(hold);
+  use[2] = Measure(server);
   (void)!::write(cmd[1], "c", 1);
   size_t shed = std::strtoul(ReadLine(report[0]).c_str(), nullptr, 10);
   ::waitpid(holder, nullptr, 0);
 
-  phase = 2;
+  phase = 3;
   seconds(phase_seconds);
-  use[2] = Measure(server);
+  use[3] = Measure(server);
   stop = true;
   for (auto& t : threads) t.join();
   ::close(quit[1]);
