@@ -63,8 +63,9 @@ class ConnectionBoundProcess : public testing::Test {
   std::unique_ptr<ServiceProcess> p_;
 };
 
-// Connections that send nothing, and connections that send a head one byte
-// at a time; each one the server closes is opened again.
+// `idle` connections that send nothing and `slow` ones that send a head one
+// byte every `every`, taking turns; each one the server closes is opened
+// again, on one thread, until the flood is destroyed.
 class Flood {
  public:
   Flood(int idle, int slow, milliseconds every) : every_(every) {
@@ -136,7 +137,7 @@ TEST_F(ConnectionBoundProcess, IdleAndSlowHeadsDoNotLockOutNewClients) {
                                                  "/p/api/v1/app/version"));
     EXPECT_EQ(r.status, 200) << r.error;
     signed_answer = json::parse(r.body, nullptr, false);
-    EXPECT_GT(flood.Reopened(), 0) << "the flood held its connections";
+    EXPECT_GT(flood.Reopened(), 0) << "the server closed none of the flood: the bound was never reached";
   }
   EXPECT_EQ(answered, samples);
   EXPECT_EQ(signed_answer["code"], 0) << signed_answer;
