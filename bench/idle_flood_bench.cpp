@@ -1,26 +1,30 @@
-// Live clients while a flood of idle connections is held open, against the
+// Live clients while a flood of idle and slow connections is held open, against the
 // web kit with the service's front middleware: ExceptionHandler, the health
 // route, a stand-in for the token check and the real request-signature check.
 //
 // A child process serves on a unix socket with the default connection bound
-// and time-outs; the parent drives it in three phases:
+// and time-outs; the parent drives it in four phases:
 //   before   the live clients alone
-//   during   --idle connections that connect and send nothing, held open
-//            for --hold seconds (the server sheds them past its bound)
-//   after    the idle sockets closed
+//   opening  --idle connections that connect and send nothing, and --slow
+//            connections that send a request head one byte every
+//            --slow-every seconds (default 5), opened one after another
+//   held     those held open for --hold seconds (the server sheds them past
+//            its bound or by its time-outs)
+//   after    the flood's sockets closed
 // Throughout, --clients keep-alive clients send signed requests and a probe
 // asks for health on a fresh connection every 100 ms. Per phase it prints
 // health and signed-route answers, the slowest health answer, errors on the live clients, and the
 // server's RSS and open descriptors at the phase's end (plus the peak while
-// the idle sockets open). Exits 1 when a live client saw an error or health
+// the flood opens). Exits 1 when a live client saw an error or health
 // went unanswered.
 //
 // Run:
 //   cmake -S . -B /tmp/build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //   ninja -C /tmp/build-bench idle_flood_bench
-//   /tmp/build-bench/bench/idle_flood_bench [--clients=200] [--idle=20000] [--hold=5] [--phase=3]
-// The idle connections live in a process of their own, which needs a
-// descriptor limit above --idle (raised here when the hard limit allows).
+//   /tmp/build-bench/bench/idle_flood_bench [--clients=200] [--idle=20000] [--slow=0] [--hold=5] [--phase=3]
+// The flood's connections live in a process of their own, which needs a
+// descriptor limit above --idle plus --slow (raised here when the hard limit
+// allows).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,8 +64,8 @@ namespace {
 
 constexpr const char* kHealth = "/p/api/v1/health";
 constexpr const char* kSigned = "/p/api/v1/user/info";
-constexpr int kPhases = 3;
-const char* const kPhaseNames[kPhases] = {"before", "during", "after"};
+constexpr int kPhases = 4;
+const char* const kPhaseNames[kPhases] = {"before", "opening", "held", "after"};
 
 // ---- the server (child process) ----
 
@@ -127,26 +131,51 @@ int RoundTrip(int fd, const std::string& req, std::string& body) {
   return raw.size() >= 12 ? std::atoi(raw.c_str() + 9) : 0;
 }
 
-// The idle connections, in a process of their own so that its descriptors
-// leave the driver's free. On each byte from `cmd` it opens them, then
-// closes them; after each step it writes a line of figures to `report`.
-[[noreturn]] void HoldIdle(const std::string& path, int count, int cmd, int report) {
+// The flood's connections, in a process of their own so that its descriptors
+// leave the driver's free. On the first byte from `cmd` it opens them (idle
+// and slow ones taking turns), then trickles a byte into each slow one every
+// `every` until the second byte, which closes them all; after each step it
+// writes a line of figures to `report`.
+[[noreturn]] void HoldFlood(const std::string& path, int idle, int slow, double every, int cmd, int report) {
+  static const std::string head = "GET /p/api/v1/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
   char c;
   if (::read(cmd, &c, 1) != 1) std::_Exit(1);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<int> held;
-  held.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
+  std::vector<int> held, slowly;
+  held.reserve(static_cast<size_t>(idle + slow));
+  for (int i = 0, idles = 0, slows = 0; idles < idle || slows < slow; ++i) {
+    const bool trickle = slows < slow && (idles >= idle || i % 2 == 1);
     int fd = Connect(path);
     if (fd < 0) {
-      std::fprintf(stderr, "idle connection %d: %s\n", i, std::strerror(errno));
+      std::fprintf(stderr, "flood connection %d: %s\n", i, std::strerror(errno));
       break;
     }
     held.push_back(fd);
+    if (trickle) {
+      (void)!::send(fd, head.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      slowly.push_back(fd);
+      ++slows;
+    } else {
+      ++idles;
+    }
   }
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string line = std::to_string(held.size()) + " " + std::to_string(took) + "\n";
   (void)!::write(report, line.data(), line.size());
+  std::vector<size_t> sent(slowly.size(), 1);
+  for (;;) {
+    pollfd p{cmd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(every * 1000)) != 0) break;
+    for (size_t i = 0; i < slowly.size(); ++i) {
+      if (slowly[i] < 0) continue;
+      const char b = sent[i] < head.size() ? head[sent[i]] : 'a';
+      if (::send(slowly[i], &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+        ++sent[i];
+      } else {
+        slowly[i] = -1;
+      }
+    }
+  }
   if (::read(cmd, &c, 1) != 1) std::_Exit(1);
   size_t shed = 0;
   for (int fd : held) {
@@ -207,9 +236,11 @@ void RaiseDescriptorLimit(rlim_t want) {
 int main(int argc, char** argv) {
   const int clients = static_cast<int>(benchkit::NumberFlag(argc, argv, "clients", 200));
   const int idle = static_cast<int>(benchkit::NumberFlag(argc, argv, "idle", 20000));
+  const int slow = static_cast<int>(benchkit::NumberFlag(argc, argv, "slow", 0));
+  const double slow_every = benchkit::NumberFlag(argc, argv, "slow-every", 5);
   const double hold = benchkit::NumberFlag(argc, argv, "hold", 5);
   const double phase_seconds = benchkit::NumberFlag(argc, argv, "phase", 3);
-  RaiseDescriptorLimit(static_cast<rlim_t>(std::max(idle, clients)) + 1024);
+  RaiseDescriptorLimit(static_cast<rlim_t>(std::max(idle + slow, clients)) + 1024);
 
   std::string dir = (std::filesystem::temp_directory_path() / ("idle-bench-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
@@ -226,7 +257,7 @@ int main(int argc, char** argv) {
   }
   pid_t holder = ::fork();
   if (holder < 0) return 1;
-  if (holder == 0) HoldIdle(path, idle, cmd[0], report[1]);
+  if (holder == 0) HoldFlood(path, idle, slow, slow_every, cmd[0], report[1]);
   int probe = -1;
   for (int i = 0; i < 500 && probe < 0; ++i) {
     probe = Connect(path);
@@ -299,16 +330,19 @@ int main(int argc, char** argv) {
   size_t opened = 0;
   double open_seconds = 0;
   std::sscanf(ReadLine(report[0]).c_str(), "%zu %lf", &opened, &open_seconds);
-  seconds(hold);
   sampling = false;
   use[1] = Measure(server);
+
+  phase = 2;
+  seconds(hold);
+  use[2] = Measure(server);
   (void)!::write(cmd[1], "c", 1);
   size_t shed = std::strtoul(ReadLine(report[0]).c_str(), nullptr, 10);
   ::waitpid(holder, nullptr, 0);
 
-  phase = 2;
+  phase = 3;
   seconds(phase_seconds);
-  use[2] = Measure(server);
+  use[3] = Measure(server);
   stop = true;
   for (auto& t : threads) t.join();
   ::close(quit[1]);
@@ -316,11 +350,12 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   std::printf("%d live keep-alive clients on GET %s (signed), a health probe every 100 ms\n", clients, kSigned);
-  std::printf("%zu idle connections opened in %.1f s, held %.1f s more; %zu of them closed by the server\n", opened,
-              open_seconds, hold, shed);
+  std::printf("%zu flood connections (%d idle, %d sending a byte every %.0f s) opened in %.1f s, held %.1f s more; "
+              "%zu of them closed by the server\n",
+              opened, idle, slow, slow_every, open_seconds, hold, shed);
   std::printf("%-7s %12s %12s %12s %12s %12s %10s %8s\n", "phase", "signed ok", "live errors", "health ok",
               "health not", "worst ms", "RSS KiB", "fds");
-  bool failed = opened < static_cast<size_t>(idle);
+  bool failed = opened < static_cast<size_t>(idle + slow);
   for (int i = 0; i < kPhases; ++i) {
     const PhaseCounts& c = counts[i];
     std::printf("%-7s %12llu %12llu %12llu %12llu %12.0f %10ld %8d\n", kPhaseNames[i],
@@ -331,6 +366,6 @@ int main(int argc, char** argv) {
                 use[i].fds);
     failed = failed || c.live_errors > 0 || c.health_ok == 0 || c.signed_ok == 0;
   }
-  std::printf("peak server descriptors while the idle connections opened: %d\n", peak_fds.load());
+  std::printf("peak server descriptors while the flood connections opened: %d\n", peak_fds.load());
   return failed ? 1 : 0;
 }

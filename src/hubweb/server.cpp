@@ -1,7 +1,9 @@
 #include "hubweb/server.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -32,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "hubconfig/config.h"
 #include "hubtime/period.h"
 #include "hubweb/exchange.h"
 #include "hubweb/init.h"
@@ -91,17 +94,35 @@ bool IsParseError(const beast::error_code& ec) {
          ec != http::error::short_read;
 }
 
-// The waits of a connection's reads. Deadlines use the real steady clock
-// (never a test's frozen one, which would hang them).
-struct Timeouts {
-  hubtime::Duration header;      // request line and headers, whole
-  hubtime::Duration body_stall;  // longest wait for the next body bytes
-  hubtime::Duration idle;        // keep-alive wait for the next request
+// Whether `fd` is ready for `events` (or has failed) before `deadline`.
+bool WaitReady(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max())));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the call that follows reports it
+  }
+}
 
-  static Timeouts Read() {
+// The waits of a connection's reads and writes. Deadlines use the real
+// steady clock (never a test's frozen one, which would hang them).
+struct Timeouts {
+  hubtime::Duration header;       // request line and headers, whole
+  hubtime::Duration header_rate;  // a head brings its bytes at least this often
+  size_t header_rate_bytes;
+  hubtime::Duration body_stall;   // longest wait for the next body bytes
+  hubtime::Duration idle;         // keep-alive wait for the next request
+  hubtime::Duration write_stall;  // longest an answer waits for the client to take bytes
+
+  static Timeouts Read(const ServerOptions& options) {
     return {hubtime::Period("web-header-timeout", std::chrono::seconds(60)),
+            hubtime::Period("web-header-rate-period", std::chrono::seconds(10)),
+            std::max<size_t>(options.header_rate_bytes, 1),
             hubtime::Period("web-body-stall-timeout", std::chrono::seconds(60)),
-            hubtime::Period("web-idle-timeout", std::chrono::seconds(60))};
+            hubtime::Period("web-idle-timeout", std::chrono::seconds(60)),
+            hubtime::Period("web-write-stall-timeout", std::chrono::seconds(60))};
   }
 };
 
@@ -111,11 +132,16 @@ class DeadlineReader {
  public:
   DeadlineReader(int fd, const beast::flat_buffer& held) : fd_(fd), held_(held) {}
 
-  // Every read ends by `at`.
-  void Until(SteadyClock::time_point at) {
+  // Every read ends by `at`, and from `now` each `period` must bring
+  // `bytes`: a head that trickles in fails with timed_out long before `at`.
+  void Until(SteadyClock::time_point at, SteadyClock::time_point now, hubtime::Duration period, size_t bytes) {
     until_ = at;
     stall_.reset();
     held_limit_ = std::numeric_limits<size_t>::max();
+    rate_period_ = period;
+    rate_bytes_ = bytes;
+    rate_got_ = 0;
+    rate_due_ = now + period;
   }
   // Each read waits at most `stall` for bytes, however long the whole takes.
   // A read fails with header_limit once the parser holds `held_limit` bytes
@@ -123,6 +149,7 @@ class DeadlineReader {
   void Stall(hubtime::Duration stall, size_t held_limit) {
     stall_ = stall;
     held_limit_ = held_limit;
+    rate_period_.reset();
   }
 
   template <class MutableBuffers>
@@ -140,10 +167,16 @@ class DeadlineReader {
       ec = http::error::header_limit;
       return 0;
     }
-    const auto deadline = stall_ ? SteadyClock::now() + *stall_ : until_;
+    const auto deadline = stall_ ? SteadyClock::now() + *stall_ : rate_period_ ? std::min(until_, rate_due_) : until_;
     for (;;) {
       ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        if (rate_period_ && (rate_got_ += static_cast<size_t>(n)) >= rate_bytes_) {
+          rate_got_ = 0;
+          rate_due_ = SteadyClock::now() + *rate_period_;
+        }
+        return static_cast<size_t>(n);
+      }
       if (n == 0) {
         ec = net::error::eof;
         return 0;
@@ -153,7 +186,7 @@ class DeadlineReader {
         ec.assign(errno, beast::system_category());
         return 0;
       }
-      if (!WaitReadable(fd_, deadline)) {
+      if (!WaitReady(fd_, POLLIN, deadline)) {
         ec = net::error::timed_out;
         return 0;
       }
@@ -168,24 +201,16 @@ class DeadlineReader {
     return n;
   }
 
-  // Whether `fd` has bytes (or its end) to read before `deadline`.
-  static bool WaitReadable(int fd, SteadyClock::time_point deadline) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max())));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return true;  // the read that follows reports it
-    }
-  }
-
  private:
   const int fd_;
   const beast::flat_buffer& held_;
   SteadyClock::time_point until_ = SteadyClock::time_point::max();
   std::optional<hubtime::Duration> stall_;
   size_t held_limit_ = std::numeric_limits<size_t>::max();
+  std::optional<hubtime::Duration> rate_period_;
+  size_t rate_bytes_ = 0;
+  size_t rate_got_ = 0;
+  SteadyClock::time_point rate_due_;
 };
 
 // The answer of a request the server refuses on its own; it closes the
@@ -200,53 +225,69 @@ std::string RefusalText(int status) {
 // can make room. It owns the I/O context too: sockets of finished
 // connections may outlive the listener.
 //
-// A connection is idle while no byte of its next request has been read. Its
-// thread flips that state with atomics, so serving a request takes no lock;
-// only admitting past the bound looks for the one idle longest, under the
-// lock that keeps the open list and its descriptors alive.
+// A connection waits from its admission or its last answer until the head of
+// its next request is whole: idle while no byte of it has been read, then
+// with its head arriving. Its thread moves it on with atomics, so serving a
+// request takes no lock; only admitting past the bound looks for the one
+// that has waited longest, under the lock that keeps the open list and its
+// descriptors alive.
 struct Tracker {
-  enum State : int { kBusy, kIdle, kEvicted };
+  enum State : int { kBusy, kIdle, kHead, kEvicted };
   struct Slot {
     int fd = -1;
     std::atomic<int> state{kIdle};
-    std::atomic<SteadyClock::rep> idle_since{0};
+    std::atomic<SteadyClock::rep> waiting_since{0};
   };
   using SlotRef = std::list<Slot>::iterator;
 
   explicit Tracker(size_t bound) : bound(bound) {}
 
-  // A slot for a new connection on `fd`, closing the connection idle longest
-  // when all are taken; nullopt when stopping or no connection is idle.
-  // A connection whose next request has begun to arrive is not idle, even
-  // before its thread has read a byte.
+  // A slot for a new connection on `fd`, closing the connection that has
+  // waited longest for a head when all are taken; nullopt when stopping or
+  // every connection has its head whole.
   std::optional<SlotRef> Admit(int fd) {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return std::nullopt;
-    if (admitted >= bound && !EvictOldestIdle()) return std::nullopt;
+    if (admitted >= bound && !EvictLongestWaiting()) return std::nullopt;
     auto slot = open.emplace(open.end());
     slot->fd = fd;
-    slot->idle_since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    slot->waiting_since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     ++admitted;
     return slot;
   }
 
   // The connection waits for its next request; false once it was closed to
-  // make room. Its idle time counts from when it became idle: a new
-  // connection's from its admission, whenever its thread gets here.
+  // make room. Its wait counts from its answer: a new connection's from its
+  // admission, whenever its thread gets here.
   static bool MarkIdle(SlotRef slot) {
     int seen = slot->state.load(std::memory_order_acquire);
-    if (seen != kBusy) return seen == kIdle;
+    if (seen != kBusy) return seen != kEvicted;
     // Only this thread leaves kBusy, so the stamp is in place before the
-    // evictor can see the slot idle.
-    slot->idle_since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    return slot->state.compare_exchange_strong(seen, kIdle, std::memory_order_acq_rel) || seen == kIdle;
+    // evictor can see the slot waiting.
+    slot->waiting_since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return slot->state.compare_exchange_strong(seen, kIdle, std::memory_order_acq_rel) || seen != kEvicted;
   }
 
-  // A request has begun: the bound no longer closes the connection. False
-  // when it was closed to make room first.
+  // A head has begun to arrive: the bound closes the connection only after
+  // every idle one. False when it was closed to make room first.
+  static bool MarkHead(SlotRef slot) {
+    int seen = slot->state.load(std::memory_order_acquire);
+    if (seen == kBusy) {
+      // Sent with the last request: it waits from now, and only this
+      // thread leaves kBusy.
+      slot->waiting_since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      slot->state.store(kHead, std::memory_order_release);
+      return true;
+    }
+    if (seen == kIdle) slot->state.compare_exchange_strong(seen, kHead, std::memory_order_acq_rel);
+    return seen != kEvicted;
+  }
+
+  // The head is whole: the bound no longer closes the connection. False when
+  // it was closed to make room first.
   static bool MarkBusy(SlotRef slot) {
-    int seen = kIdle;
-    return slot->state.compare_exchange_strong(seen, kBusy, std::memory_order_acq_rel) || seen == kBusy;
+    int seen = kHead;
+    return slot->state.compare_exchange_strong(seen, kBusy, std::memory_order_acq_rel);
   }
 
   // Gives the slot up and runs `close` (which closes its descriptor) under
@@ -270,31 +311,50 @@ struct Tracker {
   bool stopping = false;
 
  private:
-  // Under `mu`. Closes the connection idle longest; false when none is.
-  bool EvictOldestIdle() {
-    std::vector<std::pair<SteadyClock::rep, Slot*>> idle;
+  using Waiting = std::vector<std::pair<SteadyClock::rep, Slot*>>;
+  // Longest waiting first; on a tie, the one admitted first.
+  static void Order(Waiting& w) {
+    std::stable_sort(w.begin(), w.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+  // Under `mu`. Closes the idle connection that has waited longest, else the
+  // one whose head has; false when every connection has its head whole.
+  bool EvictLongestWaiting() {
+    Waiting idle, heads;
     for (Slot& s : open) {
-      if (s.state.load(std::memory_order_acquire) == kIdle) {
-        idle.emplace_back(s.idle_since.load(std::memory_order_relaxed), &s);
+      const int state = s.state.load(std::memory_order_acquire);
+      if (state == kIdle || state == kHead) {
+        (state == kIdle ? idle : heads).emplace_back(s.waiting_since.load(std::memory_order_relaxed), &s);
       }
     }
-    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Order(idle);
     for (auto& [since, s] : idle) {
-      // Bytes waiting unread: its request has begun, its thread has not
-      // looked yet. It is busy from now on.
+      // Bytes waiting unread: its head has begun, its thread has not looked
+      // yet.
       pollfd p{s->fd, POLLIN, 0};
       int seen = kIdle;
       if (::poll(&p, 1, 0) != 0) {
-        s->state.compare_exchange_strong(seen, kBusy, std::memory_order_acq_rel);
+        if (s->state.compare_exchange_strong(seen, kHead, std::memory_order_acq_rel) || seen == kHead) {
+          heads.emplace_back(since, s);
+        }
         continue;
       }
-      if (!s->state.compare_exchange_strong(seen, kEvicted, std::memory_order_acq_rel)) continue;
-      --admitted;
-      // Its thread wakes to the shutdown and leaves.
-      ::shutdown(s->fd, SHUT_RDWR);
-      return true;
+      if (s->state.compare_exchange_strong(seen, kEvicted, std::memory_order_acq_rel)) return Evicted(*s);
+      if (seen == kHead) heads.emplace_back(since, s);
+    }
+    Order(heads);
+    for (auto& [since, s] : heads) {
+      int seen = kHead;
+      if (s->state.compare_exchange_strong(seen, kEvicted, std::memory_order_acq_rel)) return Evicted(*s);
     }
     return false;
+  }
+
+  bool Evicted(Slot& s) {
+    --admitted;
+    // Its thread wakes to the shutdown and leaves.
+    ::shutdown(s.fd, SHUT_RDWR);
+    return true;
   }
 };
 
@@ -374,15 +434,18 @@ class Connection final : public Exchange {
   }
 
   // Straight to sendmsg: MSG_NOSIGNAL keeps a vanished peer from raising
-  // SIGPIPE, and a short write resumes where it stopped.
+  // SIGPIPE, and a short write resumes where it stopped. A full socket is
+  // waited on until the client has taken no byte for the write stall.
   bool WriteBuffers(iovec* iov, int n) {
+    const int fd = sock_.native_handle();
     while (n > 0) {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL);
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(fd)) continue;
         return false;
       }
       auto left = static_cast<size_t>(sent);
@@ -399,6 +462,20 @@ class Connection final : public Exchange {
     return true;
   }
 
+  // Whether the client makes room in a full socket before it has taken no
+  // byte for the write stall. The socket signals room only once much of its
+  // queue is gone; a reader slower than that still shrinks the queue.
+  bool WaitForRoom(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    for (;;) {
+      if (WaitReady(fd, POLLOUT, SteadyClock::now() + timeouts_.write_stall)) return true;
+      int left = 0;
+      if (::ioctl(fd, SIOCOUTQ, &left) != 0 || left >= queued) return false;
+      queued = left;
+    }
+  }
+
   // Waits for the first byte of the next request, then reads its head:
   // false when the connection is to close.
   bool ReadHead() {
@@ -406,15 +483,17 @@ class Connection final : public Exchange {
     // later ones wait up to the idle time-out for their first byte.
     const bool first = !served_;
     served_ = true;
-    // Nothing is read before MarkBusy: unread bytes are what keeps the
-    // bound from closing the connection until then.
+    // Nothing is read before MarkHead: unread bytes are what keeps the
+    // bound from closing an idle connection until then.
     if (buf_.size() == 0) {
       if (!Tracker::MarkIdle(slot_)) return false;
       const auto wait = first ? accepted_ + timeouts_.header : SteadyClock::now() + timeouts_.idle;
-      if (!DeadlineReader::WaitReadable(sock_.native_handle(), wait)) return false;
+      if (!WaitReady(sock_.native_handle(), POLLIN, wait)) return false;
     }
-    if (!Tracker::MarkBusy(slot_)) return false;
-    reader_.Until(first ? accepted_ + timeouts_.header : SteadyClock::now() + timeouts_.header);
+    if (!Tracker::MarkHead(slot_)) return false;
+    const auto now = SteadyClock::now();
+    reader_.Until(first ? accepted_ + timeouts_.header : now + timeouts_.header, now, timeouts_.header_rate,
+                  timeouts_.header_rate_bytes);
 
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -425,6 +504,8 @@ class Connection final : public Exchange {
     response_begun_ = false;
     beast::error_code ec;
     http::read_header(reader_, buf_, *parser_, ec);
+    // Evicted while the last bytes came: the socket is shut already.
+    if (!ec && !Tracker::MarkBusy(slot_)) return false;
     if (ec) {
       if (ec == http::error::header_limit) {
         Refuse(431);
@@ -654,9 +735,11 @@ class Listener final : public ListenerBase {
   using Acceptor = typename Protocol::acceptor;
   using Socket = typename Protocol::socket;
 
-  Listener(Engine& engine, const typename Protocol::endpoint& ep, const std::string& what, size_t max_connections)
+  Listener(Engine& engine, const typename Protocol::endpoint& ep, const std::string& what,
+           const ServerOptions& options)
       : engine_(engine),
-        tracker_(std::make_shared<Tracker>(std::max<size_t>(max_connections, 1))),
+        timeouts_(Timeouts::Read(options)),
+        tracker_(std::make_shared<Tracker>(std::max<size_t>(options.max_connections, 1))),
         protocol_(ep.protocol()),
         acceptor_(tracker_->ioc) {
     try {
@@ -790,7 +873,7 @@ class Listener final : public ListenerBase {
   }
 
   Engine& engine_;
-  const Timeouts timeouts_ = Timeouts::Read();
+  const Timeouts timeouts_;
   std::shared_ptr<Tracker> tracker_;
   Protocol protocol_;
   Acceptor acceptor_;
@@ -805,7 +888,7 @@ std::unique_ptr<ListenerBase> MakeUnixListener(Engine& engine, const std::string
   std::unique_ptr<ListenerBase> listener;
   try {
     listener = std::make_unique<Listener<unix_proto>>(engine, unix_proto::endpoint(path), "unix " + path,
-                                                      options.max_connections);
+                                                      options);
   } catch (const std::runtime_error&) {
     throw;
   } catch (const std::exception& e) {
@@ -821,7 +904,7 @@ std::unique_ptr<ListenerBase> MakeTcpListener(Engine& engine, const std::string&
   beast::error_code ec;
   auto address = net::ip::make_address(host, ec);
   if (ec) throw std::runtime_error("listen " + what + ": " + ec.message());
-  return std::make_unique<Listener<tcp>>(engine, tcp::endpoint(address, port), what, options.max_connections);
+  return std::make_unique<Listener<tcp>>(engine, tcp::endpoint(address, port), what, options);
 }
 
 }  // namespace
@@ -872,16 +955,27 @@ void ServeConnection(Engine& engine, int fd) {
   Tracker tracker(1);
   unix_proto::socket sock(tracker.ioc, unix_proto(), fd);
   auto slot = tracker.Admit(fd);
-  Connection<unix_proto::socket>(engine, sock, RemoteOf(sock), tracker, *slot, Timeouts::Read()).Run();
+  Connection<unix_proto::socket>(engine, sock, RemoteOf(sock), tracker, *slot, Timeouts::Read({})).Run();
   tracker.Leave(*slot, [] {});
 }
 
-void ListenSock(Engine& engine, const std::string& path) { MakeUnixListener(engine, path, {})->AcceptLoop(); }
+ServerOptions ServerOptions::FromSettings() {
+  ServerOptions options;
+  if (int64_t n = hubconfig::GetInt("infra.web.max-connections"); n > 0) options.max_connections = static_cast<size_t>(n);
+  if (int64_t n = hubconfig::GetInt("infra.web.header-rate-bytes"); n > 0) {
+    options.header_rate_bytes = static_cast<size_t>(n);
+  }
+  return options;
+}
+
+void ListenSock(Engine& engine, const std::string& path) {
+  MakeUnixListener(engine, path, ServerOptions::FromSettings())->AcceptLoop();
+}
 
 void ListenSock(const std::string& path) { ListenSock(PublicEngine(), path); }
 
 void ListenTcp(Engine& engine, const std::string& host, uint16_t port) {
-  MakeTcpListener(engine, host, port, {})->AcceptLoop();
+  MakeTcpListener(engine, host, port, ServerOptions::FromSettings())->AcceptLoop();
 }
 
 }  // namespace hubweb

@@ -8,27 +8,34 @@
 // trailer too), bodies over the route's limit 413, and the connection is
 // closed; a client that goes away mid-request only ends its own connection.
 //
-// Reads wait a bounded time (periods of hubtime/period.h, measured on the
-// real steady clock):
+// Reads and writes wait a bounded time (periods of hubtime/period.h,
+// measured on the real steady clock):
 //   web-header-timeout      60 s  request line and headers, whole, from the
 //                                 accept or from the request's first byte
 //                                 on a kept-alive connection; then 408
+//   web-header-rate-period  10 s  a head still arriving must bring at least
+//                                 ServerOptions::header_rate_bytes in each
+//                                 such period; then 408
 //   web-body-stall-timeout  60 s  no body bytes for that long: a body the
 //                                 server reads whole is answered 408, a
 //                                 streaming handler's read fails
 //   web-idle-timeout        60 s  kept-alive, for the next request's first
 //                                 byte; then the connection closes silently
-// A body that keeps flowing is never cut, however long it takes, and
-// answers are written without a time limit, so streamed uploads and
-// downloads run as long as bytes move. Common servers use the same range.
+//   web-write-stall-timeout 60 s  an answer the client takes no byte of for
+//                                 that long: the write fails and the
+//                                 connection closes
+// A body that keeps flowing is never cut, however long it takes, nor an
+// answer the client keeps reading, so streamed uploads and downloads run as
+// long as bytes move. Common servers use the same range.
 //
 // Each listening socket serves at most ServerOptions::max_connections at
-// once. A connection counts as idle from its accept or its last answer until
-// the first byte of a request arrives. At the bound, a new connection closes
-// the one idle longest; when none is idle it is answered 503 at once and
-// closed (a request it sends later meets a reset). A
-// connection with a request in progress is never closed by the bound: a
-// flood of partial requests is shed by the header time-out instead.
+// once. A connection waits for a head from its accept or its last answer
+// until its request line and headers are whole. At the bound, a new
+// connection closes the one that has waited longest: one that has sent no
+// byte of its next request first, else one whose head is still arriving.
+// When every connection has a whole head (its request is being served) the
+// new one is answered 503 at once and closed (a request it sends later meets
+// a reset).
 //
 // A handler failure that nothing catches (an engine without
 // ExceptionHandler) ends that request's connection without an answer and is
@@ -49,8 +56,19 @@ namespace hubweb {
 // which SQLite, the bus client and ExifTool need too.
 inline constexpr size_t kMaxConnections = 1024;
 
+// A head that trickles in below this many bytes per web-header-rate-period
+// is refused: a browser sends its head (a few hundred bytes to a few KiB) in
+// one piece.
+inline constexpr size_t kHeaderRateBytes = 256;
+
 struct ServerOptions {
   size_t max_connections = kMaxConnections;  // per listening socket; 0 counts as 1
+  size_t header_rate_bytes = kHeaderRateBytes;  // 0 counts as 1
+
+  // The options of the service's sockets: "infra.web.max-connections" and
+  // "infra.web.header-rate-bytes", each where set above 0, else the
+  // defaults above. Reads the configuration registry (hubconfig).
+  static ServerOptions FromSettings();
 };
 
 // A server running in the background, for tests, benchmarks and tools.
@@ -92,13 +110,14 @@ void ServeConnection(Engine& engine, int fd);
 // empty path throws "sock file path is empty"; a file left at the path is
 // removed (a missing one is fine, any other failure throws); the socket file
 // gets mode 0666 (a failure throws). Errors are std::runtime_error; serving
-// errors are thrown too. The default ServerOptions apply.
+// errors are thrown too. ServerOptions::FromSettings() apply.
 void ListenSock(Engine& engine, const std::string& path);
 // ListenSock for the public engine (PublicEngine()).
 void ListenSock(const std::string& path);
 
-// Serves `engine` on TCP `host`:`port` until the process ends; throws
-// std::runtime_error when it cannot listen or serve.
+// Serves `engine` on TCP `host`:`port` until the process ends, with
+// ServerOptions::FromSettings(); throws std::runtime_error when it cannot
+// listen or serve.
 void ListenTcp(Engine& engine, const std::string& host, uint16_t port);
 
 }  // namespace hubweb

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -452,6 +453,12 @@ class ServerLimits : public ServerBehaviour {
         ctx.Flush();
       }
     });
+    // An answer of ?n= bytes, framed by its length.
+    engine->GET("/bytes", [](Context& ctx) {
+      ctx.SetHeader("Content-Length", ctx.Query("n"));
+      ctx.WriteHeader(200);
+      ctx.Write(std::string(std::stoul(ctx.Query("n")), 'x'));
+    });
     // Holds its request until the test lets it go.
     engine->GET("/block", [this](Context& ctx) {
       std::unique_lock<std::mutex> lock(mu_);
@@ -468,10 +475,20 @@ class ServerLimits : public ServerBehaviour {
     hubtime::ReloadForTest();
   }
 
-  void Serve(const char* periods, size_t max_connections = hubweb::kMaxConnections) {
+  void Serve(const char* periods, const hubweb::ServerOptions& options = {}) {
     ::setenv("VESK_PHOTOS_PERIODS", periods, 1);
     hubtime::ReloadForTest();
-    server_ = hubweb::Server::StartUnix(*engine, sock(), {.max_connections = max_connections});
+    server_ = hubweb::Server::StartUnix(*engine, sock(), options);
+  }
+  // Whether a new connection gets /hello answered within about 10 s.
+  bool NewClientServed() {
+    for (int i = 0; i < 200; ++i) {
+      Conn c(sock());
+      auto r = c.Request("GET", "/hello");
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   // Whether `n` requests are inside /block, waiting for it at most 10 s.
   bool Blocked(int n) {
@@ -496,6 +513,8 @@ class ServerLimits : public ServerBehaviour {
   static constexpr int kPieces = 40;
   // Far under every shortened period of these tests; together far over.
   static constexpr auto kPause = std::chrono::milliseconds(25);
+  // Time for a connection's thread to take its next step.
+  static constexpr auto kSettle = std::chrono::milliseconds(100);
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -583,7 +602,7 @@ TEST_F(ServerLimits, AStalledBodyEndsItsRequest) {
 }
 
 TEST_F(ServerLimits, AtTheBoundTheLongestIdleConnectionMakesRoom) {
-  Serve("", 3);
+  Serve("", {.max_connections = 3});
   Conn a(sock()), b(sock()), c(sock());
   // b has begun a request: not idle, though older than c.
   ASSERT_TRUE(b.Send("GET /hello HTTP/1.1\r\n"));
@@ -615,34 +634,134 @@ TEST_F(ServerLimits, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   }
 }
 
-TEST_F(ServerLimits, AFloodOfPartialRequestsIsShedByTheHeaderTimeout) {
-  Serve("web-header-timeout=1s", 3);
+TEST_F(ServerLimits, WithNoneIdleTheHeadWaitingLongestMakesRoom) {
+  Serve("", {.max_connections = 3});
+  // Kept alive from an earlier request, then a head begun: it has waited
+  // since its answer, longer than x and y.
+  Conn w(sock());
+  ASSERT_TRUE(w.Request("GET", "/hello"));
+  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(w.Send("GET /hel"));
+  Conn x(sock()), y(sock());
+  for (Conn* c : {&x, &y}) ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\n"));
+  Conn fresh(sock());
+  auto r = fresh.Request("GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(w.AtEof());
+  // An idle connection goes first, however new.
+  std::this_thread::sleep_for(kSettle);
+  Conn next(sock());
+  ASSERT_TRUE(next.Send("GET /hello HTTP/1.1\r\n"));
+  EXPECT_TRUE(fresh.AtEof());
+  for (Conn* c : {&x, &y}) {
+    ASSERT_TRUE(c->Send("Host: x\r\n\r\n"));
+    r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+TEST_F(ServerLimits, AFloodOfPartialRequestsGivesWayToNewClients) {
+  Serve("web-header-timeout=1s", {.max_connections = 3});
   std::vector<std::unique_ptr<Conn>> flood;
   for (int i = 0; i < 20; ++i) {
     flood.push_back(std::make_unique<Conn>(sock()));
     ASSERT_TRUE(flood.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
   }
-  // A connection turned away may see its 503 or, when its request came in
-  // after the server had closed, a reset (kept as 0).
   Conn during(sock());
   auto r = during.Request("GET", "/hello");
-  EXPECT_EQ(r ? r->status : 0, r ? 503 : 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 
+  // Each newcomer closed the oldest; the two left meet the header time-out.
   std::map<int, int> answers;
   for (auto& c : flood) {
     auto a = c->Read();
     ++answers[a ? a->status : 0];
   }
-  EXPECT_EQ(answers[408], 3);
-  EXPECT_EQ(answers[503] + answers[0], 17);
-  bool answered = false;
-  for (int i = 0; i < 200 && !answered; ++i) {
-    Conn c(sock());
-    auto h = c.Request("GET", "/hello");
-    answered = h && h->status == 200;
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answers[0], 18);
+  EXPECT_EQ(answers[408], 2);
+  EXPECT_EQ(Get("/hello").status, 200);
+}
+
+TEST_F(ServerLimits, AHeadThatTricklesInIsRefusedLongBeforeTheHeaderTimeout) {
+  // A byte every 25 ms: about 12 in each 300 ms period.
+  struct Case {
+    size_t rate_bytes;
+    int status;
+  } cases[] = {{4, 200}, {64, 408}};
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: abcdef\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate_bytes);
+    Serve("web-header-timeout=1min,web-header-rate-period=300ms", {.header_rate_bytes = c.rate_bytes});
+    // A first request, and one on a kept-alive connection.
+    Conn conn(sock());
+    for (int request = 0; request < 2; ++request) {
+      bool sent = Trickle(conn, head);
+      auto r = conn.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      if (c.status != 200) break;
+      EXPECT_TRUE(sent);
+    }
   }
-  EXPECT_TRUE(answered);
+}
+
+TEST_F(ServerLimits, AClientThatStopsReadingLosesItsSlot) {
+  std::string pipelined;
+  for (int i = 0; i < 20000; ++i) pipelined += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool pipelined;
+  } cases[] = {{"an answer far larger than the socket holds", "GET /bytes?n=16000000 HTTP/1.1\r\nHost: x\r\n\r\n", false},
+               {"requests sent on without reading their answers", pipelined, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve("web-write-stall-timeout=300ms", {.max_connections = 1});
+    Conn stalled(sock());
+    if (c.pipelined) {
+      ASSERT_TRUE(stalled.SendUntilStalled(c.bytes, std::chrono::milliseconds(100)));
+    } else {
+      // Its answer has begun.
+      ASSERT_TRUE(stalled.Send(c.bytes));
+      ASSERT_TRUE(stalled.Fill());
+    }
+    EXPECT_TRUE(NewClientServed());
+    // It got part of its answers, then its connection closed.
+    stalled.SetReadTimeout(std::chrono::seconds(2));
+    std::string got = stalled.ReadToEnd();
+    EXPECT_FALSE(got.empty());
+    EXPECT_LT(got.size(), 16000000u);
+    EXPECT_TRUE(stalled.AtEof());
+  }
+}
+
+TEST_F(ServerLimits, AnAnswerReadSlowlyIsNotCut) {
+  Serve("web-write-stall-timeout=200ms", {.max_connections = 1});
+  // 4 KiB every 20 ms: the socket signals room less often than each stall
+  // period, but its queue shrinks in every one.
+  constexpr size_t kSize = 400000;
+  Conn c(sock());
+  ASSERT_TRUE(c.Send("GET /bytes?n=" + std::to_string(kSize) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  size_t whole = std::string::npos;
+  char buf[4096];
+  while (got.size() < whole) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (size_t end = got.find("\r\n\r\n"); whole == std::string::npos && end != std::string::npos) {
+      whole = end + 4 + kSize;
+    }
+  }
+  EXPECT_EQ(got.size(), whole);
+  // Still open and served.
+  auto r = c.Request("GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
 }
 
 TEST(ListenSock, ReplacesAStaleFileAndOpensTheSocketToAll) {

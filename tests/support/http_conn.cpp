@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <stdexcept>
 
@@ -96,6 +99,23 @@ bool HttpConn::Send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool HttpConn::SendUntilStalled(std::string_view bytes, std::chrono::milliseconds quiet) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto since = std::chrono::steady_clock::now();
+  while (!bytes.empty() && std::chrono::steady_clock::now() < give_up) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() - since >= quiet) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void HttpConn::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }

@@ -64,6 +64,10 @@ class HttpConn {
   void SetReadTimeout(std::chrono::milliseconds limit);
   // Writes all of `bytes`; false when the peer is gone.
   bool Send(std::string_view bytes);
+  // Sends from `bytes` until the peer has taken nothing more for `quiet` (it
+  // stopped reading); false when all of it went, the peer is gone or that
+  // took over 30 s.
+  bool SendUntilStalled(std::string_view bytes, std::chrono::milliseconds quiet);
   // Closes the sending side only.
   void ShutdownWrite();
   // Closes the connection now.
