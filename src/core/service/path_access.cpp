@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/common/path_check.h"
 #include "core/util/fileutil/fileutil.h"
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
@@ -77,6 +79,29 @@ hubmodel::Result<JudgedPath> JudgedPath::Judge(uint32_t nasUid, const std::strin
   }
   JudgedPath j;
   j.given_ = path;
+  j.name_ = std::string(item);
+  // Most paths hold no link: a clean one whose folder opens without
+  // following any, and whose item is no link where it must be followed, is
+  // its own resolution, with no realpath walk.
+  if (common::CleanPath(path) == path) {
+    j.parent_ = hubutils::fd::UniqueFd(OpenNoSymlinks(FolderOf(path), O_RDONLY | O_DIRECTORY));
+    if (j.parent_.Valid()) {
+      bool itemIsLink = false;
+      if (last == Last::kFollow) {
+        struct stat st {};
+        if (::fstatat(j.parent_.Get(), j.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return Fail(fileutil::PathError("resolve", path, errno));
+        }
+        itemIsLink = S_ISLNK(st.st_mode);
+      }
+      if (!itemIsLink) {
+        j.real_ = path;
+        if (!check(nasUid, j.real_)) return Fail(bizerror::ErrNotExistOrNoPermission);
+        return j;
+      }
+    }
+    j.parent_.Close();
+  }
   std::optional<std::string> real;
   if (last == Last::kFollow) {
     real = Resolve(path);
