@@ -8,6 +8,8 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -301,13 +303,30 @@ std::string NameWithoutExt(std::string_view name) {
 }
 
 SourceOpener JudgedOpener(AccessCheck check) {
-  return [check](int64_t ownerUserId, const std::string& path) -> int {
-    std::optional<entity::User> owner = dao::UserDao.SelectById(ownerUserId);
-    if (!owner) {
-      errno = EACCES;
-      return -1;
+  // A user row's platform user never changes: an archive of many files
+  // reads it once.
+  struct Owners {
+    std::mutex mu;
+    std::unordered_map<int64_t, uint32_t> nasUids;
+  };
+  auto owners = std::make_shared<Owners>();
+  return [check, owners](int64_t ownerUserId, const std::string& path) -> int {
+    std::optional<uint32_t> nasUid;
+    {
+      std::lock_guard lock(owners->mu);
+      if (auto it = owners->nasUids.find(ownerUserId); it != owners->nasUids.end()) nasUid = it->second;
     }
-    auto judged = JudgedPath::Judge(owner->NasUid, path, check, JudgedPath::Last::kFollow);
+    if (!nasUid) {
+      std::optional<entity::User> owner = dao::UserDao.SelectById(ownerUserId);
+      if (!owner) {
+        errno = EACCES;
+        return -1;
+      }
+      nasUid = owner->NasUid;
+      std::lock_guard lock(owners->mu);
+      owners->nasUids.emplace(ownerUserId, *nasUid);
+    }
+    auto judged = JudgedPath::Judge(*nasUid, path, check, JudgedPath::Last::kFollow);
     if (!judged) {
       hublog::Errorf("download source refused, path: %s, err: %v", path, judged.error());
       errno = JudgedPath::IsRefusal(judged.error()) ? EACCES : fileutil::ErrnoOf(judged.error());
