@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
     rows.push_back(std::move(row));
   }
 
-  service::PhotoDownloadService downloads([](int64_t) {});
+  service::PhotoDownloadService downloads([](int64_t) {}, [](int64_t, const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  });
   hubweb::Engine engine;
   engine.GET("/zip", [&](hubweb::Context& c) { downloads.downLoadZip(c, rows, "original", "download"); });
   const std::string sock = tmp / "web.sock";

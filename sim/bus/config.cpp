@@ -103,7 +103,7 @@ Config Parse(const YAML::Node& root) {
   CheckKeys(root, "config",
             {"socket_dir", "broker_socket", "app_key", "deny", "report_limit", "machine_id", "cpu",
              "reserved_partition", "users", "groups", "volumes", "shares", "removables", "favorites", "quota",
-             "access", "faults"});
+             "access", "access_judges", "faults"});
   c.socket_dir = Get(root, "socket_dir", "config", c.socket_dir);
   c.broker_socket = Get(root, "broker_socket", "config", c.broker_socket);
   c.app_key = Get(root, "app_key", "config", c.app_key);
@@ -112,6 +112,11 @@ Config Parse(const YAML::Node& root) {
   c.machine_id = Get(root, "machine_id", "config", c.machine_id);
   c.reserved_partition = Get(root, "reserved_partition", "config", c.reserved_partition);
   c.volumes = GetList<int64_t>(root, "volumes", "config", c.volumes);
+  if (const std::string judges = Get(root, "access_judges", "config", std::string("resolved")); judges == "as-given") {
+    c.access_judges = AccessJudges::kAsGiven;
+  } else if (judges != "resolved") {
+    Fail("access_judges", "must be \"resolved\" or \"as-given\"");
+  }
   if (YAML::Node cpu = root["cpu"]; cpu && !cpu.IsNull()) ParseCpu(cpu, &c.cpu);
   if (c.socket_dir.empty() || c.socket_dir[0] != '/') Fail("socket_dir", "must be an absolute path");
   if (c.broker_socket.empty() || c.broker_socket[0] != '/') Fail("broker_socket", "must be an absolute path");

@@ -93,6 +93,12 @@ struct Fault {
   std::shared_ptr<std::atomic<int64_t>> used = std::make_shared<std::atomic<int64_t>>(0);
 };
 
+// Where the file service judges a path: kResolved where its links lead (a
+// link out of the user's folders is refused), kAsGiven exactly as it is
+// written, links not looked at ("access_judges: as-given"), as a platform
+// that trusts its caller to have resolved them would.
+enum class AccessJudges { kResolved, kAsGiven };
+
 struct Config {
   std::string socket_dir = "/run/vesk_app_cgi";
   std::string broker_socket = "/run/vesk_app_cgi/rpcbroker";
@@ -110,6 +116,7 @@ struct Config {
   std::map<uint32_t, std::vector<Favorite>> favorites;
   std::map<uint32_t, Quota> quota;
   std::vector<AccessRule> access;
+  AccessJudges access_judges = AccessJudges::kResolved;
   std::vector<Fault> faults;
 
   // nullptr when no such user.

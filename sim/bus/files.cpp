@@ -126,6 +126,10 @@ std::expected<Target, CallResult> Authorize(const Config& c, uint32_t uid, std::
   }
   std::vector<std::string> roots = AllowedRoots(c, uid);
   if (!UnderAny(t->real, roots)) return std::unexpected(Denied());
+  if (c.access_judges == AccessJudges::kAsGiven) {
+    if (lstat(t->real.c_str(), &st) != 0) return std::unexpected(NoEntry());
+    return *t;
+  }
   // A symbolic link on the way may lead out of the allowed folders: judge
   // where the path really goes, or for a missing path where its deepest
   // existing folder does, so not even existence leaks.
@@ -249,8 +253,9 @@ const AccessRule* RuleFor(const Config& c, uint32_t uid, int64_t type, const std
 }
 
 // Configured rules judge where the path really goes (through links, or for
-// a missing path its deepest existing folder); without one the visibility
-// rule of the listings decides.
+// a missing path its deepest existing folder; with "access_judges:
+// as-given" the path as written); without one the visibility rule of the
+// listings decides.
 CallResult AccessStat(const Config& c, const json& params) {
   std::optional<uint32_t> uid = UidParam(params);
   std::optional<std::string> file = StringParam(params, "file");
@@ -265,7 +270,8 @@ CallResult AccessStat(const Config& c, const json& params) {
     missing = true;
     existing = std::filesystem::path(existing).parent_path().string();
   }
-  if (const AccessRule* rule = RuleFor(c, *uid, *type, RealPath(existing))) {
+  const std::string judged = c.access_judges == AccessJudges::kAsGiven ? existing : RealPath(existing);
+  if (const AccessRule* rule = RuleFor(c, *uid, *type, judged)) {
     if (!rule->allow) return Denied();
     return missing ? NoEntry() : SucceedEmpty();
   }

@@ -193,9 +193,11 @@ TEST_F(FolderViewProcess, CoversAreSetRefusedAndCleaned) {
   EXPECT_EQ("1", Query("SELECT count(*) FROM folder_cover WHERE user_photo_id = " + id_["five.jpg"]));
 
   EXPECT_EQ(Ok(json{{"list",
-                     {{{"dirPath", "/a/x"}, {"cover", json::array()}, {"defaultCover", json::array()}},
-                      {{"dirPath", "/a/y"}, {"cover", json::array()}, {"defaultCover", json::array()}}}}}),
-            Call("GET", "cover?currentPath=%2Fa&dirNames=%5B%22x%22%2C%22y%22%5D"));
+                     {{{"dirPath", a + "/x"}, {"cover", json::array()}, {"defaultCover", json::array()}},
+                      {{"dirPath", a + "/y"}, {"cover", json::array()}, {"defaultCover", json::array()}}}}}),
+            Call("GET", "cover?currentPath=%2Fvol1%2F1000%2FShots%2Fa&dirNames=%5B%22x%22%2C%22y%22%5D"));
+  // Covers of a folder the user may not read (here: none there) are not told.
+  EXPECT_EQ(Err(4023, "不存在或无权限"), Call("GET", "cover?currentPath=%2Fa&dirNames=%5B%22x%22%2C%22y%22%5D"));
 }
 
 TEST_F(FolderViewProcess, BadBodiesAnswerHttp400AndTheProcessStaysUp) {

@@ -5,10 +5,12 @@
 #include "core/service/file_manage_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -339,16 +341,26 @@ TEST_F(FileManageServiceTest, DeleteRemovesFilesAndFoldersWithTheirRecordsWithou
 // reported; the others are deleted all the same.
 TEST_F(FileManageServiceTest, BatchDeleteDirsJoinsTheFailures) {
   Held(kAliceUser, "/vol1/1000/lib/gone/g.jpg");
-  Put("/vol1/1000/lib/plain", "a file");
-  InsertPhoto("/vol1/1000/lib/plain/sub/p.jpg", "photo", "", 0);
-  const std::vector<std::string> dirs = {"/vol1/1000/lib/gone", "/vol1/1000/lib/plain/sub",
-                                         "/vol1/1000/lib/never-there"};
+  // A mount point cannot be removed (EBUSY), whoever asks.
+  fs::create_directories("/vol1/1000/lib/busy");
+  ASSERT_EQ(0, ::mount("tmpfs", "/vol1/1000/lib/busy", "tmpfs", 0, nullptr)) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2("/vol1/1000/lib/busy", MNT_DETACH); }
+  } unmount;
+  InsertPhoto("/vol1/1000/lib/busy/p.jpg", "photo", "", 0);
+  std::vector<service::JudgedPath> dirs;
+  for (const char* dir : {"/vol1/1000/lib/gone", "/vol1/1000/lib/busy"}) {
+    auto judged = service::JudgedPath::Judge(kAlice, dir, service::hasFileWriteAccess,
+                                             service::JudgedPath::Last::kEntry);
+    ASSERT_TRUE(judged) << dir << " " << judged.error().Text();
+    dirs.push_back(std::move(*judged));
+  }
   auto st = fileManage.BatchDeleteDirs(dirs);
   ASSERT_FALSE(st);
-  EXPECT_EQ(0u, st.error().Text().find("failed to delete directory /vol1/1000/lib/plain/sub: ")) << st.error().Text();
+  EXPECT_EQ(0u, st.error().Text().find("failed to delete directory /vol1/1000/lib/busy: ")) << st.error().Text();
   EXPECT_EQ(std::string::npos, st.error().Text().find("gone")) << st.error().Text();
   EXPECT_FALSE(fs::exists("/vol1/1000/lib/gone"));
-  EXPECT_EQ(std::vector<std::string>{"/vol1/1000/lib/plain/sub/p.jpg"}, PhotoPaths());
+  EXPECT_EQ(std::vector<std::string>{"/vol1/1000/lib/busy/p.jpg"}, PhotoPaths());
 }
 
 // ---- Download keys ----

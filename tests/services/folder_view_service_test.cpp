@@ -301,7 +301,7 @@ TEST_F(FolderViewTest, CoversAreChosenRowsBesideTheUsersDefaultPhotos) {
   Photo(8, kAlice, b, "mine.jpg");
   Sql("INSERT INTO folder_cover (folder_path, user_photo_id) VALUES ('" + a + "', 3), ('" + a + "', 0), ('" + b +
       "', 7)");
-  const std::vector<std::string> names = {"a", "b", "empty", "./a/../b"};
+  const std::vector<std::string> names = {"a", "b", "empty", "b"};
   auto got = service_->ListFolderCover(kAlice, kAliceUid, kPhotos, names);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(4u, got->size());
@@ -313,13 +313,19 @@ TEST_F(FolderViewTest, CoversAreChosenRowsBesideTheUsersDefaultPhotos) {
   const vo::FolderCover wantB{b, {{7, "uuid-7"}}, {{8, "uuid-8"}}};
   EXPECT_EQ(wantB, (*got)[1]);
   EXPECT_EQ((vo::FolderCover{"/vol1/1000/photos/empty", {}, {}}), (*got)[2]);
-  EXPECT_EQ(wantB, (*got)[3]) << "names are joined and cleaned";
+  EXPECT_EQ(wantB, (*got)[3]) << "a name asked twice";
   EXPECT_EQ(R"({"dirPath":"/vol1/1000/photos/empty","cover":[],"defaultCover":[]})",
             nlohmann::ordered_json((*got)[2]).dump());
 
-  auto climbing = service_->ListFolderCover(kAlice, kAliceUid, "/vol1", std::vector<std::string>{"../../x"});
-  ASSERT_FALSE(climbing);
-  EXPECT_EQ(bizerror::ErrBadRequest, BizOf(climbing.error()));
+  // Only one-component names below a folder the user may read.
+  for (const char* name : {"../../x", "./a/../b", "a/b", "/vol1/1000/photos/a", "..", ""}) {
+    auto refused = service_->ListFolderCover(kAlice, kAliceUid, kPhotos, std::vector<std::string>{name});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(bizerror::ErrBadRequest, BizOf(refused.error())) << name;
+  }
+  auto others = service_->ListFolderCover(kBob, kBobUid, kPhotos, std::vector<std::string>{"b"});
+  ASSERT_FALSE(others);
+  EXPECT_EQ(bizerror::ErrNotExistOrNoPermission, BizOf(others.error()));
   auto none = service_->ListFolderCover(kAlice, kAliceUid, kPhotos, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

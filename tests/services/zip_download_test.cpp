@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "core/common/data_paths.h"
 #include "core/service/download_service.h"
+#include "core/service/path_access.h"
 #include "core/service/zip_stream.h"
 #include "core/storage/dao/photo.h"
 #include "core/storage/dao/user_photo.h"
@@ -81,6 +83,11 @@ std::vector<Member> ReadZip(const std::string& zip, bool seekable) {
   return out;
 }
 
+// The place the sources' owner may not read (another user's files); set by
+// the fixture, asked by the source opener's access check.
+std::string refusedRoot;
+bool ReadableBelowRefused(uint32_t, const std::string& path) { return !path.starts_with(refusedRoot); }
+
 uint32_t Le32(const std::string& s, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
@@ -96,6 +103,7 @@ class ZipDownloadTest : public storagetest::LibraryTest {
     LibraryTest::SetUp();
     hubconfig::SetForTest("app.storage.data", Path("data"));
     fs::create_directories(Path("media"));
+    refusedRoot = Path("private") + "/";
     service_.SetGrantHook([this](int64_t userId, int64_t userPhotoId) -> hubmodel::Result<std::string> {
       std::lock_guard lock(mu_);
       asked_.push_back({userId, userPhotoId});
@@ -120,7 +128,7 @@ class ZipDownloadTest : public storagetest::LibraryTest {
     });
     engine_.GET("/file", [this](hubweb::Context& c) {
       Scenario s = Take();
-      service_.writeFile(c, s.base, s.name);
+      service_.writeFile(c, s.base, s.name, kAlice);
     });
     server_ = hubweb::Server::StartUnix(engine_, Path("web.sock"));
   }
@@ -234,15 +242,26 @@ class ZipDownloadTest : public storagetest::LibraryTest {
   bool grantFails_ = false;
   std::vector<int64_t> regenerated_;
   // The thumbnail maker writes "regenerated" as the "m" thumbnail.
+  // Sources are judged as the service judges them, by ReadableBelowRefused
+  // for an owner who needs no user row.
+  static int OpenSource(int64_t, const std::string& path) {
+    auto judged = service::JudgedPath::Judge(1000, path, ReadableBelowRefused, service::JudgedPath::Last::kFollow);
+    if (!judged) {
+      errno = EACCES;
+      return -1;
+    }
+    return judged->OpenAt(O_RDONLY | O_NONBLOCK);
+  }
   PhotoDownloadService service_{[this](int64_t photoId) {
-    auto photo = dao::PhotoDao.SelectById(photoId);
-    ASSERT_TRUE(photo.has_value());
-    Thumb(photo->UUID, "regenerated");
-    std::lock_guard lock(mu_);
-    regenerated_.push_back(photoId);
-  }};
+                                  auto photo = dao::PhotoDao.SelectById(photoId);
+                                  ASSERT_TRUE(photo.has_value());
+                                  Thumb(photo->UUID, "regenerated");
+                                  std::lock_guard lock(mu_);
+                                  regenerated_.push_back(photoId);
+                                },
+                                OpenSource};
   // A service with no grant hook installed.
-  PhotoDownloadService hookless_{[](int64_t) {}};
+  PhotoDownloadService hookless_{[](int64_t) {}, OpenSource};
   hubweb::Engine engine_;
   std::unique_ptr<hubweb::Server> server_;
 };
@@ -586,6 +605,40 @@ TEST_F(ZipDownloadTest, UnreadableSourcesAreSkippedBeforeTheirHeader) {
   EXPECT_EQ((std::vector<Member>{{"good.jpg", "good"}, {"last.jpg", "last"}}), CheckedMembers(r.body));
   EXPECT_NE(std::string::npos, ErrorLog().find("os.Open err:"));
   EXPECT_NE(std::string::npos, ErrorLog().find("file.Stat err:"));
+}
+
+// An indexed file replaced by a link to a file its owner may not read, or
+// whose folder became such a link: skipped before its header, alone and in
+// either archive; a link within the owner's reach is followed.
+TEST_F(ZipDownloadTest, SourcesBehindLinksAreJudgedWhereTheyLead) {
+  fs::create_directories(Path("private"));
+  std::ofstream(Path("private/secret.jpg"), std::ios::binary) << "secret";
+  auto good = Photo(File("good.jpg", "good"));
+  auto swapped = Photo(Path("media/swapped.jpg"));
+  fs::create_symlink(Path("private/secret.jpg"), Path("media/swapped.jpg"));
+  fs::create_directory_symlink(Path("private"), Path("media/sub"));
+  auto below = Photo(Path("media/sub/secret.jpg"));
+  File("own/real.jpg", "own");
+  fs::create_symlink(Path("media/own/real.jpg"), Path("media/own-link.jpg"));
+  auto own = Photo(Path("media/own-link.jpg"));
+  Set([&](Scenario& s) { s.rows = {Row(good), Row(swapped), Row(below), Row(own)}; });
+  EXPECT_EQ((std::vector<Member>{{"good.jpg", "good"}, {"own-link.jpg", "own"}}), CheckedMembers(Get("/zip").body));
+  Set([&](Scenario& s) {
+    s.rows = {Row(good), Row(swapped), Row(below), Row(own)};
+    s.base = Path("media");
+  });
+  EXPECT_EQ((std::vector<Member>{{"good.jpg", "good"}, {"own-link.jpg", "own"}}), CheckedMembers(Get("/tree").body));
+  for (const std::string& path : {Path("media/swapped.jpg"), Path("media/sub/secret.jpg")}) {
+    for (const testproc::HttpHeaders& headers : {testproc::HttpHeaders{}, testproc::HttpHeaders{{"Range", "bytes=0-"}}}) {
+      Set([&](Scenario& s) {
+        s.base = path;
+        s.name = "x.jpg";
+      });
+      auto r = Get("/file", headers);
+      EXPECT_EQ(404, r.status) << path;
+      EXPECT_EQ(std::string::npos, r.body.find("secret")) << path;
+    }
+  }
 }
 
 TEST_F(ZipDownloadTest, NothingLeftGivesAValidEmptyArchive) {

@@ -150,6 +150,41 @@ TEST_F(SimFileStoreTest, AccessStatUsesTheSameRule) {
   }
 }
 
+// With "access_judges: as-given" links are not looked at: a path through a
+// link out of the user's folders is judged by how it is written, and so are
+// rules; "..", shares and missing paths are as in the default mode.
+TEST_F(BusSimTest, AccessAsGivenJudgesThePathAsWritten) {
+  WriteFile("/vol1/1000/private.jpg", "secret");
+  WriteFile("/vol1/1001/ro/b.jpg", "b");
+  std::filesystem::create_directories("/vol1/1001/photos");
+  std::filesystem::create_symlink("/vol1/1000", "/vol1/1001/escape");
+  std::filesystem::create_symlink("/vol1/1000/private.jpg", "/vol1/1001/photos/link.jpg");
+  std::filesystem::create_symlink("/vol1/1001/ro", "/vol1/1001/to-ro");
+  StartSim(BusSim::Config("access_judges: as-given\naccess:\n  - {uid: 1001, path: /vol1/1001/ro, deny: [write]}\n"));
+  struct Case {
+    std::string file;
+    int type;
+    int64_t err_no;
+  };
+  const Case cases[] = {
+      {"/vol1/1001/photos/link.jpg", 4, 0},   {"/vol1/1001/escape/private.jpg", 2, 0},
+      {"/vol1/1001/escape/nothing", 4, 2},    {"/vol1/1000/private.jpg", 4, 13},
+      {"/vol1/1001/../1000/private.jpg", 4, 13}, {"/vol1/1001/ro/b.jpg", 2, 13},
+      {"/vol1/1001/ro/b.jpg", 4, 0},          {"/vol1/1001/to-ro/b.jpg", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " type " + std::to_string(c.type));
+    json reply = Call("com.vesk.filestor", "veskAccessStat",
+                      {{"accessFlag", 0}, {"file", c.file}, {"flag", 0}, {"type", c.type}, {"uid", 1001}});
+    if (c.err_no == 0) {
+      EXPECT_EQ("succ", reply.value("result", "")) << reply;
+    } else {
+      EXPECT_EQ("fail", reply.value("result", "")) << reply;
+      EXPECT_EQ(c.err_no, reply.value("errno", int64_t{0})) << reply;
+    }
+  }
+}
+
 // Rules per uid, path and type override the visibility rule: the most
 // specific one naming the asked type decides, judged where links lead.
 TEST_F(BusSimTest, AccessRulesGrantAndRefuseByType) {

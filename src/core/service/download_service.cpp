@@ -8,6 +8,8 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "core/service/photo_service.h"
 #include "core/service/zip_stream.h"
 #include "core/storage/dao/photo.h"
+#include "core/storage/dao/user.h"
 #include "core/storage/dao/user_photo.h"
 #include "core/util/fileutil/fileutil.h"
 #include "hublog/log.h"
@@ -50,6 +53,9 @@ class SourceFile {
 };
 
 int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+
+// The owner of a file of the service's own (a thumbnail), opened as it is.
+constexpr std::optional<int64_t> kServiceFile = std::nullopt;
 
 std::string HttpDate(time_t t) {
   struct tm tm = {};
@@ -109,10 +115,12 @@ bool IsAttrChar(unsigned char b) {
   return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-// One entry in the making: where its bytes come from and its name.
+// One entry in the making: where its bytes come from, whose file that is
+// (none for a thumbnail of the service's own) and its name.
 struct ZipItem {
   std::string path;
   std::string name;
+  std::optional<int64_t> owner;
 };
 
 enum class EntryOutcome { Written, Skipped, Failed };
@@ -120,8 +128,9 @@ enum class EntryOutcome { Written, Skipped, Failed };
 // Copies the file at item.path into the archive as item.name. A file that
 // cannot be opened or stat'ed, or is no regular file, is skipped before its
 // header; any failure after the header fails the archive.
-EntryOutcome AddEntry(ZipStream& zip, const ZipItem& item) {
-  const int fd = OpenRead(item.path);
+template <class Open>
+EntryOutcome AddEntry(ZipStream& zip, const ZipItem& item, Open&& open) {
+  const int fd = open(item.path, item.owner);
   if (fd < 0) {
     hublog::Errorf("os.Open err:%v", fileutil::PathError("open", item.path, errno));
     return EntryOutcome::Skipped;
@@ -152,8 +161,9 @@ EntryOutcome AddEntry(ZipStream& zip, const ZipItem& item) {
 // Streams an archive whose entries come from `next` (called once per row,
 // in order, it appends that row's items). A failure inside an entry cuts
 // the answer without the final chunk, so no client takes it for whole.
-template <class Rows, class MakeItems>
-void StreamZip(hubweb::Context& c, const Rows& rows, const std::string& attachment, MakeItems&& makeItems) {
+template <class Rows, class MakeItems, class Open>
+void StreamZip(hubweb::Context& c, const Rows& rows, const std::string& attachment, MakeItems&& makeItems,
+               Open&& open) {
   c.SetHeader("Content-Type", "application/zip");
   c.SetHeader("Content-Disposition", AttachmentDisposition(attachment, false));
   c.WriteHeader(200);
@@ -163,7 +173,7 @@ void StreamZip(hubweb::Context& c, const Rows& rows, const std::string& attachme
     items.clear();
     makeItems(row, items);
     for (const ZipItem& item : items) {
-      if (AddEntry(zip, item) == EntryOutcome::Failed) {
+      if (AddEntry(zip, item, open) == EntryOutcome::Failed) {
         c.AbortConnection();
         return;
       }
@@ -292,14 +302,53 @@ std::string NameWithoutExt(std::string_view name) {
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
+SourceOpener JudgedOpener(AccessCheck check) {
+  // A user row's platform user never changes: an archive of many files
+  // reads it once.
+  struct Owners {
+    std::mutex mu;
+    std::unordered_map<int64_t, uint32_t> nasUids;
+  };
+  auto owners = std::make_shared<Owners>();
+  return [check, owners](int64_t ownerUserId, const std::string& path) -> int {
+    std::optional<uint32_t> nasUid;
+    {
+      std::lock_guard lock(owners->mu);
+      if (auto it = owners->nasUids.find(ownerUserId); it != owners->nasUids.end()) nasUid = it->second;
+    }
+    if (!nasUid) {
+      std::optional<entity::User> owner = dao::UserDao.SelectById(ownerUserId);
+      if (!owner) {
+        errno = EACCES;
+        return -1;
+      }
+      nasUid = owner->NasUid;
+      std::lock_guard lock(owners->mu);
+      owners->nasUids.emplace(ownerUserId, *nasUid);
+    }
+    auto judged = JudgedPath::Judge(*nasUid, path, check, JudgedPath::Last::kFollow);
+    if (!judged) {
+      hublog::Errorf("download source refused, path: %s, err: %v", path, judged.error());
+      errno = JudgedPath::IsRefusal(judged.error()) ? EACCES : fileutil::ErrnoOf(judged.error());
+      return -1;
+    }
+    return judged->OpenAt(O_RDONLY | O_NONBLOCK);
+  };
+}
+
 PhotoDownloadService& PhotoDownloadService::Instance() {
   static PhotoDownloadService service(
-      [](int64_t photoId) { PhotoService::Instance().ForceGenerateThumbnail(photoId); });
+      [](int64_t photoId) { PhotoService::Instance().ForceGenerateThumbnail(photoId); },
+      JudgedOpener(hasFileReadAccess));
   return service;
 }
 
-PhotoDownloadService::PhotoDownloadService(ThumbnailMaker forceThumbnail)
-    : forceThumbnail_(std::move(forceThumbnail)) {}
+PhotoDownloadService::PhotoDownloadService(ThumbnailMaker forceThumbnail, SourceOpener openSource)
+    : forceThumbnail_(std::move(forceThumbnail)), openSource_(std::move(openSource)) {}
+
+int PhotoDownloadService::Open(const std::string& path, std::optional<int64_t> ownerUserId) const {
+  return ownerUserId ? openSource_(*ownerUserId, path) : OpenRead(path);
+}
 
 void PhotoDownloadService::SetGrantHook(GrantHook hook) { grant_ = std::move(hook); }
 
@@ -325,15 +374,17 @@ void PhotoDownloadService::DownloadOne(hubweb::Context& c, int64_t userId, int64
   }
   std::string path = row->PhotoFilePath;
   std::string name = row->PhotoFileName;
+  std::optional<int64_t> owner = row->UserId;
   if (downType == kCompress && hubutils::strings::ToLowerAscii(row->PhotoFileType) != "livp" &&
       row->PhotoCategory == "photo" && row->PhotoHasThumbnail > 0) {
     std::string thumb = common::GetThumbPath(row->PhotoUUID, "m");
     if (::access(thumb.c_str(), F_OK) == 0) {
       path = std::move(thumb);
       name = NameWithoutExt(row->PhotoFileName) + kCompressedSuffix;
+      owner = kServiceFile;
     }
   }
-  writeFile(c, path, name);
+  writeFile(c, path, name, owner);
 }
 
 void PhotoDownloadService::downLoadZip(hubweb::Context& c, const std::vector<bo::UserPhoto>& rows,
@@ -347,17 +398,24 @@ void PhotoDownloadService::downLoadZip(hubweb::Context& c, const std::vector<bo:
     const std::string ext = dot == std::string::npos ? "" : entry.substr(dot);
     return NameWithoutExt(entry) + "_" + std::to_string(earlier) + ext;
   };
-  StreamZip(c, rows, name + ".zip", [&](const bo::UserPhoto& row, std::vector<ZipItem>& items) {
-    ZipItem main{row.PhotoFilePath, row.PhotoFileName};
-    if (downType == kCompress && row.PhotoCategory == "photo" && row.PhotoHasThumbnail > 0) {
-      main.path = common::GetThumbPath(row.PhotoUUID, "m");
-      if (::access(main.path.c_str(), F_OK) != 0) forceThumbnail_(row.PhotoId);
-      main.name = NameWithoutExt(row.PhotoFileName) + kCompressedSuffix;
-    }
-    items.push_back(std::move(main));
-    if (const entity::Photo* video = PresentLiveVideo(row, videos)) items.push_back({video->FilePath, video->FileName});
-    for (ZipItem& item : items) item.name = numbered(item.name);
-  });
+  auto open = [this](const std::string& path, std::optional<int64_t> owner) { return Open(path, owner); };
+  StreamZip(
+      c, rows, name + ".zip",
+      [&](const bo::UserPhoto& row, std::vector<ZipItem>& items) {
+        ZipItem main{row.PhotoFilePath, row.PhotoFileName, row.UserId};
+        if (downType == kCompress && row.PhotoCategory == "photo" && row.PhotoHasThumbnail > 0) {
+          main.path = common::GetThumbPath(row.PhotoUUID, "m");
+          if (::access(main.path.c_str(), F_OK) != 0) forceThumbnail_(row.PhotoId);
+          main.name = NameWithoutExt(row.PhotoFileName) + kCompressedSuffix;
+          main.owner = kServiceFile;
+        }
+        items.push_back(std::move(main));
+        if (const entity::Photo* video = PresentLiveVideo(row, videos)) {
+          items.push_back({video->FilePath, video->FileName, row.UserId});
+        }
+        for (ZipItem& item : items) item.name = numbered(item.name);
+      },
+      open);
 }
 
 void PhotoDownloadService::downLoadZipWithDirTree(hubweb::Context& c, const std::vector<bo::UserPhoto>& rows,
@@ -366,41 +424,58 @@ void PhotoDownloadService::downLoadZipWithDirTree(hubweb::Context& c, const std:
   const auto videos = LiveVideos(rows);
   const TreeNames names(basePath);
   const std::string attachment = hubutils::strings::TrimSpace(name).empty() ? "download" : name;
-  StreamZip(c, rows, attachment + ".zip", [&](const bo::UserPhoto& row, std::vector<ZipItem>& items) {
-    std::string source = row.PhotoFilePath;
-    if (downType == kCompress && row.PhotoCategory == "photo" && row.PhotoHasThumbnail > 0 &&
-        hubutils::strings::ToLowerAscii(row.PhotoFileType) != "livp") {
-      std::string thumb = common::GetThumbPath(row.PhotoUUID, "m");
-      struct stat st = {};
-      if (::stat(thumb.c_str(), &st) == 0) {
-        source = std::move(thumb);
-      } else if (errno == ENOENT) {
-        forceThumbnail_(row.PhotoId);
-      }
-    }
-    if (source != row.PhotoFilePath) {
-      items.push_back(
-          {source, names.InFolderOf(row.PhotoFilePath, NameWithoutExt(row.PhotoFileName) + kCompressedSuffix)});
-    } else if (std::optional<std::string> rel = names.Relative(source)) {
-      items.push_back({source, *rel});
-    }
-    if (const entity::Photo* video = PresentLiveVideo(row, videos)) {
-      if (std::optional<std::string> rel = names.Relative(video->FilePath)) items.push_back({video->FilePath, *rel});
-    }
-  });
+  auto open = [this](const std::string& path, std::optional<int64_t> owner) { return Open(path, owner); };
+  StreamZip(
+      c, rows, attachment + ".zip",
+      [&](const bo::UserPhoto& row, std::vector<ZipItem>& items) {
+        std::string source = row.PhotoFilePath;
+        if (downType == kCompress && row.PhotoCategory == "photo" && row.PhotoHasThumbnail > 0 &&
+            hubutils::strings::ToLowerAscii(row.PhotoFileType) != "livp") {
+          std::string thumb = common::GetThumbPath(row.PhotoUUID, "m");
+          struct stat st = {};
+          if (::stat(thumb.c_str(), &st) == 0) {
+            source = std::move(thumb);
+          } else if (errno == ENOENT) {
+            forceThumbnail_(row.PhotoId);
+          }
+        }
+        if (source != row.PhotoFilePath) {
+          items.push_back({source,
+                           names.InFolderOf(row.PhotoFilePath, NameWithoutExt(row.PhotoFileName) + kCompressedSuffix),
+                           kServiceFile});
+        } else if (std::optional<std::string> rel = names.Relative(source)) {
+          items.push_back({source, *rel, row.UserId});
+        }
+        if (const entity::Photo* video = PresentLiveVideo(row, videos)) {
+          if (std::optional<std::string> rel = names.Relative(video->FilePath)) {
+            items.push_back({video->FilePath, *rel, row.UserId});
+          }
+        }
+      },
+      open);
 }
 
-void PhotoDownloadService::writeFile(hubweb::Context& c, const std::string& path, const std::string& name) const {
+void PhotoDownloadService::writeFile(hubweb::Context& c, const std::string& path, const std::string& name,
+                                     std::optional<int64_t> ownerUserId) const {
   const std::string range(c.Header("Range"));
   if (range.empty()) {
-    writeFileWithoutRange(c, path, name);
+    writeFileWithoutRange(c, path, name, ownerUserId);
     return;
   }
+  // The stat is of what was opened: a name looked at twice could lead to
+  // two different files.
+  const int fd = Open(path, ownerUserId);
+  if (fd < 0) {
+    hublog::Errorf("fileStat %s error :%v ", path, fileutil::PathError("open", path, errno));
+    c.AbortWithStatus(404);
+    return;
+  }
+  SourceFile file(fd);
   struct stat st = {};
-  const int err = ::stat(path.c_str(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
   if (err != 0) {
     hublog::Errorf("fileStat %s error :%v ", path, fileutil::PathError("stat", path, err));
-    c.AbortWithStatus(err == ENOENT || err == ENOTDIR || err == EISDIR ? 404 : 416);
+    c.AbortWithStatus(err == EISDIR ? 404 : 416);
     return;
   }
   hubmodel::Result<ByteRange> r = ParseRange(range, st.st_size);
@@ -410,12 +485,6 @@ void PhotoDownloadService::writeFile(hubweb::Context& c, const std::string& path
     c.AbortWithStatus(416);
     return;
   }
-  const int fd = OpenRead(path);
-  if (fd < 0) {
-    c.AbortWithStatus(404);
-    return;
-  }
-  SourceFile file(fd);
   const uint64_t length = static_cast<uint64_t>(r->last - r->first + 1);
   c.SetHeader("Content-Disposition", AttachmentDisposition(name, true));
   c.SetHeader("Content-Type", "application/octet-stream");
@@ -440,8 +509,9 @@ void PhotoDownloadService::writeFile(hubweb::Context& c, const std::string& path
 }
 
 void PhotoDownloadService::writeFileWithoutRange(hubweb::Context& c, const std::string& path,
-                                                 const std::string& name) const {
-  const int fd = OpenRead(path);
+                                                 const std::string& name,
+                                                 std::optional<int64_t> ownerUserId) const {
+  const int fd = Open(path, ownerUserId);
   if (fd < 0) {
     c.AbortWithStatus(404);
     return;

@@ -12,7 +12,9 @@
 //
 // ZIP answers are always 200 with the whole archive; a "Range" header is
 // not looked at. A source that cannot be opened, is no regular file or
-// cannot be stat'ed is skipped (logged) before its header is written.
+// cannot be stat'ed is skipped (logged) before its header is written; so
+// is a user file the source opener refuses (another user's file behind a
+// link), and the archive stays valid without it.
 // Memory stays flat: one source file open at a time, read in 64 KiB pieces.
 //
 // "Content-Disposition": a printable-ASCII attachment name without '"' or
@@ -26,11 +28,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/model/bo/user_photo.h"
+#include "core/service/path_access.h"
 #include "hubmodel/error.h"
 
 namespace hubweb {
@@ -63,9 +67,21 @@ std::string AttachmentDisposition(std::string_view name, bool quoted);
 // gives "a.tar", "README" stays.
 std::string NameWithoutExt(std::string_view name);
 
+// Opens the file `path` of library user `ownerUserId` for reading; the
+// descriptor (the caller closes it), or -1 with errno set.
+using SourceOpener = std::function<int(int64_t ownerUserId, const std::string& path)>;
+
+// The opener of the service: the owner's platform user (its `user` row)
+// must be granted `check` on `path` where it really leads (JudgedPath,
+// links followed), and the file is then opened through the judged folder
+// (O_RDONLY | O_NONBLOCK, so a FIFO never hangs the open). A refusal or an
+// unknown user gives EACCES. Thread-safe.
+SourceOpener JudgedOpener(AccessCheck check);
+
 class PhotoDownloadService {
  public:
-  // The process-wide service (thumbnails through PhotoService).
+  // The process-wide service (thumbnails through PhotoService, sources
+  // through JudgedOpener(hasFileReadAccess)).
   static PhotoDownloadService& Instance();
 
   // Regenerates every thumbnail of the photo `photoId`.
@@ -74,7 +90,10 @@ class PhotoDownloadService {
   // photo `userPhotoId` (empty: none); an error counts as none.
   using GrantHook = std::function<hubmodel::Result<std::string>(int64_t userId, int64_t userPhotoId)>;
 
-  explicit PhotoDownloadService(ThumbnailMaker forceThumbnail);
+  // Every user file (a photo's or video's source) is opened through
+  // `openSource` as its user photo's owner; the service's own thumbnails
+  // are opened as they are.
+  PhotoDownloadService(ThumbnailMaker forceThumbnail, SourceOpener openSource);
 
   // Installs the album grant check. Until one is installed every caller
   // other than the owner is refused.
@@ -108,15 +127,25 @@ class PhotoDownloadService {
                               const std::string& downType, const std::string& name,
                               const std::string& basePath) const;
 
-  // The file at `path` as the attachment `name`: with a "Range" header 206
-  // and the range (404 for a missing file, 416 for a failing stat or a bad
-  // range), else writeFileWithoutRange.
-  void writeFile(hubweb::Context& c, const std::string& path, const std::string& name) const;
-  // The whole file with status 200; 404 when it cannot be opened.
-  void writeFileWithoutRange(hubweb::Context& c, const std::string& path, const std::string& name) const;
+  // The file at `path` as the attachment `name`, opened as a file of
+  // library user `ownerUserId` (through the source opener), or as it is
+  // without one (a thumbnail of the service's own): with a "Range" header 206 and
+  // the range (404 for a file that cannot be opened or is no regular file,
+  // 416 for a failing stat or a bad range), else writeFileWithoutRange.
+  void writeFile(hubweb::Context& c, const std::string& path, const std::string& name,
+                 std::optional<int64_t> ownerUserId) const;
+  // The whole file with status 200; 404 when it cannot be opened or is no
+  // regular file.
+  void writeFileWithoutRange(hubweb::Context& c, const std::string& path, const std::string& name,
+                             std::optional<int64_t> ownerUserId) const;
 
  private:
+  // The opened file (-1 with errno on failure), as writeFile takes
+  // `ownerUserId`.
+  int Open(const std::string& path, std::optional<int64_t> ownerUserId) const;
+
   ThumbnailMaker forceThumbnail_;
+  SourceOpener openSource_;
   GrantHook grant_;
 };
 

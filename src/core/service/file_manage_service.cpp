@@ -209,20 +209,6 @@ Status RemoveTreeAt(int parentFd, const std::string& name, const std::string& sh
   return {};
 }
 
-// Removes the cleaned absolute path `path` (never "/") as RemoveTreeAt does.
-Status RemoveTree(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return Fail(fileutil::PathError("open", parent, errno));
-  }
-  Status st = RemoveTreeAt(fd, path.substr(slash + 1), path);
-  ::close(fd);
-  return st;
-}
-
 // The download request with its names checked and its path cleaned.
 Result<req::DownloadFilesReq> CheckDownload(req::DownloadFilesReq r) {
   if (!AllOneComponent(r.DirList)) return Fail(bizerror::ErrBadRequest);
@@ -283,17 +269,23 @@ Result<std::string> FileManageService::RenameFile(int64_t userId, uint32_t nasUi
 Status FileManageService::DeleteFiles(int64_t userId, uint32_t nasUid, const req::DeleteFilesReq& r) const {
   auto dir = CleanVolumePath(r.Path);
   if (!dir || !AllOneComponent(r.DirList)) return Fail(bizerror::ErrBadRequest);
-  if (!hasFileWriteAccess(nasUid, *dir)) return Fail(bizerror::ErrNotExistOrNoPermission);
+  if (!JudgedPath::Judge(nasUid, *dir, hasFileWriteAccess, JudgedPath::Last::kFollow)) {
+    return Fail(bizerror::ErrNotExistOrNoPermission);
+  }
   try {
-    std::vector<std::string> dirs;
+    std::vector<JudgedPath> dirs;
     std::vector<int64_t> photoIds;
     std::set<std::string> seen;
     for (const auto& name : r.DirList) {
       if (!seen.insert(name).second) continue;
-      std::string d = Join(*dir, name);
-      if (!hasFileWriteAccess(nasUid, d)) return Fail(bizerror::ErrNotExistOrNoPermission);
-      for (const entity::Photo& p : dao::PhotoDao.ListPhotoIdByDir(d)) photoIds.push_back(p.Id);
-      dirs.push_back(std::move(d));
+      // The entry itself is judged: a link is removed, not what it names.
+      auto d = JudgedPath::Judge(nasUid, Join(*dir, name), hasFileWriteAccess, JudgedPath::Last::kEntry);
+      if (!d) {
+        hublog::Errorf("DeleteFiles %s refused: %v", Join(*dir, name), d.error());
+        return Fail(bizerror::ErrNotExistOrNoPermission);
+      }
+      for (const entity::Photo& p : dao::PhotoDao.ListPhotoIdByDir(d->Given())) photoIds.push_back(p.Id);
+      dirs.push_back(std::move(*d));
     }
     if (!r.Ids.empty()) {
       if (Status st = PhotoDeleteService::Instance().BatchRemove(userId, r.Ids); !st) {
@@ -311,7 +303,7 @@ Status FileManageService::DeleteFiles(int64_t userId, uint32_t nasUid, const req
   }
 }
 
-Status FileManageService::BatchDeleteDirs(std::span<const std::string> dirs) const {
+Status FileManageService::BatchDeleteDirs(std::span<const JudgedPath> dirs) const {
   std::vector<std::optional<Error>> failures(dirs.size());
   hubutils::parallel::ForEachIndex(dirs.size(), kDeleteParallelism, [&](size_t i) {
     try {
@@ -330,9 +322,11 @@ Status FileManageService::BatchDeleteDirs(std::span<const std::string> dirs) con
   return Fail(Error(std::move(text)));
 }
 
-Status FileManageService::removeAndDeleteFileAndDB(const std::string& dir) const {
-  if (Status st = RemoveTree(dir); !st) return Fail(Error::Wrap(st.error(), "failed to delete directory " + dir));
-  PhotoRecords::Instance().deleteByPhotoDir(dir);
+Status FileManageService::removeAndDeleteFileAndDB(const JudgedPath& dir) const {
+  if (Status st = RemoveTreeAt(dir.ParentFd(), dir.Name(), dir.Real()); !st) {
+    return Fail(Error::Wrap(st.error(), "failed to delete directory " + dir.Given()));
+  }
+  PhotoRecords::Instance().deleteByPhotoDir(dir.Given());
   return {};
 }
 

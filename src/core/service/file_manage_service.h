@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/model/req/file_manage.h"
+#include "core/service/path_access.h"
 #include "hubmodel/error.h"
 #include "hubutils/cache/expiring_cache.h"
 #include "hubweb/context.h"
@@ -54,19 +55,22 @@ class FileManageService {
   // BatchRemove) and the folders of `req.DirList` inside `req.Path` from disk
   // with their records. Errors, nothing deleted: 400 "bad request" for a path
   // that is not absolute or a name that is not one component; 4023 without
-  // write access to `req.Path` or a folder; BatchRemove's (403 "forbidden",
+  // write access to `req.Path` or a folder, each judged where it leads (a
+  // link named in `req.DirList` is judged and removed itself, never what it
+  // names), or when one does not resolve; BatchRemove's (403 "forbidden",
   // 404 "not found"). Failed folder deletions are logged only.
   hubmodel::Status DeleteFiles(int64_t userId, uint32_t nasUid, const req::DeleteFilesReq& req) const;
 
   // removeAndDeleteFileAndDB for each folder, several at a time; waits for
   // all and returns their failures joined into one error (texts one per
   // line), or success.
-  hubmodel::Status BatchDeleteDirs(std::span<const std::string> dirs) const;
-  // Deletes `dir` with everything in it from disk, never following a link
-  // (a link, at `dir` or inside, is removed itself, what it names stays),
-  // then the records at and below it; a failed deletion keeps the records
-  // and is "failed to delete directory %s: %w".
-  hubmodel::Status removeAndDeleteFileAndDB(const std::string& dir) const;
+  hubmodel::Status BatchDeleteDirs(std::span<const JudgedPath> dirs) const;
+  // Deletes the entry `dir` (judged with Last::kEntry) with everything in it
+  // from disk, through its opened folder and never following a link (a
+  // link, at `dir` or inside, is removed itself, what it names stays), then
+  // the records at and below dir.Given(); a failed deletion keeps the
+  // records and is "failed to delete directory %s: %w".
+  hubmodel::Status removeAndDeleteFileAndDB(const JudgedPath& dir) const;
 
   // The download of several items, written to `ctx`: the user's photos in
   // and below each folder of `req.DirList` (inside `req.Path`), then those of

@@ -1,6 +1,7 @@
 // File-manager copy and move steps.
 #include "core/service/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,15 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/common/path_check.h"
 #include "core/locks/locks.h"
+#include "core/service/path_access.h"
 #include "core/service/photo_delete.h"
 #include "core/service/photo_records.h"
 #include "core/storage/dao/photo.h"
@@ -94,12 +94,23 @@ Result<std::optional<struct stat>> StatTarget(const std::string& dst) {
 }
 
 Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  const int fd = OpenNoSymlinks(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Fail(PathError("open", dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathError("open", dir, err));
   }
-  if (ec) return Fail(PathError("open", dir, ec.value()));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(PathError("readdirent", dir, err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -252,7 +263,7 @@ Status ReplaceWithCopy(const std::stop_token& ctx, const std::string& src, const
   if (S_ISDIR(st.st_mode)) return Fail(PathError("open", src, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(PathError("open", src, EOPNOTSUPP));
 
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(OpenNoSymlinks(src, O_RDONLY | O_NOFOLLOW));
   if (!in.Valid()) return Fail(PathError("open", src, errno));
   struct stat now{};
   if (::fstat(in.Get(), &now) != 0) return Fail(PathError("stat", src, errno));
@@ -310,7 +321,9 @@ Result<bool> MoveFile(const std::stop_token& ctx, uint32_t nasUid, const std::st
   auto to = Resolve(folder);
   if (!to) return Fail(to.error());
   if (common::AreInSameVolume(*from, *to)) {
-    if (::rename(src.c_str(), dst.c_str()) == 0) {
+    UniqueFd srcDir(OpenNoSymlinks(Dir(src), O_RDONLY | O_DIRECTORY));
+    if (!srcDir.Valid()) return Fail(PathError("open", Dir(src), errno));
+    if (::renameat(srcDir.Get(), Base(src).c_str(), AT_FDCWD, dst.c_str()) == 0) {
       if (owned) ChownLogged(dst, nasUid);
       return true;
     }

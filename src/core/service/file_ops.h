@@ -12,7 +12,11 @@
 //
 // Safety: sources are examined with lstat; a symbolic link is copied as a
 // link (never followed) and a source that is neither a file, a folder nor a
-// link is refused. A file target is written only through a new temporary file
+// link is refused. Source paths come judged (JudgedPath, their folders'
+// links resolved): a source file's data, a source folder's listing and a
+// rename's source folder are opened with RESOLVE_NO_SYMLINKS, so a link
+// swapped in on the way since the judgement fails (ELOOP) instead of
+// leading elsewhere. A file target is written only through a new temporary file
 // beside it (O_CREAT|O_EXCL|O_NOFOLLOW) that gets its mode, owner and times
 // on its descriptor and is renamed over the target once complete; on any
 // failure or cancel only that temporary file is removed, so an existing

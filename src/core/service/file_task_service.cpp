@@ -101,11 +101,22 @@ std::string ResolveExisting(const std::string& path) {
 }
 
 // Write access on the target folder, as named and where its links lead:
-// a folder named inside one's own space may be a link into another's.
+// a folder named inside one's own space may be a link into another's. A
+// target still missing (made by the copy) is judged where its deepest
+// existing folder leads.
 bool CanWriteTarget(uint32_t nasUid, const std::string& dir) {
-  if (!hasFileWriteAccess(nasUid, dir)) return false;
+  auto judged = JudgedPath::Judge(nasUid, dir, hasFileWriteAccess, JudgedPath::Last::kFollow);
+  if (judged || JudgedPath::IsRefusal(judged.error())) return judged.has_value();
+  if (fileutil::ErrnoOf(judged.error()) != ENOENT || !hasFileWriteAccess(nasUid, dir)) return false;
   const std::string resolved = ResolveExisting(dir);
   return resolved == dir || hasFileWriteAccess(nasUid, resolved);
+}
+
+// Whether `check` grants `path` where it leads; `last` as JudgedPath takes it.
+bool Grants(uint32_t nasUid, const std::string& path, AccessCheck check, JudgedPath::Last last) {
+  auto judged = JudgedPath::Judge(nasUid, path, check, last);
+  if (!judged) hublog::Errorf("access refused, path: %s, err: %v", path, judged.error());
+  return judged.has_value();
 }
 
 // `base` + "/" + `name` cleaned, when it lies strictly below `base` on whole
@@ -264,24 +275,29 @@ Result<int64_t> FileTaskService::MoveFiles(int64_t userId, uint32_t nasUid, cons
   }
 }
 
-bool FileTaskService::batchCheckReadAccess(uint32_t nasUid, const std::string& dir,
-                                           std::span<const std::string> names) const {
-  if (!hasFileReadAccess(nasUid, dir)) return false;
+namespace {
+
+// The folder where it leads, each item as the entry itself (a link is
+// copied or moved as a link).
+bool BatchGrants(uint32_t nasUid, const std::string& dir, std::span<const std::string> names, AccessCheck check) {
+  if (!Grants(nasUid, dir, check, JudgedPath::Last::kFollow)) return false;
   for (const auto& name : names) {
     auto path = JoinBelow(dir, name);
-    if (!path || !hasFileReadAccess(nasUid, *path)) return false;
+    if (!path || !Grants(nasUid, *path, check, JudgedPath::Last::kEntry)) return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool FileTaskService::batchCheckReadAccess(uint32_t nasUid, const std::string& dir,
+                                           std::span<const std::string> names) const {
+  return BatchGrants(nasUid, dir, names, hasFileReadAccess);
+}
+
 bool FileTaskService::batchCheckWriteAccess(uint32_t nasUid, const std::string& dir,
                                             std::span<const std::string> names) const {
-  if (!hasFileWriteAccess(nasUid, dir)) return false;
-  for (const auto& name : names) {
-    auto path = JoinBelow(dir, name);
-    if (!path || !hasFileWriteAccess(nasUid, *path)) return false;
-  }
-  return true;
+  return BatchGrants(nasUid, dir, names, hasFileWriteAccess);
 }
 
 // ---- The operation list ----
@@ -467,13 +483,14 @@ Status FileTaskService::handleError(int64_t taskId, const std::string& path, con
 namespace {
 
 struct OperationPaths {
-  std::string src;  // S: the item, strictly below FromPath
-  std::string dst;  // T: its target, strictly below ToPath
+  std::string src;   // S: the item, strictly below FromPath
+  std::string real;  // S judged: its folders' links resolved
+  std::string dst;   // T: its target, strictly below ToPath
 };
 
-using AccessCheck = bool (*)(uint32_t, const std::string&);
-
-// The checks both handlers start with; a failure is recorded and gives none.
+// The checks both handlers start with, made again for each item when the
+// worker reaches it (a link may have been made since the task was
+// accepted); a failure is recorded and gives none.
 std::optional<OperationPaths> CheckOperation(int64_t taskId, const FileOperate& op, AccessCheck sourceAccess) {
   const std::string from = op.FromPath.empty() ? "" : common::CleanPath(op.FromPath).value_or(op.FromPath);
   if (from == op.ToPath) {
@@ -482,7 +499,15 @@ std::optional<OperationPaths> CheckOperation(int64_t taskId, const FileOperate& 
   }
   auto src = JoinBelow(from, op.FileName);
   auto dst = JoinBelow(op.ToPath, op.FileName);
-  if (!src || !dst || (!from.empty() && !sourceAccess(op.NasUid, from)) || !sourceAccess(op.NasUid, *src)) {
+  std::optional<JudgedPath> judged;
+  if (src && dst && (from.empty() || Grants(op.NasUid, from, sourceAccess, JudgedPath::Last::kFollow))) {
+    if (auto j = JudgedPath::Judge(op.NasUid, *src, sourceAccess, JudgedPath::Last::kEntry)) {
+      judged = std::move(*j);
+    } else {
+      hublog::Errorf("access refused, path: %s, err: %v", *src, j.error());
+    }
+  }
+  if (!judged) {
     (void)fileTask.handleError(taskId, src.value_or(op.FromPath + "/" + op.FileName),
                                bizerror::ErrNotExistOrNoPermission);
     return std::nullopt;
@@ -491,7 +516,7 @@ std::optional<OperationPaths> CheckOperation(int64_t taskId, const FileOperate& 
     (void)fileTask.handleError(taskId, op.ToPath, bizerror::ErrNotExistOrNoPermission);
     return std::nullopt;
   }
-  return OperationPaths{std::move(*src), std::move(*dst)};
+  return OperationPaths{std::move(*src), judged->Real(), std::move(*dst)};
 }
 
 }  // namespace
@@ -507,10 +532,10 @@ void FileTaskService::handleCpEvent(std::stop_token ctx, int64_t taskId, const F
     // The items of a folder that has any were operations of their own, with
     // their own checks: its operation only makes the folder, so nothing is
     // copied twice and no refused item comes along.
-    Status copied = !op.IsDir ? CopyFile(ctx, op.NasUid, paths->src, paths->dst, overwrite)
-                    : HasEntries(paths->src)
+    Status copied = !op.IsDir ? CopyFile(ctx, op.NasUid, paths->real, paths->dst, overwrite)
+                    : HasEntries(paths->real)
                         ? CreateDirAndSetPermissions(paths->dst, op.NasUid, !common::IsRemovableVolume(paths->dst))
-                        : CopyDir(ctx, op.NasUid, paths->src, paths->dst, overwrite);
+                        : CopyDir(ctx, op.NasUid, paths->real, paths->dst, overwrite);
     if (!copied) {
       hublog::Errorf(op.IsDir ? "handleEvent copy dir failed, err: %v" : "handleEvent copy file failed, err: %v",
                      copied.error());
@@ -548,12 +573,12 @@ void FileTaskService::handleMvEvent(std::stop_token ctx, int64_t taskId, const F
       if (auto photo = dao::SelectPhotoByPath(paths->src)) photoId = photo->Id;
     }
     if (op.IsDir) {
-      moved = MoveEmptyDir(op.NasUid, paths->src, paths->dst);
+      moved = MoveEmptyDir(op.NasUid, paths->real, paths->dst);
     } else if (photoId != 0) {
-      moved = MoveFileAndUpdatePhoto(ctx, op.NasUid, photoId, paths->src, paths->dst, overwrite);
+      moved = MoveFileAndUpdatePhoto(ctx, op.NasUid, photoId, paths->real, paths->dst, overwrite);
       BackgroundPool().Submit([photoId] { sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceFileManagerMove); });
     } else {
-      moved = MoveOnlyFile(ctx, op.NasUid, paths->src, paths->dst, overwrite);
+      moved = MoveOnlyFile(ctx, op.NasUid, paths->real, paths->dst, overwrite);
     }
   } catch (const Error& e) {
     moved = Fail(e);

@@ -127,11 +127,21 @@ hubmodel::Result<FolderList> FolderViewService::GetFolderList(int64_t userId, ui
 }
 
 hubmodel::Result<std::vector<vo::FolderCover>> FolderViewService::ListFolderCover(
-    int64_t userId, uint32_t /*nasUid*/, const std::string& currentPath, std::span<const std::string> dirNames) const {
+    int64_t userId, uint32_t nasUid, const std::string& currentPath, std::span<const std::string> dirNames) const {
+  // Covers are stored by path for everyone: only the folders right below
+  // one the user may read are asked about.
+  const std::optional<std::string> current = common::CleanPath(currentPath);
+  if (!current || !std::all_of(dirNames.begin(), dirNames.end(), common::IsOneComponent)) {
+    return hubmodel::Fail(bizerror::ErrBadRequest);
+  }
+  if (auto judged = JudgedPath::Judge(nasUid, *current, hasFileReadAccess, JudgedPath::Last::kFollow); !judged) {
+    hublog::Errorf("ListFolderCover uid:%d path:%s refused: %s", nasUid, currentPath, judged.error());
+    return hubmodel::Fail(bizerror::ErrNotExistOrNoPermission);
+  }
   std::vector<std::string> paths;
   paths.reserve(dirNames.size());
   for (const std::string& name : dirNames) {
-    std::optional<std::string> joined = JoinPath(currentPath, name);
+    std::optional<std::string> joined = JoinPath(*current, name);
     if (!joined) return hubmodel::Fail(bizerror::ErrBadRequest);
     paths.push_back(std::move(*joined));
   }

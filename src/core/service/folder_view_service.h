@@ -67,10 +67,11 @@ class FolderViewService {
 
   // One cover per name, in order, for `currentPath` joined with the name:
   // the chosen covers of that path (GetDiyFolderCover) and up to four of the
-  // user's photos in it (ListDefaultFolderCover). 400 "bad request" when a
-  // joined path does not clean; the errors of the two reads (logged
-  // "GetDiyFolderCover err: %s", "ListDefaultFolderCover err: %s").
-  // `nasUid` is not used.
+  // user's photos in it (ListDefaultFolderCover). 400 "bad request" when
+  // `currentPath` does not clean or a name is not one component; 4023 when
+  // `nasUid` may not read `currentPath` where it leads (JudgedPath); the
+  // errors of the two reads (logged "GetDiyFolderCover err: %s",
+  // "ListDefaultFolderCover err: %s").
   hubmodel::Result<std::vector<vo::FolderCover>> ListFolderCover(int64_t userId, uint32_t nasUid,
                                                                  const std::string& currentPath,
                                                                  std::span<const std::string> dirNames) const;

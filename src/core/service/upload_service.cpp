@@ -50,6 +50,21 @@ sdatetime::Time ModTimeOf(const struct stat& st) {
   return sdatetime::Time{std::chrono::milliseconds(int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000)};
 }
 
+// An upload is taken only as the regular file it is: a link (to another
+// user's photo, say) would be followed by the hash, the record builder and
+// the move, and a FIFO or device would hang or feed them. Such an item is
+// 400 "bad request" and stays where it is. One that cannot be looked at is
+// left to the caller's own status read, which answers it as before.
+hubmodel::Status TakeableUpload(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) {
+    hublog::Errorf("upload %s refused: not a regular file", path);
+    return Fail(bizerror::ErrBadRequest);
+  }
+  return {};
+}
+
 // The file's status; a missing file is 404 "文件不存在".
 Result<struct stat> StatUpload(const std::string& path) {
   struct stat st {};
@@ -307,6 +322,7 @@ Result<entity::UserPhoto> PhotoUploadService::handle(const dao::Context& ctx, co
                                                      const req::File& file, const UploadContext& upload) const {
   if (!NamesUsable(file) || !DeviceDirUsable(upload)) return Fail(bizerror::ErrBadRequest);
   std::string source = Join(upload.uploadDir, file.FileName);
+  if (hubmodel::Status takeable = TakeableUpload(source); !takeable) return Fail(takeable.error());
   const SourceCleanup cleanup(source);
 
   std::optional<sdatetime::Time> suffixModTime;
@@ -411,6 +427,7 @@ Result<entity::UserPhoto> PhotoUploadService::handleUploadFile2Folder(const dao:
   const std::string uploaded = Join(folder, file.FileName);
   hublog::Debugf("handle upload file to folder %s file:%s", folder, file.FileName);
   const locks::Guard wantedLock(locks::FileNameLock(wanted));
+  if (hubmodel::Status takeable = TakeableUpload(uploaded); !takeable) return Fail(takeable.error());
   Result<struct stat> st = StatUpload(uploaded);
   if (!st) return Fail(st.error());
   const sdatetime::Time modTime = ModTimeOf(*st);
@@ -442,6 +459,7 @@ Result<entity::UserPhoto> PhotoUploadService::handleDeviceUploadFile2Folder(cons
   }
   const std::string uploaded = Join(folder, file.FileName);
   const locks::Guard uploadedLock(locks::FileNameLock(uploaded));
+  if (hubmodel::Status takeable = TakeableUpload(uploaded); !takeable) return Fail(takeable.error());
   Result<struct stat> st = StatUpload(uploaded);
   if (!st) return Fail(st.error());
   const sdatetime::Time modTime = ModTimeOf(*st);
