@@ -36,13 +36,6 @@ const std::vector<std::string>& RawList() {
   return v;
 }
 
-// A folder's pattern for the paths and folders below it.
-std::string BelowPattern(std::string_view dir) {
-  std::string below(dir);
-  if (below.empty() || below.back() != '/') below += '/';
-  return vesksql::EscapeForGLOB(below);
-}
-
 template <class T, class... A>
 std::vector<T> Rows(std::string_view sql, const A&... args) {
   std::vector<T> rows;
@@ -184,14 +177,14 @@ std::vector<UserPhoto> UserPhotoStore::ListUserPhotoByFileDir(int64_t userId, st
                        : sortKind == kDirSortFileSize ? "p.file_size"
                                                       : "up.date_time";
   std::string sql = head + column + (desc ? " DESC" : "") + " LIMIT ? OFFSET ?";
-  return Rows<UserPhoto>(sql, userId, dir, rows, offset);
+  return Rows<UserPhoto>(sql, userId, vesksql::Folder(dir), rows, offset);
 }
 
 int64_t UserPhotoStore::CountUserPhotoByFileDir(int64_t userId, std::string_view dir) const {
   auto n = Rows<int64_t>(
       "SELECT count(1) FROM user_photo INNER JOIN photo p ON p.id = user_photo.photo_id "
       "WHERE user_photo.user_id = ? AND p.file_dir = ?",
-      userId, dir);
+      userId, vesksql::Folder(dir));
   return n.empty() ? 0 : n[0];
 }
 
@@ -201,7 +194,7 @@ std::vector<UserPhoto> UserPhotoStore::ListPhotoBaseByDir(int64_t userId, std::s
       "p.file_type photo_file_type, p.category photo_category, p.file_name photo_file_name, p.uuid photo_uuid, "
       "p.has_thumbnail photo_has_thumbnail from user_photo up inner join photo p on p.id = up.photo_id "
       "where up.user_id = ? and (p.file_dir = ? or p.file_path GLOB ?)",
-      userId, dir, BelowPattern(dir));
+      userId, vesksql::Folder(dir), vesksql::BelowFolder(dir));
 }
 
 std::vector<UserPhoto> UserPhotoStore::ListByUserIdFileDirPrefix(int64_t userId, std::string_view dir) const {
@@ -212,14 +205,14 @@ std::vector<UserPhoto> UserPhotoStore::ListByUserIdFileDirPrefix(int64_t userId,
       "inner join photo p on p.id = up.photo_id where up.user_id = ? and p.file_dir = ? "
       "UNION select up.id, up.photo_id, p.file_dir photo_file_dir from user_photo up "
       "inner join photo p on p.id = up.photo_id where up.user_id = ? and p.file_dir GLOB ?",
-      userId, dir, userId, BelowPattern(dir));
+      userId, vesksql::Folder(dir), userId, vesksql::BelowFolder(dir));
 }
 
 std::vector<UserPhoto> UserPhotoStore::ListByUserPhotoIdFileDirPrefix(int64_t userId, std::string_view prefix) const {
   return Rows<UserPhoto>(
       "select up.id, up.photo_id from user_photo up inner join photo p on p.id = up.photo_id "
       "where up.user_id = ? and p.file_path GLOB ?",
-      userId, BelowPattern(prefix));
+      userId, vesksql::BelowFolder(prefix));
 }
 
 std::vector<TimelineStat> UserPhotoStore::StatTimelineByUserId(int64_t userId) const {
