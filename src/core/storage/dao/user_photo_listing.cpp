@@ -356,15 +356,17 @@ std::vector<bo::GeoStat> UserPhotoStore::StatCityByUserIdOrderByCnt(int64_t user
 
 std::vector<bo::UserTagStat> UserPhotoStore::StatTagByUserIdOrderByCnt(int64_t userId, int64_t offset,
                                                                        int64_t rows) const {
+  // One pass over the user's tag links: a per-tag sub-select walked every
+  // tag's photos again (seconds at 100,000 photos). Ties on the newest date
+  // go to the photo tagged first, and equal counts come in name order, as
+  // the sub-select and the grouping (along the user's name index) gave them.
   static const std::string sql =
-      "select ut.id, ut.name, count(1) as item_count, "
-      "(select up_inner.id from user_photo_tag upt_inner "
-      "inner join user_photo up_inner on up_inner.id = upt_inner.user_photo_id "
-      "inner join photo p_inner on p_inner.id = up_inner.photo_id "
-      "where upt_inner.tag_id = ut.id order by up_inner.date_time desc limit 1) as first_user_photo_id "
+      "select id, name, item_count, user_photo_id as first_user_photo_id from ("
+      "select ut.id, ut.name, up.id as user_photo_id, count(1) over (partition by ut.id) as item_count, "
+      "row_number() over (partition by ut.id order by up.date_time desc, upt.id) as newest "
       "from user_tag ut inner join user_photo_tag upt on upt.tag_id = ut.id "
       "inner join user_photo up on up.id = upt.user_photo_id inner join photo p on p.id = up.photo_id "
-      "where ut.user_id = ? group by ut.id, ut.name order by item_count desc";
+      "where ut.user_id = ?) where newest = 1 order by item_count desc, name";
   return PagedRows<bo::UserTagStat>(sql, offset, rows, userId);
 }
 
