@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -279,12 +280,29 @@ int main(int argc, char** argv) {
     };
     const auto want = old();
     if (fresh() != want) Die("StatTagByUserIdOrderByCnt: the grouped pass and the correlated statement differ");
-    std::vector<double> n, c;
-    for (int r = 0; r < rounds; ++r) n.push_back(TimeMs(fresh));
-    for (int r = 0; r < oldRounds; ++r) c.push_back(TimeMs(old));
-    std::printf("\ntag statistics, %zu rows (equal): grouped pass %.3f ms (median of %d), correlated statement "
-                "%.3f ms (median of %d), old/new %.1f\n",
-                want.size(), Median(n), rounds, Median(c), oldRounds, Median(c) / Median(n));
+    // CPU time of this thread too (SQLite runs on it): on a shared machine
+    // it grows less with the load than the wall time does.
+    auto cpuMs = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    std::vector<double> n, c, nCpu, cCpu;
+    for (int r = 0; r < rounds; ++r) {
+      const double cpu = cpuMs();
+      n.push_back(TimeMs(fresh));
+      nCpu.push_back(cpuMs() - cpu);
+    }
+    for (int r = 0; r < oldRounds; ++r) {
+      const double cpu = cpuMs();
+      c.push_back(TimeMs(old));
+      cCpu.push_back(cpuMs() - cpu);
+    }
+    std::printf("\ntag statistics, %zu rows (equal to the old statement's):\n", want.size());
+    std::printf("  grouped pass:          %10.3f ms, CPU %10.3f ms (median of %d)\n", Median(n), Median(nCpu), rounds);
+    std::printf("  correlated statement:  %10.3f ms, CPU %10.3f ms (median of %d)\n", Median(c), Median(cCpu),
+                oldRounds);
+    std::printf("  old/new: %.1f, CPU %.1f\n", Median(c) / Median(n), Median(cCpu) / Median(nCpu));
   }
   dao::SetHandlesForTest(nullptr, nullptr);
   opened->reset();

@@ -356,16 +356,21 @@ std::vector<bo::GeoStat> UserPhotoStore::StatCityByUserIdOrderByCnt(int64_t user
 
 std::vector<bo::UserTagStat> UserPhotoStore::StatTagByUserIdOrderByCnt(int64_t userId, int64_t offset,
                                                                        int64_t rows) const {
-  // One pass over the user's tag links: a per-tag sub-select walked every
-  // tag's photos again (seconds at 100,000 photos). Ties on the newest date
-  // go to the photo tagged first, and equal counts come in name order, as
-  // the sub-select and the grouping (along the user's name index) gave them.
+  // One pass over the tag links: a per-tag sub-select walked every tag's
+  // photos again (seconds at 100,000 photos). The links are read in user
+  // photo order (the cross joins fix the order, the index the scan), so the
+  // user photo and photo rows are read along their tables instead of at
+  // random once per link, which is most of the time at that size; other
+  // users' links drop out at their tag. Ties on the newest date go to the
+  // photo tagged first, and equal counts come in name order, as the
+  // sub-select and the grouping (along the user's name index) gave them.
   static const std::string sql =
       "select id, name, item_count, user_photo_id as first_user_photo_id from ("
       "select ut.id, ut.name, up.id as user_photo_id, count(1) over (partition by ut.id) as item_count, "
       "row_number() over (partition by ut.id order by up.date_time desc, upt.id) as newest "
-      "from user_tag ut inner join user_photo_tag upt on upt.tag_id = ut.id "
-      "inner join user_photo up on up.id = upt.user_photo_id inner join photo p on p.id = up.photo_id "
+      "from user_photo_tag upt indexed by uk_user_photo_tag_user_photo_id_tag_id "
+      "cross join user_tag ut on ut.id = upt.tag_id cross join user_photo up on up.id = upt.user_photo_id "
+      "cross join photo p on p.id = up.photo_id "
       "where ut.user_id = ?) where newest = 1 order by item_count desc, name";
   return PagedRows<bo::UserTagStat>(sql, offset, rows, userId);
 }
