@@ -8,8 +8,8 @@
 // Create, which joins the context's transaction. Operations marked "raises"
 // throw the database's hubmodel::Error; a missing row is never an error.
 // Folder paths are stored absolute, without a trailing "/"; one given with
-// it is taken without it. Times written here
-// are Unix milliseconds unless an operation says seconds.
+// it is taken without it. Times written here are Unix milliseconds unless an
+// operation says seconds.
 
 #include <cstdint>
 #include <optional>
