@@ -3,10 +3,12 @@
 // "/p/api/v1/preview/update/dateTime", one request after another (the write,
 // the hash, the read-back, the rows, the messages; the file monitor's echo
 // of each write is handled meanwhile). Beside it, in the same run, a bare
-// stay-open exiftool on copies of the same files: per file one write of
-// DateTimeOriginal and one read of it back, one command after another.
-// Prints edits per second of both and the ratio ours/bare (aim: at least
-// 0.8).
+// stay-open exiftool on copies of the same files, sent the three requests an
+// edit makes, one after another: the read of the date tags that chooses what
+// to write, the write of DateTimeOriginal (where the file has it), and the
+// read of the date tags back. Prints edits per second of both, the ratio
+// ours/bare (aim: at least 0.8) and the CPU per edit of either side's
+// exiftool and of the service.
 //
 // Run (as root: the process's sockets and volumes live in a private mount
 // namespace):
@@ -166,6 +168,12 @@ class Service {
   std::unique_ptr<itest::ServiceProcess> p_;
 };
 
+// The date tags an edit reads before its write and after it, as requested
+// lines.
+const std::string kDateTagLines =
+    "-DateTimeOriginal\n-CreationDate\n-CreateDate\n-OffsetTime\n-OffsetTimeOriginal\n-OffsetTimeDigitized\n"
+    "-FileType\n-Warning\n-Error\n";
+
 // One stay-open exiftool: commands on its input, answers up to "{ready}".
 class StayOpen {
  public:
@@ -257,18 +265,25 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (int i = 0; i < files; ++i) {
       const std::string& f = copies[static_cast<size_t>(i)];
-      tool.Run("-overwrite_original\n-DateTimeOriginal=" + DateOf(i) + "\n" + f + "\n");
-      const std::string back = tool.Run("-s3\n-DateTimeOriginal\n" + f + "\n");
-      if (back.rfind(DateOf(i), 0) != 0) Fail("bare read back \"" + back + "\" for " + f);
+      const json before = json::parse(tool.Run("-j\n" + kDateTagLines + f + "\n"), nullptr, false);
+      if (!before.is_array() || before.empty() || !before[0].contains("DateTimeOriginal")) {
+        Fail("bare pre-read found no date in " + f);
+      }
+      const std::string wrote = tool.Run("-overwrite_original\n-wm\nw\n-DateTimeOriginal=" + DateOf(i) + "\n" + f + "\n");
+      if (wrote.find("1 image files updated") == std::string::npos) Fail("bare write: " + wrote);
+      const json back = json::parse(tool.Run("-j\n" + kDateTagLines + f + "\n"), nullptr, false);
+      if (!back.is_array() || back.empty() || back[0].value("DateTimeOriginal", "") != DateOf(i)) {
+        Fail("bare read back " + back.dump() + " for " + f);
+      }
     }
     bare = files / Seconds(Clock::now() - start);
     bareTool = CpuOf(tool.Pid()).seconds - toolBefore;
   }
 
   std::printf("date edits: %d files (load average %s)\n", files, LoadAverage().c_str());
-  std::printf("  route (write, read back, rows): %8.1f edits/s\n", ours);
-  std::printf("  route, date unchanged:          %8.1f requests/s\n", unchanged);
-  std::printf("  bare stay-open exiftool:        %8.1f edits/s\n", bare);
+  std::printf("  route (read, write, read back, rows):             %8.1f edits/s\n", ours);
+  std::printf("  route, date unchanged:                            %8.1f requests/s\n", unchanged);
+  std::printf("  bare stay-open exiftool (read, write, read back): %8.1f edits/s\n", bare);
   std::printf("  ratio ours/bare: %.2f (aim >= 0.8)\n", ours / bare);
   std::printf("  CPU per edit: exiftool %.2f ms ours, %.2f ms bare; the service itself %.2f ms\n",
               oursTool * 1000 / files, bareTool * 1000 / files, oursService * 1000 / files);

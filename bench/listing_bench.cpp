@@ -13,15 +13,21 @@
 // sides then run --rounds times; the medians are printed with the ratio
 // ours/bare (aim: at most 1.5).
 //
+// Then the tag statistics against the statement they replaced (a correlated
+// sub-select per tag), both through the store's connection with the user id
+// bound: the two must give the same rows; their medians (the old one over
+// --old-rounds, it takes seconds) are printed with the ratio old/new.
+//
 // Run:
 //   ninja -C build listing_bench vesk_sql
-//   build/bench/listing_bench [--photos=100000] [--rounds=15]
+//   build/bench/listing_bench [--photos=100000] [--rounds=15] [--old-rounds=3]
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -182,6 +188,17 @@ size_t Bare(sqlite3* db, const std::vector<sqlite3_stmt*>& stmts) {
   return rows;
 }
 
+// The tag statistics as they were read before the grouped pass.
+constexpr const char* kCorrelatedTagStatement =
+    "select ut.id, ut.name, count(1) as item_count, "
+    "(select up_inner.id from user_photo_tag upt_inner "
+    "inner join user_photo up_inner on up_inner.id = upt_inner.user_photo_id "
+    "inner join photo p_inner on p_inner.id = up_inner.photo_id "
+    "where upt_inner.tag_id = ut.id order by up_inner.date_time desc limit 1) as first_user_photo_id "
+    "from user_tag ut inner join user_photo_tag upt on upt.tag_id = ut.id "
+    "inner join user_photo up on up.id = upt.user_photo_id inner join photo p on p.id = up.photo_id "
+    "where ut.user_id = ? group by ut.id, ut.name order by item_count desc";
+
 template <class F>
 double TimeMs(F&& f) {
   auto start = Clock::now();
@@ -194,6 +211,7 @@ double TimeMs(F&& f) {
 int main(int argc, char** argv) {
   const int photos = static_cast<int>(benchkit::IntFlag(argc, argv, "photos", 100000));
   const int rounds = static_cast<int>(benchkit::IntFlag(argc, argv, "rounds", 15));
+  const int oldRounds = static_cast<int>(benchkit::IntFlag(argc, argv, "old-rounds", 3));
   hublog::SetLevel(hublog::Level::Error);
   std::string dir = (fs::temp_directory_path() / ("listing-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);
@@ -251,6 +269,40 @@ int main(int argc, char** argv) {
     }
     for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
     std::printf("%-38s %8zu %10.3f %10.3f %8.2f\n", op.name, rows, Median(b), Median(o), Median(o) / Median(b));
+  }
+
+  {
+    auto fresh = [&] { return L.StatTagByUserIdOrderByCnt(1, 0, -1); };
+    auto old = [&] {
+      auto r = hubdb::QueryRows<bo::UserTagStat>(hubdb::Client(db), kCorrelatedTagStatement, 1);
+      if (!r) Die(r.error().Text());
+      return std::move(*r);
+    };
+    const auto want = old();
+    if (fresh() != want) Die("StatTagByUserIdOrderByCnt: the grouped pass and the correlated statement differ");
+    // CPU time of this thread too (SQLite runs on it): on a shared machine
+    // it grows less with the load than the wall time does.
+    auto cpuMs = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    std::vector<double> n, c, nCpu, cCpu;
+    for (int r = 0; r < rounds; ++r) {
+      const double cpu = cpuMs();
+      n.push_back(TimeMs(fresh));
+      nCpu.push_back(cpuMs() - cpu);
+    }
+    for (int r = 0; r < oldRounds; ++r) {
+      const double cpu = cpuMs();
+      c.push_back(TimeMs(old));
+      cCpu.push_back(cpuMs() - cpu);
+    }
+    std::printf("\ntag statistics, %zu rows (equal to the old statement's):\n", want.size());
+    std::printf("  grouped pass:          %10.3f ms, CPU %10.3f ms (median of %d)\n", Median(n), Median(nCpu), rounds);
+    std::printf("  correlated statement:  %10.3f ms, CPU %10.3f ms (median of %d)\n", Median(c), Median(cCpu),
+                oldRounds);
+    std::printf("  old/new: %.1f, CPU %.1f\n", Median(c) / Median(n), Median(cCpu) / Median(nCpu));
   }
   dao::SetHandlesForTest(nullptr, nullptr);
   opened->reset();

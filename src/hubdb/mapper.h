@@ -10,8 +10,8 @@
 // `hubmodel::Status AfterCreate(hubdb::Client&)`, `void BeforeUpdate()`,
 // `hubmodel::Status AfterUpdate(hubdb::Client&, const T& stored)`. A record
 // with an After hook is written inside a savepoint on one connection: a
-// failing hook undoes its statement. A member named AfterCreate or
-// AfterUpdate of another shape does not compile (it would never be called).
+// failing hook undoes its statement. A member named after a hook but of
+// another shape does not compile (it would never be called).
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +34,16 @@ int64_t NowSeconds();
 
 using Assignments = std::vector<std::pair<std::string, Arg>>;
 
-// The After hooks the mapper calls, and whether a record names one at all
-// (a member of that name, whatever its shape).
+// The hooks the mapper calls, and whether a record names one at all (a
+// member of that name, whatever its shape).
+template <class T>
+concept BeforeCreateHook = requires(T& rec) {
+  { rec.BeforeCreate() } -> std::same_as<void>;
+};
+template <class T>
+concept BeforeUpdateHook = requires(T& rec) {
+  { rec.BeforeUpdate() } -> std::same_as<void>;
+};
 template <class T>
 concept AfterCreateHook = requires(T& rec, Client& c) {
   { rec.AfterCreate(c) } -> std::same_as<hubmodel::Status>;
@@ -48,11 +56,17 @@ template <class T>
 concept NamesAfterCreate = requires { &T::AfterCreate; };
 template <class T>
 concept NamesAfterUpdate = requires { &T::AfterUpdate; };
+template <class T>
+concept NamesBeforeCreate = requires { &T::BeforeCreate; };
+template <class T>
+concept NamesBeforeUpdate = requires { &T::BeforeUpdate; };
 
 namespace internal {
 
 template <class T>
 constexpr void CheckHooks() {
+  static_assert(!NamesBeforeCreate<T> || BeforeCreateHook<T>, "hubdb mapper: BeforeCreate must be `void BeforeCreate()`");
+  static_assert(!NamesBeforeUpdate<T> || BeforeUpdateHook<T>, "hubdb mapper: BeforeUpdate must be `void BeforeUpdate()`");
   static_assert(!NamesAfterCreate<T> || AfterCreateHook<T>,
                 "hubdb mapper: AfterCreate must be `hubmodel::Status AfterCreate(hubdb::Client&)`");
   static_assert(!NamesAfterUpdate<T> || AfterUpdateHook<T>,
@@ -72,7 +86,7 @@ void StampCreate(T& rec) {
 // The insert hook and the time stamps of one record of a batch.
 template <class T>
 void PrepareCreate(T& rec) {
-  if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
+  if constexpr (BeforeCreateHook<T>) rec.BeforeCreate();
   StampCreate(rec);
 }
 
@@ -145,7 +159,7 @@ hubmodel::Result<int64_t> MultiRow(std::span<T> recs, const std::vector<const Co
 template <Record T>
 hubmodel::Status Insert(Client client, T& rec) {
   internal::CheckHooks<T>();
-  if constexpr (requires { rec.BeforeCreate(); }) rec.BeforeCreate();
+  if constexpr (BeforeCreateHook<T>) rec.BeforeCreate();
   internal::StampCreate(rec);
   auto cols = internal::InsertColumns(rec);
   auto [head, row] = internal::InsertHead<T>(cols);
@@ -300,7 +314,7 @@ hubmodel::Result<int64_t> Updates(Client client, Assignments sets, std::string_v
 template <Record T>
 hubmodel::Status Update(Client client, T& rec) {
   internal::CheckHooks<T>();
-  if constexpr (requires { rec.BeforeUpdate(); }) rec.BeforeUpdate();
+  if constexpr (BeforeUpdateHook<T>) rec.BeforeUpdate();
   const auto& schema = T::Schema();
   const auto* id_col = schema.Find("id");
   int64_t id = id_col->get_int(rec);

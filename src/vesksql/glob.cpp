@@ -20,4 +20,15 @@ std::string EscapeForGLOB(std::string_view text) {
   return out;
 }
 
+std::string_view Folder(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::string BelowFolder(std::string_view path) {
+  std::string below(Folder(path));
+  below.push_back('/');
+  return EscapeForGLOB(below);
+}
+
 }  // namespace vesksql

@@ -265,9 +265,12 @@ TEST_F(FolderViewTest, FilePagesAreTheUsersPhotosDirectlyInTheFolder) {
     EXPECT_EQ(c.want, ids);
     EXPECT_EQ(3, got->Total) << "the total counts every photo of the folder, whatever the page";
   }
-  auto other = service_->GetFileList(kAlice, "/vol1/1000/photos/", 2, false, 100, 0);
+  auto slash = service_->GetFileList(kAlice, "/vol1/1000/photos/", 2, false, 100, 0);
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(3, slash->Total) << "a trailing \"/\" names the same folder";
+  auto other = service_->GetFileList(kAlice, "/vol1/1000/photo", 2, false, 100, 0);
   ASSERT_TRUE(other);
-  EXPECT_EQ(0, other->Total) << "the directory is compared exactly";
+  EXPECT_EQ(0, other->Total) << "the directory is compared exactly, not as a prefix";
 }
 
 TEST_F(FolderViewTest, FilePagesCarryTheirTagsAndFailWhenTheTagsCannotBeRead) {

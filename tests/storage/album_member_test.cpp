@@ -372,6 +372,22 @@ TEST_F(AlbumMembers, ConditionPathsMatchWholeFolders) {
     got.pop_back();  // the tag condition
     EXPECT_EQ(got, c.want) << c.from;
   }
+
+  // A condition stored without the trailing "/" goes and moves with its
+  // folder too.
+  for (const char* folder : {"/vol1/a", "/vol1/a/"}) {
+    SCOPED_TRACE(folder);
+    seed({"/vol1/a", "/vol1/a/x", "/vol1/ab"});
+    ASSERT_TRUE(dao::albumCondition.DeleteConditionByAlbumIdsAndDirPrefix({}, album, folder));
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/vol1/ab", ""}));
+    seed({"/vol1/a", "/vol1/a/x", "/vol1/ab"});
+    ASSERT_TRUE(dao::albumCondition.UpdateRelatedConditionByPath({}, folder, "/vol1/c/"));
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/vol1/c", "/vol1/c/x", "/vol1/ab", ""}));
+  }
+  seed({"/", "/vol1/a"});
+  ASSERT_TRUE(dao::albumCondition.DeleteConditionByAlbumIdsAndDirPrefix({}, album, "/"));
+  EXPECT_EQ(Paths(), (std::vector<std::string>{""}));  // not the tag condition's empty path
+
   std::vector<int64_t> tags{3};
   ASSERT_TRUE(dao::albumCondition.DeleteConditionByTagIds({}, tags));
   EXPECT_EQ(Count("SELECT count(*) FROM album_condition WHERE related_tag_id = 3"), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "core/storage/dao/clock.h"
 #include "core/storage/dao/context.h"
@@ -119,6 +120,67 @@ TEST_F(DaoContext, DroppedChildRollsBackToItsSavepoint) {
   Add(outer, "later");
   ASSERT_TRUE(dao::CommitTx(outer));
   EXPECT_EQ(Seen(dao::Context{}), (Ids{"outer", "later"}));
+}
+
+// Two children of one context open at once: each has a savepoint of its
+// own, and only the one begun last may end while both are open.
+TEST_F(DaoContext, SiblingChildrenEndTheLatestFirst) {
+  struct Case {
+    const char* name;
+    bool a_first;          // A tries to end before B
+    bool commit_a, commit_b;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"in order, both commit", false, true, true, {"parent", "a", "b"}},
+      {"in order, b rolls back", false, true, false, {"parent", "a"}},
+      {"in order, a rolls back b's released work with its own", false, false, true, {"parent"}},
+      {"a commits first, b rolls back", true, true, false, {"parent", "a"}},
+      {"a rolls back first, b commits", true, false, true, {"parent"}},
+      {"a commits first, b commits", true, true, true, {"parent", "a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parent = dao::BeginTx();
+    Add(parent, "parent");
+    auto a = dao::BeginTx(parent);
+    Add(a, "a");
+    auto b = dao::BeginTx(parent);
+    Add(b, "b");
+    auto end = [](const dao::Context& ctx, bool commit) { return commit ? dao::CommitTx(ctx) : dao::Rollback(ctx); };
+    if (c.a_first) {
+      auto early = end(a, c.commit_a);
+      ASSERT_FALSE(early);
+      EXPECT_NE(early.error().Text().find("not the innermost open one"), std::string::npos) << early.error().Text();
+      EXPECT_EQ(Seen(parent), (Ids{"parent", "a", "b"}));  // nothing ended
+    }
+    ASSERT_TRUE(end(b, c.commit_b));
+    ASSERT_TRUE(end(a, c.commit_a));
+    EXPECT_FALSE(dao::CommitTx(b));  // each ends once
+    ASSERT_TRUE(dao::CommitTx(parent));
+    EXPECT_EQ(Seen(dao::Context{}), c.want);
+    ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("delete from device"));
+  }
+}
+
+// A child dropped while a later sibling is open waits for it, then rolls
+// back: its savepoint holds the sibling's, so it cannot go first.
+TEST_F(DaoContext, ChildDroppedBeforeALaterSiblingRollsBackAfterIt) {
+  auto parent = dao::BeginTx();
+  Add(parent, "parent");
+  std::optional<dao::Context> a = dao::BeginTx(parent);
+  Add(*a, "a");
+  auto b = dao::BeginTx(parent);
+  Add(b, "b");
+  a.reset();
+  EXPECT_EQ(Seen(parent), (Ids{"parent", "a", "b"}));
+  ASSERT_TRUE(dao::Rollback(b));
+  EXPECT_EQ(Seen(parent), (Ids{"parent"}));
+  auto c = dao::BeginTx(parent);  // the stack is clear again
+  Add(c, "c");
+  ASSERT_TRUE(dao::CommitTx(c));
+  ASSERT_TRUE(dao::CommitTx(parent));
+  EXPECT_EQ(Seen(dao::Context{}), (Ids{"parent", "c"}));
 }
 
 TEST_F(DaoContext, WithoutTransactionCommitAndRollbackLogAndSucceed) {

@@ -129,6 +129,22 @@ TEST_F(FolderStore, StatesRenamesAndDeletes) {
   EXPECT_EQ(UserFolderDao.DeleteId(other), 0);
 }
 
+// A folder given with its trailing "/" is the folder itself, for every
+// lookup and change by path.
+TEST_F(FolderStore, FolderWithATrailingSlashIsTheFolder) {
+  int64_t a = AddFolder(1, "/vol1/a");
+  AddFolder(1, "/vol1/a/b");
+  AddFolder(1, "/vol1/ab", true);
+  EXPECT_EQ(PathsOf(UserFolderDao.ListByPathPrefix("/vol1/a/")), (std::vector<std::string>{"/vol1/a", "/vol1/a/b"}));
+  auto found = UserFolderDao.SelectByUserIdAndPath(1, "/vol1/a/");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Id, a);
+  ASSERT_TRUE(UserFolderDao.ChangeDefaultFolder(1, "/vol1/a/"));
+  EXPECT_EQ(UserFolderDao.GetDefaultFolder(1).Id, a);
+  EXPECT_EQ(UserFolderDao.BatchUpdateFolderPath("/vol1/a/", "/vol1/z/"), 1);
+  EXPECT_EQ(UserFolderDao.SelectById(a)->FolderPath, "/vol1/z");
+}
+
 TEST_F(FolderStore, Covers) {
   int64_t u1 = AddUserPhoto(1, "2020:01:01 00:00:00");
   int64_t u2 = AddUserPhoto(1, "2020:01:01 00:00:00");

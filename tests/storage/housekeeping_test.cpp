@@ -309,6 +309,7 @@ TEST_F(Housekeeping, ListByPathPrefixMatchesTheFolderAndBelowLiterally) {
   const Case cases[] = {
       {"/vol1/a", {"/vol1/a", "/vol1/a/x", "/vol1/a/x/y"}},
       {"/vol1/a/x", {"/vol1/a/x", "/vol1/a/x/y"}},
+      {"/vol1/a/", {"/vol1/a", "/vol1/a/x", "/vol1/a/x/y"}},  // the trailing "/" is the folder's
       {"/vol1/b[1]*", {"/vol1/b[1]*", "/vol1/b[1]*/x"}},
       {"/vol1/c", {}},
   };
@@ -326,6 +327,8 @@ TEST_F(Housekeeping, BatchUpdateBackupPathMovesExactMatchesOnly) {
   EXPECT_EQ(dao::DeviceDao.SelectByUserIdDeviceId(4, "d")->BackupPath, "/vol1/older");
   EXPECT_GT(dao::DeviceDao.SelectByUserIdDeviceId(2, "b")->UpdatedAt, 1);
   EXPECT_EQ(dao::DeviceDao.BatchUpdateBackupPath("/vol1/none", "/vol2/x"), 0);
+  EXPECT_EQ(dao::DeviceDao.BatchUpdateBackupPath("/vol2/new/", "/vol2/newer/"), 2);  // one trailing "/" dropped
+  EXPECT_EQ(dao::DeviceDao.SelectByUserIdDeviceId(1, "a")->BackupPath, "/vol2/newer");
 }
 
 // Stores that raise throw the database error; those that return give it back.

@@ -534,6 +534,52 @@ static_assert(hubdb::NamesAfterUpdate<AfterUpdateWithoutStored> &&
 static_assert(hubdb::NamesAfterUpdate<Renamed> && hubdb::AfterUpdateHook<Renamed>);
 static_assert(!hubdb::NamesAfterCreate<Item> && !hubdb::NamesAfterUpdate<Item>);
 
+// The Before hooks likewise: one that takes an argument or returns a value
+// the mapper would drop is refused, not skipped.
+struct BeforeCreateWithArgument {
+  void BeforeCreate(int) {}
+};
+struct BeforeUpdateReturningStatus {
+  hubmodel::Status BeforeUpdate() { return {}; }
+};
+static_assert(hubdb::NamesBeforeCreate<BeforeCreateWithArgument> &&
+              !hubdb::BeforeCreateHook<BeforeCreateWithArgument>);
+static_assert(hubdb::NamesBeforeUpdate<BeforeUpdateReturningStatus> &&
+              !hubdb::BeforeUpdateHook<BeforeUpdateReturningStatus>);
+static_assert(!hubdb::NamesBeforeCreate<Item> && !hubdb::NamesBeforeUpdate<Item>);
+
+struct Stamped {
+  int64_t Id = 0;
+  std::string Name{};
+  double Score = 0;
+  static const hubdb::Schema<Stamped>& Schema() {
+    static const hubdb::Schema<Stamped> s(
+        "item", {hubdb::Field("id", &Stamped::Id), hubdb::Field("name", &Stamped::Name), hubdb::Field("score", &Stamped::Score)});
+    return s;
+  }
+  void BeforeCreate() { Score = 1; }
+  void BeforeUpdate() { Score += 10; }
+};
+static_assert(hubdb::BeforeCreateHook<Stamped> && hubdb::BeforeUpdateHook<Stamped>);
+
+TEST_F(Hubdb, BeforeHooksRunAheadOfTheirStatements) {
+  auto db = Open(Path("t.db"));
+  hubdb::Client c(*db);
+  ASSERT_TRUE(c.ExecBatch(kItemTable));
+  Stamped one{0, "one"};
+  ASSERT_TRUE(hubdb::Insert(c, one));
+  std::vector<Stamped> batch{{0, "two"}, {0, "three"}};
+  ASSERT_TRUE(hubdb::InsertBatch(c, std::span<Stamped>(batch), 10));
+  std::vector<Stamped> skipping{{0, "four"}};
+  ASSERT_TRUE(hubdb::InsertBatchSkippingConflicts(c, std::span<Stamped>(skipping), 10));
+  ASSERT_TRUE(hubdb::Update(c, one));
+  std::vector<Item> rows;
+  hubdb::QueryRowsWithClient(*db, rows, "select * from item order by id");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].Score, 11);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].Score, 1) << rows[i].Name;
+}
+
 TEST(EscapeForGLOB, BracketsTheFourSpecialCharacters) {
   EXPECT_EQ(vesksql::EscapeForGLOB("/vol1/a[1]/"), "/vol1/a[[]1[]]/*");
   EXPECT_EQ(vesksql::EscapeForGLOB(""), "*");

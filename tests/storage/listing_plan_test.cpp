@@ -148,13 +148,16 @@ TEST_F(ListingPlans, HostileTextsMatchLiterallyOrFailClearly) {
   for (const std::string& dir : dirs) Seed({{.dir = dir}, {.dir = dir + "/s"}});
   Seed({{.dir = "/vol1/ab"}, {.dir = "/vol1/a"}, {.dir = "/vol1/aa/s"}});
   for (const std::string& dir : dirs) {
-    SCOPED_TRACE(dir);
-    auto prefixed = UserPhotoDao.ListByUserIdFileDirPrefix(1, dir);
-    ASSERT_EQ(prefixed.size(), 2u);
-    for (const auto& r : prefixed) EXPECT_TRUE(r.PhotoFileDir == dir || r.PhotoFileDir == dir + "/s");
-    EXPECT_EQ(UserPhotoDao.ListByUserPhotoIdFileDirPrefix(1, dir).size(), 2u);
-    EXPECT_EQ(UserPhotoDao.ListPhotoBaseByDir(1, dir).size(), 2u);
-    EXPECT_EQ(UserPhotoDao.CountUserPhotoByFileDir(1, dir), 1);
+    for (const std::string& given : {dir, dir + "/"}) {  // a trailing "/" names the same folder
+      SCOPED_TRACE(given);
+      auto prefixed = UserPhotoDao.ListByUserIdFileDirPrefix(1, given);
+      ASSERT_EQ(prefixed.size(), 2u);
+      for (const auto& r : prefixed) EXPECT_TRUE(r.PhotoFileDir == dir || r.PhotoFileDir == dir + "/s");
+      EXPECT_EQ(UserPhotoDao.ListByUserPhotoIdFileDirPrefix(1, given).size(), 2u);
+      EXPECT_EQ(UserPhotoDao.ListPhotoBaseByDir(1, given).size(), 2u);
+      EXPECT_EQ(UserPhotoDao.CountUserPhotoByFileDir(1, given), 1);
+      EXPECT_EQ(UserPhotoDao.ListUserPhotoByFileDir(1, given, 0, true, 10, 0).size(), 1u);
+    }
   }
 
   struct Column {

@@ -332,6 +332,63 @@ TEST_F(Listing, TagsByCountWithTheirNewestPhoto) {
   EXPECT_EQ(UserPhotoDao.StatTagByUserIdOrderByCnt(1, 1, 5).size(), 1u);
 }
 
+// The statement the grouped pass replaced: a correlated sub-select per tag.
+// Kept here only as the reference for its rows.
+constexpr const char* kCorrelatedTagStatement =
+    "select ut.id, ut.name, count(1) as item_count, "
+    "(select up_inner.id from user_photo_tag upt_inner "
+    "inner join user_photo up_inner on up_inner.id = upt_inner.user_photo_id "
+    "inner join photo p_inner on p_inner.id = up_inner.photo_id "
+    "where upt_inner.tag_id = ut.id order by up_inner.date_time desc limit 1) as first_user_photo_id "
+    "from user_tag ut inner join user_photo_tag upt on upt.tag_id = ut.id "
+    "inner join user_photo up on up.id = upt.user_photo_id inner join photo p on p.id = up.photo_id "
+    "where ut.user_id = ? group by ut.id, ut.name order by item_count desc";
+
+// A library full of ties: few dates, so most tags' newest photos share their
+// date with others, and few counts, so many tags share their count; the
+// links are written in neither photo nor date order.
+TEST_F(Listing, TagStatisticsGiveTheCorrelatedStatementsRows) {
+  std::vector<Shot> shots;
+  for (int i = 0; i < 400; ++i) {
+    shots.push_back({.date = "2024-05-0" + std::to_string(1 + i % 4) + " 10:00:00", .userId = i % 10 == 9 ? 2 : 1});
+  }
+  const std::vector<int64_t> ids = Seed(shots);
+  for (int t = 0; t < 40; ++t) {
+    std::vector<int64_t> tagged;
+    const int count = 1 + t % 5 * 7;  // five counts among forty tags
+    for (int k = 0; k < count; ++k) tagged.push_back(ids[static_cast<size_t>((t * 37 + k * 53) % 400)]);
+    std::reverse(tagged.begin() + count / 2, tagged.end());
+    if (t % 3 == 0) std::rotate(tagged.begin(), tagged.begin() + count / 3, tagged.end());
+    std::sort(tagged.begin(), tagged.end());
+    tagged.erase(std::unique(tagged.begin(), tagged.end()), tagged.end());
+    if (t % 2 == 0) std::reverse(tagged.begin(), tagged.end());
+    Tag("t" + std::to_string(t), tagged, t % 8 == 7 ? 2 : 1);
+  }
+  Tag("unused", std::vector<int64_t>{});
+  // A user photo whose photo row is gone counts for neither.
+  Exec("DELETE FROM photo WHERE id = (SELECT photo_id FROM user_photo WHERE id = " + std::to_string(ids[37]) + ")");
+
+  // Printable rows: name, count, newest user photo, tag id.
+  auto rows = [](const std::vector<bo::UserTagStat>& stats) {
+    std::vector<std::tuple<std::string, int64_t, int64_t, int64_t>> out;
+    for (const auto& t : stats) out.emplace_back(t.Name, t.ItemCount, t.FirstUserPhotoId, t.Id);
+    return out;
+  };
+  for (int64_t user : {1, 2}) {
+    SCOPED_TRACE(user);
+    auto want = hubdb::QueryRows<bo::UserTagStat>(Photo(), kCorrelatedTagStatement, user);
+    ASSERT_TRUE(want);
+    ASSERT_GT(want->size(), 4u);
+    EXPECT_EQ(rows(UserPhotoDao.StatTagByUserIdOrderByCnt(user, 0, -1)), rows(*want));
+    std::vector<bo::UserTagStat> paged;
+    for (int64_t offset = 0; offset < static_cast<int64_t>(want->size()); offset += 4) {
+      auto page = UserPhotoDao.StatTagByUserIdOrderByCnt(user, offset, 4);
+      paged.insert(paged.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(rows(paged), rows(*want));
+  }
+}
+
 // ---- search documents ----
 
 TEST_F(Listing, SearchDocumentsCarryListsAndFlags) {

@@ -192,6 +192,42 @@ TEST_F(PhotoStoreTest, HostilePathsMatchLiterallyBelowWholeComponents) {
   EXPECT_TRUE(LikeFoldsCase());
 }
 
+// A folder given with its trailing "/" is the same folder: the lists find
+// its rows and a rename moves them (it used to find nothing and succeed).
+TEST_F(PhotoStoreTest, FolderWithATrailingSlashIsTheFolder) {
+  struct Case {
+    std::string from, to;
+  };
+  const Case cases[] = {{"/vol1/a/", "/vol1/c/"}, {"/vol1/a/", "/vol1/c"}, {"/vol1/a", "/vol1/c/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    auto in = Seed({"/vol1/a/x.jpg", "/vol1/a/s/y.jpg"});
+    auto out = Seed({"/vol1/ab/z.jpg"});
+    ASSERT_TRUE(hubdb::Client(*photo_).Exec("UPDATE photo SET content_identifier = 'ci', original_hash = 'h'"));
+    const std::set<std::string> want{"/vol1/a/x.jpg", "/vol1/a/s/y.jpg"};
+    EXPECT_EQ(Paths(PhotoDao.ListPhotoIdByDir(c.from)), want);
+    EXPECT_EQ(Paths(PhotoDao.ListPhotoByDirOrPath(c.from)), want);
+    EXPECT_EQ(PhotoDao.ListPhotoIdByContentIdentifiersAndDir("ci", c.from, "photo"), std::vector<int64_t>{in[0]});
+    EXPECT_EQ(PhotoDao.ListByFileDirAndOriginalHash(c.from, "h").size(), 1u);
+    EXPECT_EQ(PhotoDao.ListPhotoByDirAndContentIdentifier(c.from, "ci").size(), 1u);
+
+    SeedOne("/vol1/c/x.jpg");
+    auto merges = PhotoDao.FindFilePathMerges(c.from, c.to);
+    ASSERT_TRUE(merges);
+    ASSERT_EQ(merges->size(), 1u);
+    EXPECT_EQ((*merges)[0].OldID, in[0]);
+    ASSERT_TRUE(hubdb::Client(*photo_).Exec("DELETE FROM photo WHERE file_path = '/vol1/c/x.jpg'"));
+
+    ASSERT_TRUE(PhotoDao.UpdateByFileDir(c.from, c.to));
+    EXPECT_EQ(Row(in[0]).FilePath, "/vol1/c/x.jpg");
+    EXPECT_EQ(Row(in[0]).FileDir, "/vol1/c");
+    EXPECT_EQ(Row(in[1]).FilePath, "/vol1/c/s/y.jpg");
+    EXPECT_EQ(Row(in[1]).FileDir, "/vol1/c/s");
+    EXPECT_EQ(Row(out[0]).FilePath, "/vol1/ab/z.jpg");
+    ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("DELETE FROM photo"));
+  }
+}
+
 TEST_F(PhotoStoreTest, PathPrefixPagerTakesEveryRowInIdOrder) {
   // Inserted out of path order, so a path-index plan would give other orders.
   std::vector<std::string> paths;

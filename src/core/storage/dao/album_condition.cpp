@@ -17,12 +17,13 @@ namespace {
 
 constexpr size_t kConditionRowsPerInsert = 100;
 
-std::string WithSlash(std::string_view folder) {
-  std::string out(folder);
-  if (out.empty() || out.back() != '/') out += '/';
-  return out;
+// The stored text a condition on the folder `folder` itself may have beside
+// the one with a trailing "/" (both are in use): "/" stays itself, never the
+// empty path of the person and tag conditions.
+std::string_view ExactFolder(std::string_view folder) {
+  std::string_view bare = vesksql::Folder(folder);
+  return bare.empty() ? folder : bare;
 }
-
 
 }  // namespace
 
@@ -96,18 +97,22 @@ hubmodel::Status AlbumConditionStore::DeleteConditionByAlbumIdsAndDirPrefix(cons
                                                                            std::span<const int64_t> albumIds,
                                                                            std::string_view folder) const {
   if (folder.empty()) return {};
-  return execStatus(GetDBFromContext(ctx).Exec("DELETE FROM album_condition WHERE album_id in ? AND related_folder_path GLOB ?",
-              MakeArgs(albumIds, vesksql::EscapeForGLOB(WithSlash(folder)))));
+  return execStatus(GetDBFromContext(ctx).Exec(
+      "DELETE FROM album_condition WHERE album_id in ? AND (related_folder_path = ? OR related_folder_path GLOB ?)",
+      MakeArgs(albumIds, ExactFolder(folder), vesksql::BelowFolder(folder))));
 }
 
 hubmodel::Status AlbumConditionStore::UpdateRelatedConditionByPath(const Context& ctx, std::string_view oldFolder,
                                                                   std::string_view newFolder) const {
   if (oldFolder.empty()) return {};
-  std::string from = WithSlash(oldFolder);
+  // Only the leading folder text is replaced, and each row keeps its own
+  // form: /vol1/a becomes /vol1/b, /vol1/a/ and /vol1/a/x become /vol1/b/ and
+  // /vol1/b/x.
   return execStatus(GetDBFromContext(ctx).Exec(
       "UPDATE album_condition SET related_folder_path = ? || substr(related_folder_path, length(?) + 1) "
-      "WHERE related_folder_path GLOB ?",
-      MakeArgs(WithSlash(newFolder), from, vesksql::EscapeForGLOB(from))));
+      "WHERE related_folder_path = ? OR related_folder_path GLOB ?",
+      MakeArgs(vesksql::Folder(newFolder), vesksql::Folder(oldFolder), ExactFolder(oldFolder),
+               vesksql::BelowFolder(oldFolder))));
 }
 
 hubmodel::Status AlbumConditionStore::DeleteConditionByTagIds(const Context& ctx,

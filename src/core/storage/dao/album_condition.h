@@ -49,13 +49,16 @@ class AlbumConditionStore {
                                                                       std::span<const int64_t> personIds) const;
   // Every condition the user set.
   hubmodel::Result<std::vector<entity::AlbumCondition>> ListConditionByUserId(int64_t userId) const;
-  // Deletes the albums' folder conditions on `folder` and below it. An
-  // empty folder deletes nothing.
+  // Deletes the albums' folder conditions on `folder` and below it. A
+  // condition on the folder itself counts whether it was stored with a
+  // trailing "/" or without, and `folder` may be given either way. An empty
+  // folder deletes nothing.
   hubmodel::Status DeleteConditionByAlbumIdsAndDirPrefix(const Context& ctx, std::span<const int64_t> albumIds,
                                                          std::string_view folder) const;
   // A folder renamed or moved: every folder condition on `oldFolder` or
   // below it gets `newFolder` in place of that leading part; the rest of the
-  // path is kept, even where it repeats the old text. An empty old folder
+  // path is kept, even where it repeats the old text, and so is a trailing
+  // "/" of the condition (either folder may be given with or without one). An empty old folder
   // changes nothing. A condition that would then equal another of its album
   // fails the statement (the unique key) and nothing changes.
   hubmodel::Status UpdateRelatedConditionByPath(const Context& ctx, std::string_view oldFolder,

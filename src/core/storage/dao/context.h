@@ -22,6 +22,11 @@
 
 namespace dao {
 
+namespace internal {
+class OpenChildren;
+class Child;
+}  // namespace internal
+
 class Context {
  public:
   Context() = default;
@@ -36,9 +41,10 @@ class Context {
   friend hubmodel::Status CommitTx(const Context& ctx);
   friend hubmodel::Status Rollback(const Context& ctx);
   std::shared_ptr<hubdb::Tx> tx_;
+  // The children of tx_ still open, shared by every context of tx_.
+  std::shared_ptr<internal::OpenChildren> children_;
   // A child's scope inside tx_; null for the outermost context.
-  std::shared_ptr<hubdb::Savepoint> savepoint_;
-  int depth_ = 0;  // 0 outermost, 1 its child, ...
+  std::shared_ptr<internal::Child> child_;
   std::stop_token stop_;
 };
 
@@ -52,18 +58,26 @@ Context WithStop(Context ctx, std::stop_token stop);
 //
 // The child carries the parent's stop token.
 //
-// With one: a child joining it through a new savepoint, named after its
-// nesting level. End children before their parent, the innermost first.
+// With one: a child joining it through a savepoint of its own (a name no
+// other child of the transaction has). The open children of a transaction
+// nest in the order they were begun, siblings too: a child begun while
+// another is open lies inside it, so once released its work is kept or
+// undone with that one's. End them the innermost (latest begun) first, and
+// before their parent.
 // When the last copy of a context goes away without CommitTx or Rollback,
 // its work is undone: the outermost rolls its transaction back and frees the
-// connection, a child rolls back to its savepoint.
+// connection, a child rolls back to its savepoint (a child dropped while a
+// later one is still open does so once that one has ended).
 Context BeginTx(const Context& parent = {});
 
 // Ends the context's work and returns the database's error (or the kept
 // error of a failed begin; ending twice is an error). The outermost commits
 // or rolls back its transaction. A child's CommitTx releases its savepoint:
 // its work becomes part of the parent's and is committed or undone with it.
-// A child's Rollback undoes only its own work; the parent goes on.
+// A child's Rollback undoes only its own work (with the released work of
+// children begun after it); the parent goes on. Ending a child while a child
+// begun after it is still open is an error that ends nothing: the child
+// stays open, to be ended once the later ones have.
 // Without a transaction both log "tx is nil" and succeed.
 hubmodel::Status CommitTx(const Context& ctx);
 hubmodel::Status Rollback(const Context& ctx);

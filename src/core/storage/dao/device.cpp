@@ -38,10 +38,9 @@ std::vector<Device> DeviceStore::ListAllBackupFolder() const {
 }
 
 std::vector<Device> DeviceStore::ListByPathPrefix(std::string_view folder) const {
-  std::string below = std::string(folder) + "/";
   std::vector<Device> rows;
   hubdb::QueryRowsWithClient(PhotoClient(), rows, "SELECT * FROM device WHERE backup_path GLOB ? or backup_path = ?",
-                             vesksql::EscapeForGLOB(below), folder);
+                             vesksql::BelowFolder(folder), vesksql::Folder(folder));
   return rows;
 }
 
@@ -52,7 +51,8 @@ void DeviceStore::UpdateDeviceBackupPath(int64_t userId, std::string_view device
 
 int64_t DeviceStore::BatchUpdateBackupPath(std::string_view oldPath, std::string_view newPath) const {
   auto r =
-      hubdb::Updates<Device>(PhotoClient(), {{"backup_path", hubdb::ToArg(newPath)}}, "backup_path = ?", MakeArgs(oldPath));
+      hubdb::Updates<Device>(PhotoClient(), {{"backup_path", hubdb::ToArg(vesksql::Folder(newPath))}}, "backup_path = ?",
+                             MakeArgs(vesksql::Folder(oldPath)));
   panicIfDBError(r);
   return r ? *r : 0;
 }

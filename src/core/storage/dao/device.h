@@ -26,13 +26,14 @@ class DeviceStore {
   std::vector<entity::Device> ListByUserIdDeviceName(int64_t userId, std::string_view deviceName) const;
   // Every device of every user with UserId, DeviceId and BackupPath filled.
   std::vector<entity::Device> ListAllBackupFolder() const;
-  // The devices whose backup folder is `folder` or lies below it (a folder
-  // path without the trailing "/"; GLOB characters in it match literally).
+  // The devices whose backup folder is `folder` or lies below it (one
+  // trailing "/" of `folder` is dropped; GLOB characters in it match
+  // literally).
   std::vector<entity::Device> ListByPathPrefix(std::string_view folder) const;
   // Sets the backup folder of the user's device.
   void UpdateDeviceBackupPath(int64_t userId, std::string_view deviceId, std::string_view backupPath) const;
-  // Moves every device whose backup folder is exactly `oldPath` to `newPath`;
-  // returns the rows changed.
+  // Moves every device whose backup folder is exactly `oldPath` to `newPath`
+  // (both without one trailing "/"); returns the rows changed.
   int64_t BatchUpdateBackupPath(std::string_view oldPath, std::string_view newPath) const;
 };
 

@@ -20,25 +20,14 @@ namespace dao {
 using entity::Photo;
 using hubdb::MakeArgs;
 using hubdb::ToArg;
+using vesksql::BelowFolder;
+using vesksql::Folder;
 
 namespace {
 
 constexpr int kFragmentSize = 1500;
 constexpr size_t kStackTraceBytes = 1024;
 constexpr double kGrid = 0.000001;
-
-// The pattern of everything below the folder `dir`.
-std::string Below(std::string_view dir) {
-  std::string folder(dir);
-  folder.push_back('/');
-  return vesksql::EscapeForGLOB(folder);
-}
-
-// A path prefix taken as a folder: whole components only.
-std::string BelowPrefix(std::string_view prefix) {
-  if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  return Below(prefix);
-}
 
 hubmodel::Status CheckFinite(std::initializer_list<double> values) {
   for (double v : values) {
@@ -141,7 +130,7 @@ bo::PhotoStat StatPhotoMinAndMaxIdByPathPrefix(std::string_view pathPrefix) {
   bo::PhotoStat stat;
   hubdb::QueryOneWithClient(PhotoClient(), stat,
                             "select min(id) min_id, max(id) max_id from photo where file_path GLOB ?",
-                            BelowPrefix(pathPrefix));
+                            BelowFolder(pathPrefix));
   return stat;
 }
 
@@ -151,21 +140,21 @@ std::vector<Photo> ListPhotoByPathPrefixAndIdRange(std::string_view pathPrefix, 
   return hubdb::QueryRowsWithClient(
       PhotoClient(), rows,
       "select id, file_path from photo where file_path GLOB ? and id >= ? and id <= ? order by id limit ?",
-      BelowPrefix(pathPrefix), minId, maxId, limit);
+      BelowFolder(pathPrefix), minId, maxId, limit);
 }
 
 std::vector<Photo> PhotoStore::ListPhotoIdByDir(std::string_view dir) const {
   std::vector<Photo> rows;
   return hubdb::QueryRowsWithClient(PhotoClient(), rows,
-                                    "select id, file_path from photo where file_dir = ? or file_dir GLOB ?", dir,
-                                    Below(dir));
+                                    "select id, file_path from photo where file_dir = ? or file_dir GLOB ?",
+                                    Folder(dir), BelowFolder(dir));
 }
 
 std::vector<Photo> PhotoStore::ListPhotoByDirOrPath(std::string_view path) const {
   std::vector<Photo> rows;
   return hubdb::QueryRowsWithClient(PhotoClient(), rows,
-                                    "select id, file_path from photo where file_path = ? or file_path GLOB ?", path,
-                                    Below(path));
+                                    "select id, file_path from photo where file_path = ? or file_path GLOB ?",
+                                    Folder(path), BelowFolder(path));
 }
 
 std::vector<int64_t> PhotoStore::ListPhotoIdByContentIdentifiersAndDir(std::string_view contentIdentifier,
@@ -176,7 +165,7 @@ std::vector<int64_t> PhotoStore::ListPhotoIdByContentIdentifiersAndDir(std::stri
       PhotoClient(), ids,
       "select id from photo where content_identifier = ? and file_dir = ? and category = ? "
       "order by file_size,date_time desc",
-      contentIdentifier, dir, category);
+      contentIdentifier, Folder(dir), category);
 }
 
 std::vector<int64_t> PhotoStore::ListByContentIdentifiers(std::span<const std::string> contentIdentifiers) const {
@@ -196,8 +185,8 @@ std::vector<Photo> PhotoStore::ListByFileDirAndOriginalHash(std::string_view dir
   std::vector<Photo> rows;
   return hubdb::QueryRowsWithClient(
       PhotoClient(), rows,
-      "select id, original_hash, content_identifier from photo where file_dir = ? and original_hash = ?", dir,
-      originalHash);
+      "select id, original_hash, content_identifier from photo where file_dir = ? and original_hash = ?",
+      Folder(dir), originalHash);
 }
 
 std::vector<Photo> PhotoStore::ListPhotoByDirAndContentIdentifier(std::string_view dir,
@@ -205,8 +194,8 @@ std::vector<Photo> PhotoStore::ListPhotoByDirAndContentIdentifier(std::string_vi
   std::vector<Photo> rows;
   return hubdb::QueryRowsWithClient(
       PhotoClient(), rows,
-      "SELECT original_hash, content_identifier FROM photo WHERE file_dir = ? AND content_identifier = ?", dir,
-      contentIdentifier);
+      "SELECT original_hash, content_identifier FROM photo WHERE file_dir = ? AND content_identifier = ?",
+      Folder(dir), contentIdentifier);
 }
 
 hubmodel::Result<std::vector<int64_t>> PhotoStore::ScanPhoto(int64_t afterId, int64_t pageSize) const {
@@ -227,7 +216,7 @@ hubmodel::Result<std::vector<bo::PhotoMergePair>> PhotoStore::FindFilePathMerges
       "SELECT p1.id AS old_id, p2.id AS new_id, p1.file_path AS old_path, p2.file_path AS new_path "
       "FROM photo p1 JOIN photo p2 ON ? || substr(p1.file_path, length(?) + 1) = p2.file_path "
       "WHERE p1.file_dir GLOB ? OR p1.file_dir = ?",
-      newDir, oldDir, Below(oldDir), oldDir);
+      Folder(newDir), Folder(oldDir), BelowFolder(oldDir), Folder(oldDir));
 }
 
 hubmodel::Result<std::vector<bo::ThumbInfo>> PhotoStore::ListPhotoThumbInfoByDir(
@@ -380,7 +369,7 @@ hubmodel::Status PhotoStore::UpdateByFileDir(const Context& ctx, std::string_vie
   auto r = GetDBFromContext(ctx).Exec(
       "UPDATE photo\nSET \n    file_path = ? || substr(file_path, length(?) + 1),\n"
       "    file_dir = ? || substr(file_dir, length(?) + 1)\nWHERE \n    file_dir GLOB ? or file_dir = ?;",
-      MakeArgs(newDir, oldDir, newDir, oldDir, Below(oldDir), oldDir));
+      MakeArgs(Folder(newDir), Folder(oldDir), Folder(newDir), Folder(oldDir), BelowFolder(oldDir), Folder(oldDir)));
   if (!r) return hubmodel::Fail(r.error());
   return {};
 }

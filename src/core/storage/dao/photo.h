@@ -13,7 +13,9 @@
 // the path indexes. A folder's pattern is the folder followed by "/", with
 // GLOB's * ? [ ] escaped, so every character of a path (% _ \ included)
 // matches only itself and a folder never takes a sibling that merely starts
-// with its name (/p does not take /pp).
+// with its name (/p does not take /pp). A folder given with a trailing "/"
+// is the folder without it (/vol1/a/ is /vol1/a), wherever one is matched
+// or renamed.
 //
 // Time stamps: the operations that name `updated_at` write Unix
 // milliseconds; the other updates get the mapper's automatic `updated_at` in

@@ -38,7 +38,7 @@ std::optional<UserFolder> UserFolderStore::SelectById(int64_t id) const {
 
 std::optional<UserFolder> UserFolderStore::SelectByUserIdAndPath(int64_t userId, std::string_view folderPath) const {
   return photoRow<UserFolder>("SELECT * FROM user_folder WHERE user_id = ? and folder_path = ? LIMIT 1", userId,
-                              folderPath);
+                              vesksql::Folder(folderPath));
 }
 
 UserFolder UserFolderStore::GetDefaultFolder(int64_t userId) const {
@@ -63,7 +63,7 @@ std::vector<UserFolder> UserFolderStore::ListAllDefaultFolder() const {
 
 std::vector<UserFolder> UserFolderStore::ListByPathPrefix(std::string_view folderPath) const {
   return photoRows<UserFolder>("SELECT * FROM user_folder WHERE folder_path GLOB ? or folder_path = ?",
-             vesksql::EscapeForGLOB(std::string(folderPath) + "/"), folderPath);
+                               vesksql::BelowFolder(folderPath), vesksql::Folder(folderPath));
 }
 
 int64_t UserFolderStore::UpdateStatus(int64_t userId, int64_t folderId, int64_t status) const {
@@ -76,8 +76,8 @@ int64_t UserFolderStore::BatchUpdateStatusByStatus(int64_t from, int64_t to) con
 }
 
 int64_t UserFolderStore::BatchUpdateFolderPath(std::string_view oldPath, std::string_view newPath) const {
-  return Update({{"folder_path", ToArg(newPath)}, {"updated_at", ToArg(hubdb::NowSeconds())}}, "folder_path = ?",
-                MakeArgs(oldPath));
+  return Update({{"folder_path", ToArg(vesksql::Folder(newPath))}, {"updated_at", ToArg(hubdb::NowSeconds())}},
+                "folder_path = ?", MakeArgs(vesksql::Folder(oldPath)));
 }
 
 hubmodel::Status UserFolderStore::ChangeDefaultFolder(int64_t userId, std::string_view folderPath) const {
@@ -87,7 +87,7 @@ hubmodel::Status UserFolderStore::ChangeDefaultFolder(int64_t userId, std::strin
                                               "user_id = ? AND is_default = ?", MakeArgs(userId, true));
     if (!cleared) return hubmodel::Fail(cleared.error());
     auto set = hubdb::Updates<UserFolder>(tx, {{"is_default", ToArg(true)}, {"updated_at", ToArg(now)}},
-                                          "user_id = ? AND folder_path = ?", MakeArgs(userId, folderPath));
+                                          "user_id = ? AND folder_path = ?", MakeArgs(userId, vesksql::Folder(folderPath)));
     if (!set) return hubmodel::Fail(set.error());
     // Without this the user would be left with no folder for uploads.
     if (*set == 0) return hubmodel::Fail(hubmodel::bizerror::ErrFolderNotExist);

@@ -7,8 +7,9 @@
 // safe from any thread. Statements run on the plain photo handle except
 // Create, which joins the context's transaction. Operations marked "raises"
 // throw the database's hubmodel::Error; a missing row is never an error.
-// Folder paths are absolute, without a trailing "/". Times written here
-// are Unix milliseconds unless an operation says seconds.
+// Folder paths are stored absolute, without a trailing "/"; one given with
+// it is taken without it. Times written here are Unix milliseconds unless an
+// operation says seconds.
 
 #include <cstdint>
 #include <optional>

@@ -267,8 +267,9 @@ class UserPhotoStore {
   // first, equal counts by country code, then city. `rows` -1 gives every
   // city. Raises.
   std::vector<bo::GeoStat> StatCityByUserIdOrderByCnt(int64_t userId, int64_t offset, int64_t rows) const;
-  // Per tag of the user: its tagged photos and the newest of them, most
-  // photos first; `rows` -1 gives every tag. Raises.
+  // Per tag of the user: its tagged photos and the newest of them (by
+  // date_time, ties to the one tagged first); most photos first, equal
+  // counts by tag name. `rows` -1 gives every tag. Raises.
   std::vector<bo::UserTagStat> StatTagByUserIdOrderByCnt(int64_t userId, int64_t offset, int64_t rows) const;
 
   // ---- Live-photo pairing (live_photo.cpp) ----

@@ -36,13 +36,6 @@ const std::vector<std::string>& RawList() {
   return v;
 }
 
-// A folder's pattern for the paths and folders below it.
-std::string BelowPattern(std::string_view dir) {
-  std::string below(dir);
-  if (below.empty() || below.back() != '/') below += '/';
-  return vesksql::EscapeForGLOB(below);
-}
-
 template <class T, class... A>
 std::vector<T> Rows(std::string_view sql, const A&... args) {
   std::vector<T> rows;
@@ -184,14 +177,14 @@ std::vector<UserPhoto> UserPhotoStore::ListUserPhotoByFileDir(int64_t userId, st
                        : sortKind == kDirSortFileSize ? "p.file_size"
                                                       : "up.date_time";
   std::string sql = head + column + (desc ? " DESC" : "") + " LIMIT ? OFFSET ?";
-  return Rows<UserPhoto>(sql, userId, dir, rows, offset);
+  return Rows<UserPhoto>(sql, userId, vesksql::Folder(dir), rows, offset);
 }
 
 int64_t UserPhotoStore::CountUserPhotoByFileDir(int64_t userId, std::string_view dir) const {
   auto n = Rows<int64_t>(
       "SELECT count(1) FROM user_photo INNER JOIN photo p ON p.id = user_photo.photo_id "
       "WHERE user_photo.user_id = ? AND p.file_dir = ?",
-      userId, dir);
+      userId, vesksql::Folder(dir));
   return n.empty() ? 0 : n[0];
 }
 
@@ -201,7 +194,7 @@ std::vector<UserPhoto> UserPhotoStore::ListPhotoBaseByDir(int64_t userId, std::s
       "p.file_type photo_file_type, p.category photo_category, p.file_name photo_file_name, p.uuid photo_uuid, "
       "p.has_thumbnail photo_has_thumbnail from user_photo up inner join photo p on p.id = up.photo_id "
       "where up.user_id = ? and (p.file_dir = ? or p.file_path GLOB ?)",
-      userId, dir, BelowPattern(dir));
+      userId, vesksql::Folder(dir), vesksql::BelowFolder(dir));
 }
 
 std::vector<UserPhoto> UserPhotoStore::ListByUserIdFileDirPrefix(int64_t userId, std::string_view dir) const {
@@ -212,14 +205,14 @@ std::vector<UserPhoto> UserPhotoStore::ListByUserIdFileDirPrefix(int64_t userId,
       "inner join photo p on p.id = up.photo_id where up.user_id = ? and p.file_dir = ? "
       "UNION select up.id, up.photo_id, p.file_dir photo_file_dir from user_photo up "
       "inner join photo p on p.id = up.photo_id where up.user_id = ? and p.file_dir GLOB ?",
-      userId, dir, userId, BelowPattern(dir));
+      userId, vesksql::Folder(dir), userId, vesksql::BelowFolder(dir));
 }
 
 std::vector<UserPhoto> UserPhotoStore::ListByUserPhotoIdFileDirPrefix(int64_t userId, std::string_view prefix) const {
   return Rows<UserPhoto>(
       "select up.id, up.photo_id from user_photo up inner join photo p on p.id = up.photo_id "
       "where up.user_id = ? and p.file_path GLOB ?",
-      userId, BelowPattern(prefix));
+      userId, vesksql::BelowFolder(prefix));
 }
 
 std::vector<TimelineStat> UserPhotoStore::StatTimelineByUserId(int64_t userId) const {
@@ -363,15 +356,22 @@ std::vector<bo::GeoStat> UserPhotoStore::StatCityByUserIdOrderByCnt(int64_t user
 
 std::vector<bo::UserTagStat> UserPhotoStore::StatTagByUserIdOrderByCnt(int64_t userId, int64_t offset,
                                                                        int64_t rows) const {
+  // One pass over the tag links: a per-tag sub-select walked every tag's
+  // photos again (seconds at 100,000 photos). The links are read in user
+  // photo order (the cross joins fix the order, the index the scan), so the
+  // user photo and photo rows are read along their tables instead of at
+  // random once per link, which is most of the time at that size; other
+  // users' links drop out at their tag. Ties on the newest date go to the
+  // photo tagged first, and equal counts come in name order, as the
+  // sub-select and the grouping (along the user's name index) gave them.
   static const std::string sql =
-      "select ut.id, ut.name, count(1) as item_count, "
-      "(select up_inner.id from user_photo_tag upt_inner "
-      "inner join user_photo up_inner on up_inner.id = upt_inner.user_photo_id "
-      "inner join photo p_inner on p_inner.id = up_inner.photo_id "
-      "where upt_inner.tag_id = ut.id order by up_inner.date_time desc limit 1) as first_user_photo_id "
-      "from user_tag ut inner join user_photo_tag upt on upt.tag_id = ut.id "
-      "inner join user_photo up on up.id = upt.user_photo_id inner join photo p on p.id = up.photo_id "
-      "where ut.user_id = ? group by ut.id, ut.name order by item_count desc";
+      "select id, name, item_count, user_photo_id as first_user_photo_id from ("
+      "select ut.id, ut.name, up.id as user_photo_id, count(1) over (partition by ut.id) as item_count, "
+      "row_number() over (partition by ut.id order by up.date_time desc, upt.id) as newest "
+      "from user_photo_tag upt indexed by uk_user_photo_tag_user_photo_id_tag_id "
+      "cross join user_tag ut on ut.id = upt.tag_id cross join user_photo up on up.id = upt.user_photo_id "
+      "cross join photo p on p.id = up.photo_id "
+      "where ut.user_id = ?) where newest = 1 order by item_count desc, name";
   return PagedRows<bo::UserTagStat>(sql, offset, rows, userId);
 }
 
