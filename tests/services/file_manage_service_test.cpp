@@ -503,7 +503,9 @@ TEST_F(DownloadKeysTest, AllUsersShareOneBudgetAndTheOldestKeysGoFirst) {
   for (size_t i = 0; i < issued.size(); ++i) {
     auto taken = keys.Take(issued[i].second, issued[i].first);
     EXPECT_EQ(i < 3 ? 400 : 0, CodeOf(taken)) << i;
-    if (taken) EXPECT_EQ(Folders(1000).DirList, taken->Req.DirList);
+    if (taken) {
+      EXPECT_EQ(Folders(1000).DirList, taken->Req.DirList);
+    }
   }
   EXPECT_EQ(0u, keys.BytesForTest());
 }

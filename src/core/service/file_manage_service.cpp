@@ -387,18 +387,6 @@ std::vector<int64_t> OwnIdsInTable(int64_t userId, std::span<const int64_t> ids)
 
 }  // namespace
 
-struct DownloadKeys::Entry {
-  std::string key;
-  int64_t userId = 0;
-  hubutils::cache::TimePoint expires;
-  bool single = false;
-  bool compress = false;
-  std::vector<int64_t> ids;
-  std::string path;
-  std::string names;  // each folder name followed by '/', which no name holds
-  size_t bytes = 0;
-};
-
 DownloadKeys::DownloadKeys(Limits limits, OwnIds ownIds)
     : limits_(limits),
       ownIds_(ownIds ? std::move(ownIds) : OwnIds(OwnIdsInTable)),

@@ -141,7 +141,17 @@ class DownloadKeys {
   size_t BytesForTest() const;
 
  private:
-  struct Entry;
+  struct Entry {
+    std::string key;
+    int64_t userId = 0;
+    hubutils::cache::TimePoint expires;
+    bool single = false;
+    bool compress = false;
+    std::vector<int64_t> ids;
+    std::string path;
+    std::string names;  // each folder name followed by '/', which no name holds
+    size_t bytes = 0;   // what it is charged against the budget
+  };
   using Entries = std::list<Entry>;
 
   void DropExpired(hubutils::cache::TimePoint now);
