@@ -244,10 +244,15 @@ std::vector<std::string> BadQueries() {
 
 // One request of every route and malformed input, signed as alice's web
 // client signs them, and a few more that fail the checks before the handler.
+// VESK_SOAK_ROUTES, a regular expression, keeps the routes whose path it
+// finds (by hand, to look at a few).
 std::vector<HttpRequest> SoakRequests() {
   const testproc::RequestSigner signer{kSalt, kApiKey};
+  const char* only = std::getenv("VESK_SOAK_ROUTES");
+  const std::regex keep(only ? only : "");
   std::vector<HttpRequest> out;
   for (const Route& r : PublicRoutes()) {
+    if (!std::regex_search(r.path, keep)) continue;
     if (r.method == "GET") {
       for (const std::string& q : BadQueries()) out.push_back(SignedJsonRequest(signer, kAlice, "GET", r.path + q));
     } else {
@@ -262,11 +267,15 @@ std::vector<HttpRequest> SoakRequests() {
 
 // Passes of malformed requests over every public route, with every period
 // of the process cut to a hundredth so its caches' sweeps come round between
-// passes. VESK_SOAK_PASSES sets the number of passes (default 5).
+// passes. VESK_SOAK_PASSES sets the number of passes (default 5);
+// MALLOC_ARENA_MAX is passed on to the process.
 TEST_F(MemoryBoundsProcess, MalformedRequestsOverEveryRouteLeaveTheResidentSetFlat) {
-  StartWithLibrary({{"VESK_PHOTOS_TIME_SCALE", "0.01"}});
+  ServiceProcess::Env env = {{"VESK_PHOTOS_TIME_SCALE", "0.01"}};
+  // By hand: the allocator's own arena count, to compare with the process's cap.
+  if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) env.emplace("MALLOC_ARENA_MAX", arenas);
+  StartWithLibrary(env);
   const std::vector<HttpRequest> requests = SoakRequests();
-  ASSERT_GT(requests.size(), 500u);
+  ASSERT_GT(requests.size(), std::getenv("VESK_SOAK_ROUTES") ? 0u : 500u);
   int passes = 5;
   if (const char* v = std::getenv("VESK_SOAK_PASSES")) passes = std::max(2, std::atoi(v));
   std::vector<long> rss;
@@ -280,6 +289,8 @@ TEST_F(MemoryBoundsProcess, MalformedRequestsOverEveryRouteLeaveTheResidentSetFl
     // Background work the pass started settles, and a sweep comes round.
     std::this_thread::sleep_for(seconds(7));
     rss.push_back(RssKib(p_->Pid()));
+    std::printf("pass %d: resident set %ld KiB\n", pass + 1, rss.back());
+    std::fflush(stdout);
   }
   std::string figures;
   for (long kib : rss) figures += std::to_string(kib / kMiB) + " ";
