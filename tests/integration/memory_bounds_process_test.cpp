@@ -142,6 +142,7 @@ class MemoryBoundsProcess : public testing::Test {
 // process keeps only a few keys of what can be downloaded.
 TEST_F(MemoryBoundsProcess, DownloadKeysOfHugeSelectionsStayBounded) {
   StartWithLibrary();
+  if (HasFatalFailure()) return;
   const int64_t p1 = UserPhotoId("album/p1.jpg");
   const int64_t p3 = UserPhotoId("other/p3.jpg");
   std::string ids = "{\"ids\":[" + std::to_string(p1) + "," + std::to_string(p3);
@@ -274,6 +275,7 @@ TEST_F(MemoryBoundsProcess, MalformedRequestsOverEveryRouteLeaveTheResidentSetFl
   // By hand: the allocator's own arena count, to compare with the process's cap.
   if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) env.emplace("MALLOC_ARENA_MAX", arenas);
   StartWithLibrary(env);
+  if (HasFatalFailure()) return;
   const std::vector<HttpRequest> requests = SoakRequests();
   ASSERT_GT(requests.size(), std::getenv("VESK_SOAK_ROUTES") ? 0u : 500u);
   int passes = 5;

@@ -380,8 +380,6 @@ std::vector<int64_t> OwnIdsInTable(int64_t userId, std::span<const int64_t> ids)
   for (const entity::UserPhoto& up : dao::UserPhotoDao.ListByIds(ids)) {
     if (up.UserId == userId) own.push_back(up.Id);
   }
-  std::sort(own.begin(), own.end());
-  own.erase(std::unique(own.begin(), own.end()), own.end());
   return own;
 }
 
@@ -427,6 +425,7 @@ Result<std::string> DownloadKeys::Issue(int64_t userId, const req::DownloadFiles
       } catch (const Error& err) {
         return Fail(err);
       }
+      std::sort(e.ids.begin(), e.ids.end());
       e.ids.shrink_to_fit();
     }
   }

@@ -102,6 +102,12 @@ struct IssuedDownload {
   bool operator==(const IssuedDownload&) const = default;
 };
 
+// The bounds of the download keys.
+struct DownloadKeyLimits {
+  size_t perUser = 8;
+  size_t budgetBytes = 16u << 20;
+};
+
 // The download keys: checked requests stored under "<v4 UUID>-<user id>" for
 // 300 s (period "download-key-lifetime"), expired ones dropped on every call
 // and swept every 600 s ("download-key-sweep"). Each key serves one
@@ -109,16 +115,11 @@ struct IssuedDownload {
 // at most `budgetBytes` of them; a new key drops the oldest ones past
 // either bound (the user's own first), which then answer as unknown keys.
 // Thread-safe.
-struct DownloadKeyLimits {
-  size_t perUser = 8;
-  size_t budgetBytes = 16u << 20;
-};
-
 class DownloadKeys {
  public:
   using Limits = DownloadKeyLimits;
-  // The requester's own user photos among `ids` (ascending, unique), in any
-  // order; raises the database's error.
+  // Those of `ids` (ascending, each once) that are user photos of `userId`,
+  // in any order; raises the database's error.
   using OwnIds = std::function<std::vector<int64_t>(int64_t userId, std::span<const int64_t> ids)>;
 
   // `ownIds` empty: the user photo table.
