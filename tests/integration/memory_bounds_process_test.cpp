@@ -276,6 +276,9 @@ TEST_F(MemoryBoundsProcess, MalformedRequestsOverEveryRouteLeaveTheResidentSetFl
   if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) env.emplace("MALLOC_ARENA_MAX", arenas);
   StartWithLibrary(env);
   if (HasFatalFailure()) return;
+  // The word dictionary loads on the first search that cuts words, whenever
+  // that comes (the indexer's first pass or a request): once, before pass 1.
+  ASSERT_EQ(0, Call("POST", "/p/api/v1/search/results", json{{"keyword", "海边的照片"}}.dump()).value("code", -1));
   const std::vector<HttpRequest> requests = SoakRequests();
   ASSERT_GT(requests.size(), std::getenv("VESK_SOAK_ROUTES") ? 0u : 500u);
   int passes = 5;
