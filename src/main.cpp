@@ -2,6 +2,7 @@
 // shutdown on a signal. Every step calls another module's set-up; the order
 // matters because later steps use what earlier ones made.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -136,6 +137,9 @@ void ServeInBackground(std::string path, hubweb::Engine& engine) {
 }  // namespace
 
 int main() {
+  // A thread per connection would otherwise give glibc an arena per thread,
+  // each keeping its freed memory; an explicit MALLOC_ARENA_MAX still rules.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   events::InitPhotoChangeStream();
   startup::RegisterStartupFunctions();
   try {

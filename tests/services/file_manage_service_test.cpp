@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +367,16 @@ TEST_F(FileManageServiceTest, BatchDeleteDirsJoinsTheFailures) {
 
 // ---- Download keys ----
 
+// User photos 3, 4 and 5 are user 7's, 6 is user 8's; nothing else exists.
+std::vector<int64_t> OwnIds(int64_t userId, std::span<const int64_t> ids) {
+  const std::map<int64_t, int64_t> owner = {{3, 7}, {4, 7}, {5, 7}, {6, 8}};
+  std::vector<int64_t> own;
+  for (int64_t id : ids) {
+    if (auto it = owner.find(id); it != owner.end() && it->second == userId) own.push_back(id);
+  }
+  return own;
+}
+
 class DownloadKeysTest : public testing::Test {
  protected:
   void SetUp() override { hubtime::SetNowForTest(std::chrono::system_clock::now()); }
@@ -378,7 +390,14 @@ class DownloadKeysTest : public testing::Test {
     r.DownType = "compress";
     return r;
   }
-  service::DownloadKeys keys_;
+  // A request of `names` folders whose names are 100 bytes each.
+  static req::DownloadFilesReq Folders(int names) {
+    req::DownloadFilesReq r;
+    r.Path = "/vol1/1000";
+    for (int i = 0; i < names; ++i) r.DirList.push_back(std::to_string(i) + std::string(100, 'n'));
+    return r;
+  }
+  service::DownloadKeys keys_{{}, OwnIds};
 };
 
 TEST_F(DownloadKeysTest, AKeyIsTheRequestersAndServesOneDownload) {
@@ -390,24 +409,117 @@ TEST_F(DownloadKeysTest, AKeyIsTheRequestersAndServesOneDownload) {
   EXPECT_EQ(403, CodeOf(keys_.Take(*key, 8)));
   auto taken = keys_.Take(*key, 7);
   ASSERT_TRUE(taken) << taken.error().Text();
-  req::DownloadFilesReq want = Request();
-  want.UserId = 7;
-  want.Path = "/vol1/1000/lib";
+  service::IssuedDownload want{Request(), false};
+  want.Req.UserId = 7;
+  want.Req.Path = "/vol1/1000/lib";
   EXPECT_EQ(want, *taken);
   EXPECT_EQ(400, CodeOf(keys_.Take(*key, 7)));
   for (const char* garbage : {"", "x", "../../etc", "00000000-0000-4000-8000-000000000000-7"}) {
     EXPECT_EQ(400, CodeOf(keys_.Take(garbage, 7))) << garbage;
   }
+  EXPECT_EQ(0u, keys_.CountForTest());
+  EXPECT_EQ(0u, keys_.BytesForTest());
 }
 
-TEST_F(DownloadKeysTest, AKeyExpiresAfterFiveMinutes) {
+TEST_F(DownloadKeysTest, AKeyKeepsOnlyWhatItsDownloadUses) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> ids;
+    std::vector<std::string> dirs;
+    std::string path;
+    std::string downType;
+    service::IssuedDownload want;
+  };
+  const Case cases[] = {
+      {"a batch keeps the requester's own ids, each once",
+       {5, 999, 3, 6, 3, -1},
+       {},
+       "/anything",
+       "compress",
+       {{7, {3, 5}, {}, "", "compress"}, false}},
+      {"a batch cut down to one id stays a batch", {4, 6, 1 << 30}, {}, "", "original", {{7, {4}, {}, "", ""}, false}},
+      {"a batch of nothing known", {100, 200}, {"a"}, "/vol1/x/", "", {{7, {}, {"a"}, "/vol1/x", ""}, false}},
+      {"one id is a single file, whoever's, folders not looked at",
+       {6},
+       {"a", "b"},
+       "/vol1/x",
+       std::string(4096, 'c'),
+       {{7, {6}, {}, "", ""}, true}},
+      {"one unknown id still is a single file", {12345}, {}, "", "compress", {{7, {12345}, {}, "", "compress"}, true}},
+      {"folders keep their order and repeats", {}, {"b", "a", "b"}, "/vol1/1000//x", "", {{7, {}, {"b", "a", "b"}, "/vol1/1000/x", ""}, false}},
+  };
+  for (const Case& c : cases) {
+    req::DownloadFilesReq r;
+    r.Ids = c.ids;
+    r.DirList = c.dirs;
+    r.Path = c.path;
+    r.DownType = c.downType;
+    auto key = keys_.Issue(7, r);
+    ASSERT_TRUE(key) << c.what;
+    auto taken = keys_.Take(*key, 7);
+    ASSERT_TRUE(taken) << c.what;
+    EXPECT_EQ(c.want, *taken) << c.what;
+  }
+}
+
+TEST_F(DownloadKeysTest, AKeyExpiresAfterFiveMinutesAndIsFreedWhenLookedUp) {
   auto early = keys_.Issue(7, Request());
   auto late = keys_.Issue(7, Request());
   ASSERT_TRUE(early && late);
   hubtime::AdvanceForTest(299s);
   EXPECT_EQ(0, CodeOf(keys_.Take(*early, 7)));
+  EXPECT_EQ(1u, keys_.CountForTest());
   hubtime::AdvanceForTest(1s);
+  EXPECT_EQ(400, CodeOf(keys_.Take(*late, 8)));
+  EXPECT_EQ(0u, keys_.CountForTest());
+  EXPECT_EQ(0u, keys_.BytesForTest());
   EXPECT_EQ(400, CodeOf(keys_.Take(*late, 7)));
+}
+
+TEST_F(DownloadKeysTest, AUserHoldsAFewKeysAndLosesTheOldestFirst) {
+  service::DownloadKeys keys({.perUser = 3, .budgetBytes = 1u << 20}, OwnIds);
+  std::vector<std::string> mine;
+  for (int i = 0; i < 5; ++i) {
+    auto key = keys.Issue(7, Request());
+    ASSERT_TRUE(key);
+    mine.push_back(*key);
+  }
+  auto others = keys.Issue(8, Request());
+  ASSERT_TRUE(others);
+  EXPECT_EQ(4u, keys.CountForTest());
+  // The user's middle key spent: the next one drops no other.
+  EXPECT_EQ(0, CodeOf(keys.Take(mine[3], 7)));
+  auto next = keys.Issue(7, Request());
+  ASSERT_TRUE(next);
+  const std::vector<int> want = {400, 400, 0, 400, 0};
+  for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(want[i], CodeOf(keys.Take(mine[i], 7))) << i;
+  EXPECT_EQ(0, CodeOf(keys.Take(*next, 7)));
+  EXPECT_EQ(0, CodeOf(keys.Take(*others, 8)));
+  EXPECT_EQ(0u, keys.BytesForTest());
+}
+
+TEST_F(DownloadKeysTest, AllUsersShareOneBudgetAndTheOldestKeysGoFirst) {
+  // 1,000 names of about 100 bytes: some 100 KB a key, so five keys fit.
+  service::DownloadKeys keys({.perUser = 100, .budgetBytes = 550'000}, OwnIds);
+  std::vector<std::pair<int64_t, std::string>> issued;
+  for (int i = 0; i < 8; ++i) {
+    const int64_t user = 7 + i % 3;
+    auto key = keys.Issue(user, Folders(1000));
+    ASSERT_TRUE(key) << i;
+    issued.emplace_back(user, *key);
+    EXPECT_LE(keys.BytesForTest(), 550'000u);
+  }
+  EXPECT_EQ(5u, keys.CountForTest());
+  EXPECT_EQ(400, CodeOf(keys.Issue(7, Folders(6000)))) << "larger than the whole budget";
+  EXPECT_EQ(5u, keys.CountForTest());
+  for (size_t i = 0; i < issued.size(); ++i) {
+    auto taken = keys.Take(issued[i].second, issued[i].first);
+    EXPECT_EQ(i < 3 ? 400 : 0, CodeOf(taken)) << i;
+    if (taken) {
+      EXPECT_EQ(Folders(1000).DirList, taken->Req.DirList);
+    }
+  }
+  EXPECT_EQ(0u, keys.BytesForTest());
 }
 
 TEST_F(DownloadKeysTest, OfConcurrentTakersOfOneKeyOneWins) {
@@ -445,7 +557,10 @@ TEST_F(DownloadKeysTest, BadNamesOrPathGetNoKey) {
     r.DirList = c.dirs;
     r.Path = c.path;
     EXPECT_EQ(400, CodeOf(keys_.Issue(7, r))) << c.what;
+    r.Ids = {3};
+    EXPECT_EQ(400, CodeOf(keys_.Issue(7, r))) << c.what << ", with one id";
   }
+  EXPECT_EQ(0u, keys_.CountForTest());
   req::DownloadFilesReq idsOnly;
   idsOnly.Ids = {1, 2};
   EXPECT_TRUE(keys_.Issue(7, idsOnly));

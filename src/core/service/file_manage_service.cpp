@@ -361,25 +361,135 @@ Status FileManageService::DownloadFiles(hubweb::Context& ctx, const req::Downloa
   return {};
 }
 
-DownloadKeys::DownloadKeys() : cache_(hubtime::Period("download-key-lifetime", 300s), "download-key-sweep", 600s) {}
+// ---- Download keys ----
 
-Result<std::string> DownloadKeys::Issue(int64_t userId, req::DownloadFilesReq r) {
-  auto checked = CheckDownload(std::move(r));
-  if (!checked) return Fail(checked.error());
-  checked->UserId = userId;
-  std::string key = hubutils::uuid::NewV4() + "-" + std::to_string(userId);
-  cache_.Set(key, std::move(*checked));
+namespace {
+
+// What an entry costs beyond its own texts and ids: the entry, its list and
+// map nodes and its place in the user's list.
+constexpr size_t kEntryOverhead = 256;
+
+std::vector<int64_t> OwnIdsInTable(int64_t userId, std::span<const int64_t> ids) {
+  std::vector<int64_t> own;
+  for (const entity::UserPhoto& up : dao::UserPhotoDao.ListByIds(ids)) {
+    if (up.UserId == userId) own.push_back(up.Id);
+  }
+  return own;
+}
+
+}  // namespace
+
+DownloadKeys::DownloadKeys(Limits limits, OwnIds ownIds)
+    : limits_(limits),
+      ownIds_(ownIds ? std::move(ownIds) : OwnIds(OwnIdsInTable)),
+      lifetime_(hubtime::Period("download-key-lifetime", 300s)),
+      sweeper_(hubtime::Period("download-key-sweep", 600s), [this] {
+        std::lock_guard lock(mu_);
+        DropExpired(hubtime::SteadyNow());
+      }) {}
+
+Result<std::string> DownloadKeys::Issue(int64_t userId, const req::DownloadFilesReq& in) {
+  if (!AllOneComponent(in.DirList)) return Fail(bizerror::ErrBadRequest);
+  std::optional<std::string> dir;
+  if (!in.DirList.empty()) {
+    dir = CleanVolumePath(in.Path);
+    if (!dir) return Fail(bizerror::ErrBadRequest);
+  }
+  Entry e;
+  e.userId = userId;
+  e.compress = in.DownType == "compress";
+  e.single = in.Ids.size() == 1;
+  if (e.single) {
+    e.ids = in.Ids;
+  } else {
+    if (dir) {
+      e.path = std::move(*dir);
+      size_t size = 0;
+      for (const auto& name : in.DirList) size += name.size() + 1;
+      e.names.reserve(size);
+      for (const auto& name : in.DirList) (e.names += name) += '/';
+    }
+    if (!in.Ids.empty()) {
+      // A batch leaves out what is not the requester's; only that is kept.
+      std::vector<int64_t> asked = in.Ids;
+      std::sort(asked.begin(), asked.end());
+      asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+      try {
+        e.ids = ownIds_(userId, asked);
+      } catch (const Error& err) {
+        return Fail(err);
+      }
+      std::sort(e.ids.begin(), e.ids.end());
+      e.ids.shrink_to_fit();
+    }
+  }
+  e.key = hubutils::uuid::NewV4() + "-" + std::to_string(userId);
+  e.bytes = kEntryOverhead + e.key.capacity() + e.ids.capacity() * sizeof(int64_t) + e.path.capacity() +
+            e.names.capacity();
+  if (e.bytes > limits_.budgetBytes) return Fail(bizerror::ErrBadRequest);
+  std::string key = e.key;
+
+  std::lock_guard lock(mu_);
+  const hubutils::cache::TimePoint now = hubtime::SteadyNow();
+  DropExpired(now);
+  e.expires = now + lifetime_;
+  for (auto mine = byUser_.find(userId); mine != byUser_.end() && mine->second.size() >= limits_.perUser;
+       mine = byUser_.find(userId)) {
+    Drop(mine->second.front());
+  }
+  while (!entries_.empty() && bytes_ + e.bytes > limits_.budgetBytes) Drop(entries_.begin());
+  bytes_ += e.bytes;
+  auto it = entries_.insert(entries_.end(), std::move(e));
+  byKey_.emplace(it->key, it);
+  byUser_[userId].push_back(it);
   return key;
 }
 
-Result<req::DownloadFilesReq> DownloadKeys::Take(std::string_view key, int64_t userId) {
+Result<IssuedDownload> DownloadKeys::Take(std::string_view key, int64_t userId) {
   if (key.empty()) return Fail(bizerror::ErrBadRequest);
-  auto stored = cache_.Get(key);
-  if (!stored) return Fail(bizerror::ErrBadRequest);
-  if (stored->UserId != userId) return Fail(bizerror::ErrForbidden);
-  auto taken = cache_.Take(key);
-  if (!taken) return Fail(bizerror::ErrBadRequest);
-  return std::move(*taken);
+  std::lock_guard lock(mu_);
+  DropExpired(hubtime::SteadyNow());
+  auto found = byKey_.find(key);
+  if (found == byKey_.end()) return Fail(bizerror::ErrBadRequest);
+  Entry& e = *found->second;
+  if (e.userId != userId) return Fail(bizerror::ErrForbidden);
+  IssuedDownload out;
+  out.SingleFile = e.single;
+  out.Req.UserId = e.userId;
+  out.Req.Ids = std::move(e.ids);
+  out.Req.Path = std::move(e.path);
+  out.Req.DownType = e.compress ? "compress" : "";
+  for (size_t at = 0; at < e.names.size();) {
+    const size_t end = e.names.find('/', at);
+    out.Req.DirList.emplace_back(e.names, at, end - at);
+    at = end + 1;
+  }
+  Drop(found->second);
+  return out;
+}
+
+size_t DownloadKeys::CountForTest() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+size_t DownloadKeys::BytesForTest() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+void DownloadKeys::DropExpired(hubutils::cache::TimePoint now) {
+  while (!entries_.empty() && now >= entries_.front().expires) Drop(entries_.begin());
+}
+
+void DownloadKeys::Drop(Entries::iterator it) {
+  byKey_.erase(std::string_view(it->key));
+  if (auto mine = byUser_.find(it->userId); mine != byUser_.end()) {
+    std::erase(mine->second, it);
+    if (mine->second.empty()) byUser_.erase(mine);
+  }
+  bytes_ -= it->bytes;
+  entries_.erase(it);
 }
 
 }  // namespace service

@@ -19,10 +19,16 @@
 // `fileManage` is the one process-wide instance; it has no state. Every
 // operation is safe from any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/req/file_manage.h"
 #include "core/service/path_access.h"
@@ -85,25 +91,87 @@ class FileManageService {
 
 inline constexpr FileManageService fileManage{};
 
-// The download keys: requests stored under "<v4 UUID>-<user id>" for 300 s
-// (period "download-key-lifetime"), expired entries swept every 600 s
-// ("download-key-sweep"). Each key serves one download. Thread-safe.
+// What a download key holds: the request as it was checked when the key was
+// issued. Plain values.
+struct IssuedDownload {
+  // UserId the requester; Ids the one id asked for when SingleFile, else the
+  // requester's own ids among those asked (ascending, each once); DirList
+  // and Path only without SingleFile (Path cleaned, and only with folders);
+  // DownType "compress" or empty.
+  req::DownloadFilesReq Req;
+  // Exactly one id was asked for: the single-file download of it, folders
+  // not looked at.
+  bool SingleFile = false;
+
+  bool operator==(const IssuedDownload&) const = default;
+};
+
+// The bounds of the download keys.
+struct DownloadKeyLimits {
+  size_t perUser = 8;
+  size_t budgetBytes = 16u << 20;
+};
+
+// The download keys: checked requests stored under "<v4 UUID>-<user id>" for
+// 300 s (period "download-key-lifetime"), expired ones dropped on every call
+// and swept every 600 s ("download-key-sweep"). Each key serves one
+// download. A user holds at most `perUser` live keys and all users together
+// at most `budgetBytes` of them; a new key drops the oldest ones past
+// either bound (the user's own first), which then answer as unknown keys.
+// Thread-safe.
 class DownloadKeys {
  public:
-  DownloadKeys();
+  using Limits = DownloadKeyLimits;
+  // Those of `ids` (ascending, each once) that are user photos of `userId`,
+  // in any order; raises the database's error.
+  using OwnIds = std::function<std::vector<int64_t>(int64_t userId, std::span<const int64_t> ids)>;
 
-  // Checks the request's names and path (400 "bad request"), stores it
-  // under a new key for the requester `userId` (its UserId becomes that)
-  // and returns the key.
-  hubmodel::Result<std::string> Issue(int64_t userId, req::DownloadFilesReq req);
+  // `ownIds` empty: the user photo table.
+  explicit DownloadKeys(Limits limits = {}, OwnIds ownIds = {});
+
+  // Checks the request's names and path (400 "bad request"), keeps of its
+  // ids only what a download can use, stores it under a new key for the
+  // requester `userId` and returns the key. 400 "bad request" as well for a
+  // request too large for the whole budget; a database error as it came.
+  hubmodel::Result<std::string> Issue(int64_t userId, const req::DownloadFilesReq& req);
   // The request of `key` for requester `userId`, removed from the store:
-  // 400 "bad request" for an empty, unknown, expired or spent key (of
-  // several takers of one key only one gets it); 403 "forbidden" for
+  // 400 "bad request" for an empty, unknown, expired, dropped or spent key
+  // (of several takers of one key only one gets it); 403 "forbidden" for
   // another user's key, which stays usable by its owner.
-  hubmodel::Result<req::DownloadFilesReq> Take(std::string_view key, int64_t userId);
+  hubmodel::Result<IssuedDownload> Take(std::string_view key, int64_t userId);
+
+  // Live keys and the bytes they are charged, expired ones not yet dropped
+  // included. For tests.
+  size_t CountForTest() const;
+  size_t BytesForTest() const;
 
  private:
-  hubutils::cache::ExpiringCache<req::DownloadFilesReq> cache_;
+  struct Entry {
+    std::string key;
+    int64_t userId = 0;
+    hubutils::cache::TimePoint expires;
+    bool single = false;
+    bool compress = false;
+    std::vector<int64_t> ids;
+    std::string path;
+    std::string names;  // each folder name followed by '/', which no name holds
+    size_t bytes = 0;   // what it is charged against the budget
+  };
+  using Entries = std::list<Entry>;
+
+  void DropExpired(hubutils::cache::TimePoint now);
+  void Drop(Entries::iterator it);
+
+  const Limits limits_;
+  const OwnIds ownIds_;
+  const hubutils::cache::Duration lifetime_;
+  mutable std::mutex mu_;
+  Entries entries_;  // oldest first, so also by expiry
+  std::map<std::string_view, Entries::iterator, std::less<>> byKey_;   // views of the entries' keys
+  std::map<int64_t, std::vector<Entries::iterator>> byUser_;        // each user's, oldest first
+  size_t bytes_ = 0;
+  // Last, so its thread is stopped before anything it sweeps is destroyed.
+  hubutils::cache::Sweeper sweeper_;
 };
 
 }  // namespace service

@@ -153,7 +153,7 @@ void FileTaskController::GetTempDownloadId(hubweb::Context& ctx) {
     FailBadBody(ctx, bizerror::ErrBadRequest.Code, bizerror::ErrBadRequest.Message);
     return;
   }
-  auto key = Keys().Issue(GetUserId(ctx), std::move(r));
+  auto key = Keys().Issue(GetUserId(ctx), r);
   if (!key) {
     FailWithErr(ctx, key.error());
     return;
@@ -170,11 +170,11 @@ void FileTaskController::DownloadFiles(hubweb::Context& ctx) {
     FailWithErr(ctx, r.error());
     return;
   }
-  if (r->Ids.size() == 1) {
-    service::PhotoDownloadService::Instance().DownloadOne(ctx, userId, r->Ids.front(), r->DownType);
+  if (r->SingleFile) {
+    service::PhotoDownloadService::Instance().DownloadOne(ctx, userId, r->Req.Ids.front(), r->Req.DownType);
     return;
   }
-  if (auto st = fileManage.DownloadFiles(ctx, *r); !st) FailWithErr(ctx, st.error());
+  if (auto st = fileManage.DownloadFiles(ctx, r->Req); !st) FailWithErr(ctx, st.error());
 }
 
 }  // namespace controller

@@ -34,7 +34,7 @@ struct FileTaskController {
   static void GetTempDownloadId(hubweb::Context& ctx);
   // GET "download?uuid=key": the key's download itself (no envelope): one
   // id gives that file, anything else the selection's ZIP; nothing to send
-  // is HTTP 404 without a body. A missing, spent or expired key answers 400
+  // is HTTP 404 without a body. A missing, spent, expired or dropped key answers 400
   // "bad request", another user's key 403 "forbidden" (the key stays).
   static void DownloadFiles(hubweb::Context& ctx);
 };
