@@ -551,7 +551,7 @@ void FileTaskService::handleMvEvent(std::stop_token ctx, int64_t taskId, const F
       moved = MoveEmptyDir(op.NasUid, paths->src, paths->dst);
     } else if (photoId != 0) {
       moved = MoveFileAndUpdatePhoto(ctx, op.NasUid, photoId, paths->src, paths->dst, overwrite);
-      BackgroundPool().Submit([photoId] { sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceFileManagerMove); });
+      MessagePool().Submit([photoId] { sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceFileManagerMove); });
     } else {
       moved = MoveOnlyFile(ctx, op.NasUid, paths->src, paths->dst, overwrite);
     }

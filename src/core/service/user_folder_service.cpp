@@ -467,7 +467,7 @@ hubmodel::Status UserFolderService::deleteFolder(int64_t userId, int64_t folderI
       if (auto st = dao::recycleBin.DeleteByUserAndPhotoIds(userId, photoIds); !st) return st;
 
       if (!userPhotoIds.empty()) {
-        BackgroundPool().Submit([userId, ids = std::move(userPhotoIds)] {
+        MessagePool().Submit([userId, ids = std::move(userPhotoIds)] {
           producer::BatchSendUserPhotoDeletedMsg(userId, ids);
         });
       }
