@@ -172,8 +172,10 @@ TEST_F(MountPointTest, AMountedPrivateMountPointIsReleased) {
   MountAt(base_ + "/mount");
   EXPECT_EQ(UnmountLines(base_), "Unmount success\n");
   EXPECT_FALSE(IsMounted(base_ + "/mount"));
-  // Nothing mounted any more: the unmount itself fails and says why.
-  EXPECT_EQ(UnmountLines(base_), "Unmount fail: Invalid argument\n");
+  // Nothing mounted any more: no failure, one info line.
+  EXPECT_EQ(UnmountLines(base_), "Unmount: nothing mounted on " + base_ + "/mount\n");
+  hublog::WaitIdleForTest();
+  EXPECT_EQ(ErrorLog().find("Unmount"), std::string::npos) << ErrorLog();
 }
 
 TEST_F(MountPointTest, NoMountPointNoLine) {

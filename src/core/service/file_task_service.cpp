@@ -31,6 +31,7 @@
 #include "core/storage/dao/user_photo.h"
 #include "core/util/fileutil/fileutil.h"
 #include "hubdb/errors.h"
+#include "hubdb/sqlite.h"
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
 
@@ -663,7 +664,8 @@ void FileTaskService::CancelAllFileTask() const {
 }
 
 void FileTaskService::CleanUpFileTask() const {
-  if (auto st = dao::fileTask.CancelAllUndoneTask(); !st) {
+  // A new library has no task table before its schema scripts: no task left.
+  if (auto st = dao::fileTask.CancelAllUndoneTask(); !st && !hubdb::IsMissingTable(st.error())) {
     hublog::Errorf("CleanUpFileTask CancelAllUndoneTask failed, err: %v", st.error());
   }
 }
