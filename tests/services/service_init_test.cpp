@@ -53,6 +53,12 @@ TEST_F(FolderCaches, AFailedReadIsLoggedAndTheOtherCacheStillFilled) {
   ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(
       "INSERT INTO user_folder (user_id, folder_path, is_default) VALUES (9011, '/vol1/9011/Photos', 1);"
       "DROP TABLE device;"));
+  // A missing table, as on a new library before its schema scripts: empty.
+  service::fillFolderCaches();
+  EXPECT_EQ(service::GetDefaultFolderCache(9011), "/vol1/9011/Photos");
+  hublog::WaitIdleForTest();
+  EXPECT_EQ(ErrorLog(), "");
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("CREATE TABLE device (id INTEGER PRIMARY KEY);"));
   service::fillFolderCaches();
   EXPECT_EQ(service::GetDefaultFolderCache(9011), "/vol1/9011/Photos");
   hublog::WaitIdleForTest();
