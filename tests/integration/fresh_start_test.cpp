@@ -81,6 +81,7 @@ TEST_F(FreshStart, ThumbnailTemporariesOfAKilledRunGoAtTheNextStart) {
   Plant(kept);
   // A bucket that is a link to a folder elsewhere is never entered.
   Plant(outside + "/a.tmp-b");
+  fs::create_directories(Thumb("xxs"));
   fs::create_directory_symlink(outside, Thumb("xxs/07"));
 
   p_.Start();
