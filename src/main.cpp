@@ -33,6 +33,7 @@
 #include "core/mq/events/events.h"
 #include "core/mq/events/photo_change.h"
 #include "core/search/photo_index_service.h"
+#include "core/service/background_pool.h"
 #include "core/service/file_event_listener.h"
 #include "core/service/file_task_service.h"
 #include "core/service/service_init.h"
@@ -113,8 +114,9 @@ void RunStartupSteps() {
   service::UserFolderService::Instance().StopAllFolderScan();
   service::fileTask.CancelAllFileTask();  // returns at once; the cancellation is not awaited
   // Every accepted change reaches its readers before the stores they write
-  // to stop; a later send is refused and logged.
-  events::ClosePhotoChangeStream();
+  // to stop, the messages still queued for sending included; a later send is
+  // refused and logged.
+  service::CloseChangeStream();
   vectordb::Stop();
   search::CloseFullTextIndex();
   exif::Shutdown();

@@ -28,6 +28,16 @@ bool IsBusy(const hubmodel::Error& err) {
   return false;
 }
 
+bool IsMissingTable(const hubmodel::Error& err) {
+  for (const hubmodel::Error* e = &err; e; e = e->Cause()) {
+    if (const auto* d = e->Detail<SqliteError>()) {
+      // SQLite gives this mistake no code of its own, only its message.
+      return d->code == SQLITE_ERROR && e->Text().find("no such table: ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
 // ---- Row ----
 
 int Row::ColumnCount() const { return sqlite3_column_count(s_); }

@@ -30,6 +30,10 @@ struct SqliteError {
 bool IsUniqueViolation(const hubmodel::Error& err);
 // True when `err` is SQLite's SQLITE_BUSY or SQLITE_LOCKED.
 bool IsBusy(const hubmodel::Error& err);
+// True when `err` is a statement that names a table the database does not
+// have ("no such table: ..."), as on a new library before its schema scripts
+// ran.
+bool IsMissingTable(const hubmodel::Error& err);
 
 // How a connection is opened.
 struct OpenOptions {

@@ -232,6 +232,61 @@ TEST_F(FileTest, MkdirAllGivesEveryNewFolderTheMode) {
   EXPECT_NE(blocked.error().Text().find("not a directory"), std::string::npos) << blocked.error().Text();
 }
 
+TEST_F(FileTest, MkdirAllAsParentGivesEachNewFolderItsParentsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "owners can be given only as root";
+  ASSERT_EQ(mkdir(P("user").c_str(), 0755), 0);
+  ASSERT_EQ(lchown(P("user").c_str(), 1234, 2345), 0);
+  ASSERT_EQ(mkdir(P("user/kept").c_str(), 0755), 0);  // root's, as made by someone else
+  // A link where a folder is wanted is entered, never given away.
+  ASSERT_EQ(mkdir(P("elsewhere").c_str(), 0755), 0);
+  fs::create_symlink(P("elsewhere"), P("user/linked"));
+
+  struct Case {
+    const char* dir;
+    std::vector<const char*> made;  // each owned 1234:2345 afterwards
+  } cases[] = {
+      {"user/a/b/c", {"user/a", "user/a/b", "user/a/b/c"}},
+      {"user/kept/d", {}},
+      {"user/linked/e", {}},
+  };
+  for (const Case& c : cases) {
+    auto made = MkdirAllAsParent(P(c.dir), 0755);
+    ASSERT_TRUE(made) << c.dir << ": " << made.error().Text();
+    ASSERT_TRUE(fs::is_directory(P(c.dir))) << c.dir;
+    for (const char* dir : c.made) {
+      struct stat st;
+      ASSERT_EQ(lstat(P(dir).c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_uid, 1234u) << dir;
+      EXPECT_EQ(st.st_gid, 2345u) << dir;
+    }
+  }
+  // Below a folder of another owner the new one takes that owner instead.
+  struct stat st;
+  ASSERT_EQ(lstat(P("user/kept/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "made in root's folder";
+  ASSERT_EQ(lstat(P("user/kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "an existing folder keeps its owner";
+  ASSERT_EQ(lstat(P("user/linked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the link itself is untouched";
+  ASSERT_EQ(lstat(P("elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "what the link names keeps its owner";
+
+  // The upload placement makes its folders the same way.
+  auto name = GetNewNameIfPresent(P("user/Photos/PhotoLibrary/2024/1/a.jpg"));
+  ASSERT_TRUE(name) << name.error().Text();
+  for (const char* dir : {"user/Photos", "user/Photos/PhotoLibrary", "user/Photos/PhotoLibrary/2024",
+                          "user/Photos/PhotoLibrary/2024/1"}) {
+    ASSERT_EQ(lstat(P(dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_uid, 1234u) << dir;
+    EXPECT_EQ(st.st_gid, 2345u) << dir;
+  }
+
+  WriteFile(P("user/f"), "x");
+  auto blocked = MkdirAllAsParent(P("user/f/g"), 0755);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().Text().find("not a directory"), std::string::npos) << blocked.error().Text();
+}
+
 // ---- temporary copies and write-back ----
 
 class TempCopyTest : public FileTest {

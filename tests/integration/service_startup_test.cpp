@@ -183,8 +183,12 @@ TEST_F(ServiceStartup, ALeftOverMountIsReleased) {
   Start();
   EXPECT_NE(p_->ReadWorkFile("log/info.log").find("Unmount success"), std::string::npos) << Logs();
   EXPECT_FALSE(IsMountPoint("/tmp/vesk.photos/mount"));
-  // The AI base service's start-up read releases it again: nothing is left.
-  EXPECT_NE(p_->ReadWorkFile("log/error.log").find("Unmount fail: Invalid argument"), std::string::npos) << Logs();
+  // The AI base service's start-up read releases it again: nothing is left,
+  // which is no failure.
+  EXPECT_NE(p_->ReadWorkFile("log/info.log").find("Unmount: nothing mounted on /tmp/vesk.photos/mount"),
+            std::string::npos)
+      << Logs();
+  EXPECT_EQ(p_->ReadWorkFile("log/error.log").find("Unmount"), std::string::npos) << Logs();
 }
 
 }  // namespace

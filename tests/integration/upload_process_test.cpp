@@ -8,12 +8,15 @@
 // make records.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exif_media.h"
@@ -199,6 +202,47 @@ TEST_F(UploadProcess, FolderNoticesRenameInPlaceAndAnswerTheirShapes) {
   EXPECT_EQ(Query("SELECT count(*) FROM album_user_photo aup JOIN user_album ua ON ua.id = aup.album_id "
                   "WHERE ua.name = 'Camera'"),
             "1");
+}
+
+// Owner and group of a folder; -1 for a missing one.
+std::pair<long, long> OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {-1, -1};
+  return {st.st_uid, st.st_gid};
+}
+
+TEST_F(UploadProcess, FoldersMadeInTheUsersFolderTakeItsOwner) {
+  const std::string mine = "/vol1/1000/Mine";
+  const std::pair<long, long> alice{1000, 100};
+  fs::create_directories(mine);
+  ASSERT_EQ(::lchown(mine.c_str(), 1000, 100), 0);
+  json added = Call(kAlice, "/p/api/v1/photo/folder/add", json{{"folder_path", mine}, {"is_default", true}});
+  ASSERT_EQ(added.value("code", -1), 0) << added;
+  EXPECT_EQ(OwnerOf(mine + "/Temporary"), alice);
+
+  Picture(mine + "/Temporary/o.jpg", 120);
+  json placed = Call(kAlice, "/p/api/v1/photo/upload/notice",
+                     json{{"files", {File("o.jpg", "o.jpg", "2024:01:02 03:04:05")}}});
+  ASSERT_EQ(placed.value("code", -1), 0) << placed;
+  ASSERT_TRUE(fs::exists(mine + "/PhotoLibrary/2024/1/o.jpg")) << placed;
+  for (const char* dir : {"/PhotoLibrary", "/PhotoLibrary/2024", "/PhotoLibrary/2024/1"}) {
+    EXPECT_EQ(OwnerOf(mine + dir), alice) << dir;
+  }
+
+  Picture(mine + "/Temporary/p.jpg", 130);
+  json device = Call(kAlice, "/p/api/v1/photo/upload/notice",
+                     json{{"files", {File("p.jpg", "p.jpg", "2024:03:05 01:00:00")}},
+                          {"upload_dir", mine + "/Temporary"},
+                          {"device_id", "dev-9"},
+                          {"device_name", "Tab"},
+                          {"folder_manage_mode", 3},
+                          {"device_dir", "DCIM/Camera"}});
+  ASSERT_EQ(device.value("code", -1), 0) << device;
+  ASSERT_TRUE(fs::exists(mine + "/MobileBackup/Tab/DCIM/2024/3/p.jpg")) << device;
+  for (const char* dir : {"/MobileBackup", "/MobileBackup/Tab", "/MobileBackup/Tab/DCIM", "/MobileBackup/Tab/DCIM/2024",
+                          "/MobileBackup/Tab/DCIM/2024/3"}) {
+    EXPECT_EQ(OwnerOf(mine + dir), alice) << dir;
+  }
 }
 
 TEST_F(UploadProcess, BadInputAnswersItsCodesAndWritesNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -134,6 +135,30 @@ TEST(WorkerPool, BoundedWithQueueReturnsAtOnceAndRunsInOrder) {
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   gate.Open(3);
+}
+
+TEST(WorkerPool, WaitIdleReturnsOnceQueuedRunningAndFollowUpTasksRan) {
+  WorkerPool pool(1, WorkerPool::WhenBusy::kQueue);
+  Gate gate;
+  std::atomic<int> ran{0};
+  pool.Submit([&] { gate.Pass(); });
+  for (int i = 0; i < 3; ++i) {
+    pool.Submit([&] {
+      // A task of the pool submits one more: that one is waited for too.
+      if (ran.fetch_add(1) == 0) pool.Submit([&] { ran.fetch_add(1); });
+    });
+  }
+  ASSERT_TRUE(gate.WaitHeld(1));
+  auto idle = std::async(std::launch::async, [&] { pool.WaitIdle(); });
+  EXPECT_EQ(idle.wait_for(50ms), std::future_status::timeout) << "returned while a task was held";
+  gate.Open(1);
+  ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 4);
+  // An idle pool returns at once and keeps taking tasks.
+  pool.WaitIdle();
+  pool.Submit([&] { ran.fetch_add(1); });
+  pool.WaitIdle();
+  EXPECT_EQ(ran.load(), 5);
 }
 
 TEST(WorkerPool, DefaultPoolIsOneUnboundedPool) {

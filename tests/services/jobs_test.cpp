@@ -52,10 +52,16 @@ TEST_F(JobsInitTest, ScansLeftRunningBecomeInterrupted) {
 }
 
 // Start-up runs this before the SQL upgrades: a new library has no folder
-// table yet, and that must not end start-up.
+// table yet, which is nothing to repair and no error; another failure is
+// logged, and neither ends start-up.
 TEST_F(JobsInitTest, ALibraryWithoutFolderTableIsNoFailure) {
   ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("DROP TABLE user_folder;"));
   EXPECT_NO_THROW(task::Init());
+  hublog::WaitIdleForTest();
+  EXPECT_EQ(ErrorLog().find("BatchUpdateUserFolderStatueDone err:"), std::string::npos) << ErrorLog();
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("CREATE TABLE user_folder (id INTEGER PRIMARY KEY);"));
+  EXPECT_NO_THROW(task::Init());
+  hublog::WaitIdleForTest();
   EXPECT_NE(ErrorLog().find("BatchUpdateUserFolderStatueDone err:"), std::string::npos) << ErrorLog();
 }
 

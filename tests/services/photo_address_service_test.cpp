@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -408,6 +409,23 @@ TEST_F(AddressWorkerTest, FailingPhotoIsRetriedAfterTheWaitBeforeAnythingBehindI
   auto at = log.find(want);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find(want, at + 1), std::string::npos) << "one line per failed attempt";
+}
+
+TEST_F(AddressWorkerTest, RetryWaitEndsWhenTheQueueCloses) {
+  StartSim("  - {path: \"/api/v1/regeo\", action: biz_error, code: 500, msg: busy, times: 0}\n");
+  // A wait far longer than the test may take: only the close can end it.
+  testproc::ScopedEnv longer("VESK_PHOTOS_PERIODS", "address-retry-wait=120s", hubtime::ReloadForTest);
+  int64_t photo = AddPhoto("1.jpg", "31.2", "121.4");
+  ASSERT_TRUE(producer::PushPhotoEvent(photo));
+  auto worker = std::async(std::launch::async, [&] { service_.PatchAddressForDataUpdate(); });
+  for (int i = 0; i < 2000 && RequestCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(RequestCount(), 1u);
+  ASSERT_TRUE(events::Queue()->Close());
+  EXPECT_EQ(worker.wait_for(10s), std::future_status::ready) << "the worker slept through the close";
+  worker.wait();
+  EXPECT_EQ(RequestCount(), 1u);
+  EXPECT_NE(ErrorLog().find("retry in 2m0s"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(Payloads().size(), 1u) << "the failing photo's message stays for the next open";
 }
 
 TEST_F(AddressWorkerTest, UndecodablePayloadStaysAndComesAgainAfterAReopen) {

@@ -53,6 +53,12 @@ TEST_F(FolderCaches, AFailedReadIsLoggedAndTheOtherCacheStillFilled) {
   ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch(
       "INSERT INTO user_folder (user_id, folder_path, is_default) VALUES (9011, '/vol1/9011/Photos', 1);"
       "DROP TABLE device;"));
+  // A missing table, as on a new library before its schema scripts: empty.
+  service::fillFolderCaches();
+  EXPECT_EQ(service::GetDefaultFolderCache(9011), "/vol1/9011/Photos");
+  hublog::WaitIdleForTest();
+  EXPECT_EQ(ErrorLog(), "");
+  ASSERT_TRUE(hubdb::Client(*photo_).ExecBatch("CREATE TABLE device (id INTEGER PRIMARY KEY);"));
   service::fillFolderCaches();
   EXPECT_EQ(service::GetDefaultFolderCache(9011), "/vol1/9011/Photos");
   hublog::WaitIdleForTest();
@@ -172,8 +178,10 @@ TEST_F(MountPointTest, AMountedPrivateMountPointIsReleased) {
   MountAt(base_ + "/mount");
   EXPECT_EQ(UnmountLines(base_), "Unmount success\n");
   EXPECT_FALSE(IsMounted(base_ + "/mount"));
-  // Nothing mounted any more: the unmount itself fails and says why.
-  EXPECT_EQ(UnmountLines(base_), "Unmount fail: Invalid argument\n");
+  // Nothing mounted any more: no failure, one info line.
+  EXPECT_EQ(UnmountLines(base_), "Unmount: nothing mounted on " + base_ + "/mount\n");
+  hublog::WaitIdleForTest();
+  EXPECT_EQ(ErrorLog().find("Unmount"), std::string::npos) << ErrorLog();
 }
 
 TEST_F(MountPointTest, NoMountPointNoLine) {

@@ -188,6 +188,57 @@ TEST_F(TempFiles, AFolderThatCannotBeListedIsAnError) {
 // A removal that fails ends the run: the files after it in name order wait
 // for the next one. Its folder is a read-only bind mount in the test's own
 // mount namespace.
+TEST_F(TempFiles, StaleThumbnailTemporariesGoAndNothingOutsideTheBuckets) {
+  const std::string thumb = Path("data/thumb");
+  const std::string outside = Path("outside");
+  struct Case {
+    const char* path;  // below thumb/
+    std::chrono::seconds age;  // of its modification time before kNow; negative: after
+    bool stays;
+  } cases[] = {
+      {"m/03/0b7e4c2a.tmp-5d1f4e3a", 3600s, false},
+      {"xxs/16/9c8b7a6d.tmp-5e4f3c2b", 1s, false},
+      {"s/05/1a2b3c4d.tmp-5e6f7a8b", -1s, true},  // written after the cut-off
+      {"xs/09/1a2b3c4d", 3600s, true},            // a thumbnail
+      {"o/01/1a2b3c4d.tmp-00000000", 3600s, true},  // not a thumbnail size
+  };
+  for (const Case& c : cases) {
+    WriteFile(thumb + "/" + c.path);
+    SetTimes(thumb + "/" + c.path, kNow, kNow - c.age);
+  }
+  // A bucket that is a link, a temporary name that is a link, a folder with
+  // a temporary name: none is followed or removed.
+  WriteFile(outside + "/bucket/aa.tmp-bb");
+  SetTimes(outside + "/bucket/aa.tmp-bb", kNow, kNow - 3600s);
+  fs::create_directory_symlink(outside + "/bucket", thumb + "/m/07");
+  WriteFile(outside + "/target.tmp-cc");
+  SetTimes(outside + "/target.tmp-cc", kNow, kNow - 3600s);
+  fs::create_directories(thumb + "/s/12");
+  fs::create_symlink(outside + "/target.tmp-cc", thumb + "/s/12/dd.tmp-ee");
+  SetTimes(thumb + "/s/12/dd.tmp-ee", kNow, kNow - 3600s);
+  fs::create_directories(thumb + "/xs/02/ff.tmp-00");
+
+  task::ClearStaleThumbTempFiles(kNow);
+
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(thumb + "/" + c.path), c.stays) << c.path;
+  EXPECT_TRUE(fs::exists(outside + "/bucket/aa.tmp-bb"));
+  EXPECT_TRUE(fs::is_symlink(thumb + "/s/12/dd.tmp-ee"));
+  EXPECT_TRUE(fs::exists(outside + "/target.tmp-cc"));
+  EXPECT_TRUE(fs::is_directory(thumb + "/xs/02/ff.tmp-00"));
+  hublog::WaitIdleForTest();
+  EXPECT_NE(InfoLog().find("removed 2 stale thumbnail temporary files"), std::string::npos) << InfoLog();
+  EXPECT_EQ(ErrorLog(), "");
+
+  // Size folders that are links, or missing, are passed over without a word.
+  fs::remove_all(thumb);
+  fs::create_directories(thumb);
+  fs::create_directory_symlink(outside + "/bucket", thumb + "/xxs");
+  task::ClearStaleThumbTempFiles(kNow);
+  EXPECT_TRUE(fs::exists(outside + "/bucket/aa.tmp-bb"));
+  hublog::WaitIdleForTest();
+  EXPECT_EQ(ErrorLog(), "");
+}
+
 TEST_F(TempFiles, AFailedRemovalStopsTheRun) {
   Converted("a/old.jpg", 1h);
   Converted("b/old.jpg", 1h);

@@ -344,6 +344,30 @@ TEST_F(UploadTest, MissingAndUnsupportedUploadsFailAloneAndLeaveNothing) {
   EXPECT_TRUE(fs::is_empty(kTemp));
 }
 
+TEST_F(UploadTest, WithoutAnAlbumTheCountsAreTheFiles) {
+  // A third of a JPEG: the library takes it, as a scan would.
+  const std::string whole = exiftest::ReadBytes(work_.Jpeg("big.jpg", 1600, 1200));
+  Put(std::string(kTemp) + "/cut.jpg", whole.substr(0, whole.size() / 3));
+  Picture(std::string(kTemp) + "/a.jpg", 170);
+  Picture(std::string(kTemp) + "/again.jpg", 170);  // the same content once more
+  Picture(std::string(kTemp) + "/kept.jpg", 180);
+  auto result = Notice({Upload("cut.jpg", "cut.jpg", "2024:01:02 03:04:05"), Upload("a.jpg", "a.jpg"),
+                        Upload("again.jpg", "again.jpg"), Upload("kept.jpg", "../kept.jpg")});
+  ASSERT_TRUE(result) << result.error().Text();
+  ASSERT_EQ(result->List.size(), 4u);
+  EXPECT_GT(result->List[0].Id, 0) << result->List[0].Error;
+  EXPECT_EQ(result->List[2].Id, result->List[1].Id);
+  EXPECT_EQ(result->List[3], Failed("bad request", 400));
+  EXPECT_EQ(result->SuccessCount, 3);
+  EXPECT_EQ(result->RepeatCount, 1);
+  EXPECT_EQ(result->AlbumId, 0);
+  EXPECT_TRUE(fs::exists(std::string(kLibrary) + "/cut.jpg"));
+  // The refused upload is left where it was; the others are gone from there.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(kTemp)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.jpg"});
+}
+
 TEST_F(UploadTest, AlbumStepCountsAndFailsTheCallAfterTheFiles) {
   Picture(std::string(kTemp) + "/u1.jpg", 110);
   Picture(std::string(kTemp) + "/u2.jpg", 120);
@@ -544,3 +568,4 @@ TEST_F(UploadTest, DeviceFolderDuplicateIsRenamedWithoutRecord) {
 
 }  // namespace
 }  // namespace upload_service_test
+

@@ -131,14 +131,21 @@ TEST_F(Upgrades, RealScriptsReachTheSameSchemaFromEveryVersionAndOnlyOnce) {
 }
 
 TEST_F(Upgrades, VersionTablesReadTheHighestAndZeroWhenEmpty) {
-  EXPECT_EQ(dao::DbVersionDao.GetCurrentDbVersion(), 0);  // no table at all
-  EXPECT_NE(ErrorLog().find("get db version error: "), std::string::npos);
+  // A new library: no table, then an empty one; neither is an error.
+  EXPECT_EQ(dao::DbVersionDao.GetCurrentDbVersion(), 0);
+  EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), 0);
   ASSERT_TRUE(hubdb::Client(*db_).ExecBatch(
       "create table data_version(id integer primary key, version_code int, created_at int);"));
   EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), 0);
-  EXPECT_NE(ErrorLog().find("get data version error: record not found"), std::string::npos);
+  hublog::WaitIdleForTest();
+  EXPECT_EQ(ErrorLog(), "");
   for (int v : {3, 6, 4}) ASSERT_TRUE(dao::DataVersionDao.SetCurrentDataVersion(v));
   EXPECT_EQ(dao::DataVersionDao.GetCurrentDataVersion(), 6);
+  // Any other failure is logged and reads as 0.
+  ASSERT_TRUE(hubdb::Client(*db_).ExecBatch("create table db_version(id integer primary key);"));
+  EXPECT_EQ(dao::DbVersionDao.GetCurrentDbVersion(), 0);
+  hublog::WaitIdleForTest();
+  EXPECT_NE(ErrorLog().find("get db version error: no such column: version_code"), std::string::npos) << ErrorLog();
 }
 
 // A migration that records that it ran.

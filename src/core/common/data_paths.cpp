@@ -41,6 +41,8 @@ std::string GetThumbPath(std::string_view name, std::string_view size) {
   return hubfmt::Sprintf("%s/thumb/%s/%s/%s", DataDir(), size, GetBucket(name), name);
 }
 
+std::string GetThumbDir(std::string_view size) { return hubfmt::Sprintf("%s/thumb/%s", DataDir(), size); }
+
 std::string GetOriginalPhotoDir() { return hubfmt::Sprintf("%s/thumb/%s", DataDir(), "o"); }
 
 std::string GetLivpTmpDir() { return hubfmt::Sprintf("%s/livp_tmp", DataDir()); }

@@ -23,6 +23,8 @@ std::string GetBucket(std::string_view name);
 // "D/thumb/<size>/<bucket of name>/<name>" (JPEG, no extension); size is
 // "m", "s", "xs", "xxs", or "o" for the full-size conversion.
 std::string GetThumbPath(std::string_view name, std::string_view size);
+// "D/thumb/<size>": the folder of one size, whose buckets hold its files.
+std::string GetThumbDir(std::string_view size);
 // "D/thumb/o": the full-size JPEG conversions made for clients.
 std::string GetOriginalPhotoDir();
 // "D/livp_tmp": unpacked live-photo containers.

@@ -1,5 +1,7 @@
 #include "core/service/background_pool.h"
 
+#include "core/mq/events/photo_change.h"
+
 namespace service {
 
 hubutils::pool::WorkerPool& BackgroundPool() {
@@ -8,6 +10,18 @@ hubutils::pool::WorkerPool& BackgroundPool() {
   // of new photos then costs four threads, not one each.
   static auto* pool = new hubutils::pool::WorkerPool(4, hubutils::pool::WorkerPool::WhenBusy::kQueue);
   return *pool;
+}
+
+hubutils::pool::WorkerPool& MessagePool() {
+  // Two: a send only reads a few rows and waits, at most, for room in the
+  // stream; more workers would only reorder the messages further.
+  static auto* pool = new hubutils::pool::WorkerPool(2, hubutils::pool::WorkerPool::WhenBusy::kQueue);
+  return *pool;
+}
+
+void CloseChangeStream() {
+  MessagePool().WaitIdle();
+  events::ClosePhotoChangeStream();
 }
 
 }  // namespace service

@@ -90,7 +90,7 @@ hubmodel::Result<entity::Device> DeviceService::RegisterDevice(int64_t userId, c
   if (root.Id == 0 || root.FolderPath.empty()) return hubmodel::Fail(bizerror::ErrBackupPathNotSet);
   auto backup = BackupFolderBelow(root.FolderPath, uniqName);
   if (!backup) return hubmodel::Fail(backup.error());
-  if (auto st = fileutil::MkdirAll(*backup, 0755); !st) return hubmodel::Fail(st.error());
+  if (auto st = fileutil::MkdirAllAsParent(*backup, 0755); !st) return hubmodel::Fail(st.error());
 
   entity::Device device;
   device.UserId = userId;
@@ -123,7 +123,7 @@ hubmodel::Result<DeviceBackupInfo> DeviceService::GetDeviceBackupInfo(const std:
   DeviceBackupInfo info;
   info.displayPath = *display;
   info.tmpPath = info.displayPath + "/Temporary";
-  if (auto st = fileutil::MkdirAll(info.tmpPath, 0755); !st) {
+  if (auto st = fileutil::MkdirAllAsParent(info.tmpPath, 0755); !st) {
     hublog::Errorf("Access deviceBackupPathInfo.TmpPath:%s error:%v", info.tmpPath, st.error());
     return hubmodel::Fail(bizerror::ErrBackupPathUnavailable);
   }

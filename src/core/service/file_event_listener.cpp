@@ -9,6 +9,7 @@
 #include "core/service/file_task_service.h"
 #include "core/service/user_folder_service.h"
 #include "hubconfig/config.h"
+#include "hubdb/sqlite.h"
 #include "hublog/log.h"
 #include "hubmodel/failure.h"
 
@@ -165,7 +166,14 @@ void FileEventListener::Start() {
         hublog::Infof("file monitor was disabled.");
       } else {
         ClientLocked();
-        std::vector<std::string> folders = deps_.folderPaths();
+        std::vector<std::string> folders;
+        try {
+          folders = deps_.folderPaths();
+        } catch (const hubmodel::Error& e) {
+          // Start-up runs before the schema scripts: a new library has no
+          // folder table yet, so no folder to watch.
+          if (!hubdb::IsMissingTable(e)) throw;
+        }
         if (std::string testDir = hubconfig::GetString("app.fmonitor.testdir"); !testDir.empty()) {
           folders.push_back(std::move(testDir));
         }

@@ -130,7 +130,8 @@ class FileEventListener {
 
   // The first watch (app.fmonitor.enabled, app.fmonitor.testdir; "/vol0"
   // folders included), then the reload loop on its own thread. Returns
-  // after the first watch. Call once. A failure inside is caught and logged.
+  // after the first watch. Call once. A missing folder table (a new library)
+  // means no folders; any other failure inside is caught and logged.
   void Start();
   // Brings the watch list in line with the top-most library folders:
   // watches the new ones (never one starting with "/vol0"), unwatches those

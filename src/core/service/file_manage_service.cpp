@@ -253,10 +253,10 @@ Result<std::string> FileManageService::RenameFile(int64_t userId, uint32_t nasUi
     }
     if (foldersMoved) FolderChangeChan().Post();
     if (plan->photoId != 0) {
-      BackgroundPool().Submit(
+      MessagePool().Submit(
           [photoId = plan->photoId] { sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceFileRename); });
     } else {
-      BackgroundPool().Submit([to = plan->to] { sendPhotoUpdatedMsgByFilePath(to, events::kSourceFolderRename); });
+      MessagePool().Submit([to = plan->to] { sendPhotoUpdatedMsgByFilePath(to, events::kSourceFolderRename); });
     }
     return plan->to;
   } catch (const Error& e) {

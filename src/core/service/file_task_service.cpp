@@ -31,6 +31,7 @@
 #include "core/storage/dao/user_photo.h"
 #include "core/util/fileutil/fileutil.h"
 #include "hubdb/errors.h"
+#include "hubdb/sqlite.h"
 #include "hublog/log.h"
 #include "hubmodel/bizerror/bizerror.h"
 
@@ -576,7 +577,7 @@ void FileTaskService::handleMvEvent(std::stop_token ctx, int64_t taskId, const F
       moved = MoveEmptyDir(op.NasUid, paths->real, paths->dst);
     } else if (photoId != 0) {
       moved = MoveFileAndUpdatePhoto(ctx, op.NasUid, photoId, paths->real, paths->dst, overwrite);
-      BackgroundPool().Submit([photoId] { sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceFileManagerMove); });
+      MessagePool().Submit([photoId] { sendPhotoUpdatedMsgByPhotoId(photoId, events::kSourceFileManagerMove); });
     } else {
       moved = MoveOnlyFile(ctx, op.NasUid, paths->real, paths->dst, overwrite);
     }
@@ -688,7 +689,8 @@ void FileTaskService::CancelAllFileTask() const {
 }
 
 void FileTaskService::CleanUpFileTask() const {
-  if (auto st = dao::fileTask.CancelAllUndoneTask(); !st) {
+  // A new library has no task table before its schema scripts: no task left.
+  if (auto st = dao::fileTask.CancelAllUndoneTask(); !st && !hubdb::IsMissingTable(st.error())) {
     hublog::Errorf("CleanUpFileTask CancelAllUndoneTask failed, err: %v", st.error());
   }
 }

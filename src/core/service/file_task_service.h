@@ -115,8 +115,8 @@ class FileTaskService {
   // Shutdown: cancels every live task and writes its counter, on a thread
   // of its own; returns at once.
   void CancelAllFileTask() const;
-  // Start-up: every created or running row becomes cancelled (a failure is
-  // logged).
+  // Start-up: every created or running row becomes cancelled (a missing
+  // table is a new library's, with no rows; another failure is logged).
   void CleanUpFileTask() const;
   // True while a copy, move or rename works on exactly this path.
   bool IsSelfRunningTask(const std::string& path) const;

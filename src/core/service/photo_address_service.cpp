@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/common/common.h"
@@ -162,7 +161,8 @@ void PhotoAddressService::PatchAddressForDataUpdate() {
         if (st) break;
         hublog::Errorf("pull address failed, photoID=%d; retry in %v error:%v", ev->PhotoId,
                        hubtime::DurationText(retryWait), st.error().Text());
-        std::this_thread::sleep_for(retryWait);
+        // Closed meanwhile: the message stays for the next open.
+        if (queue->GetQueue().WaitClosedFor(retryWait)) return;
       }
       if (auto st = queue->Acknowledge(msg->ID); !st) {
         hublog::WithError(st.error().Text()).Errorf("acknowledge photo queue event error");

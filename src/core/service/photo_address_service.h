@@ -60,7 +60,8 @@ class PhotoAddressService {
   // "address-retry-wait" (10 min), and acknowledges it; a payload that does
   // not decode is logged and left unacknowledged. Closes the queue after
   // "address-queue-idle" (30 min) without a message and returns. Blocks the
-  // caller until then. Only one worker reads the queue: a call while one
+  // caller until then, or until the queue is closed elsewhere (a retry wait
+  // included; the message waiting for its retry stays unacknowledged). Only one worker reads the queue: a call while one
   // runs (in any instance) returns at once.
   void PatchAddressForDataUpdate();
 

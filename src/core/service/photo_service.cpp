@@ -230,7 +230,7 @@ void PhotoService::cleanInvalidPhoto(const entity::Photo& photo) const {
 
   if (rows.empty()) return;
   locks::Guard g(locks::PhotoLock(photo.Id));
-  BackgroundPool().Submit([rows = std::move(rows)] {
+  MessagePool().Submit([rows = std::move(rows)] {
     for (const auto& r : rows) producer::SendUserPhotoDeletedMsg(r.UserId, 0, r.Id);
   });
 }

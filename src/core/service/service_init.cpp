@@ -18,11 +18,15 @@
 #include "core/service/user_album_service.h"
 #include "core/storage/dao/device.h"
 #include "core/storage/dao/user_folder.h"
+#include "core/task/temp_files.h"
 #include "core/util/image/image.h"
 #include "core/util/libraw/libraw.h"
 #include "hubconfig/config.h"
+#include "hubdb/sqlite.h"
 #include "hublog/log.h"
 #include "hubmodel/error.h"
+#include "hubtime/clock.h"
+#include "hubutils/pool/worker_pool.h"
 #include "hubutils/process/child.h"
 #include "veskrpc/resmon_api.h"
 
@@ -74,6 +78,11 @@ void unMountPointIn(const std::string& base) {
     }
   }
   if (::umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    // With these flags the one meaning: nothing is mounted there.
+    if (errno == EINVAL) {
+      hublog::Infof("Unmount: nothing mounted on %s", mountPoint);
+      return;
+    }
     hublog::Errorf("Unmount fail: %s", std::strerror(errno));
     return;
   }
@@ -96,21 +105,22 @@ void setProcessParallelism(int64_t cpuThreads) {
 }
 
 void fillFolderCaches() {
-  // A new library gets its tables only in the later upgrade step, so a
-  // failed read leaves its cache empty and start-up goes on.
+  // A new library gets its tables only in the later upgrade step: a missing
+  // table is an empty one. Any other failed read leaves its cache empty and
+  // start-up goes on.
   try {
     for (const entity::UserFolder& folder : dao::UserFolderDao.ListAllDefaultFolder()) {
       SetDefaultFolderCache(folder.UserId, folder.FolderPath);
     }
   } catch (const hubmodel::Error& e) {
-    hublog::Errorf("Init default folder cache err: %v", e);
+    if (!hubdb::IsMissingTable(e)) hublog::Errorf("Init default folder cache err: %v", e);
   }
   try {
     for (const entity::Device& device : dao::DeviceDao.ListAllBackupFolder()) {
       SetDeviceTmpFolderCache(device.UserId, device.DeviceId, device.BackupPath);
     }
   } catch (const hubmodel::Error& e) {
-    hublog::Errorf("Init device temporary folder cache err: %v", e);
+    if (!hubdb::IsMissingTable(e)) hublog::Errorf("Init device temporary folder cache err: %v", e);
   }
 }
 
@@ -119,6 +129,9 @@ void Init() {
   if (stream == nullptr) throw std::logic_error("service.Init: no photo change stream");
   fillFolderCaches();
   fileTask.CleanUpFileTask();
+  // In the background: nothing waits for it, and a thumbnail written from
+  // now on is newer than the cut-off.
+  hubutils::pool::DefaultPool().Submit([before = hubtime::SystemNow()] { task::ClearStaleThumbTempFiles(before); });
   if (hubconfig::GetBool("infra.vesk-rpc.disabled")) {
     hublog::Warnf("service.Init: the bus is disabled, the process parallelism stays as it is");
   } else {

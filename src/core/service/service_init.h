@@ -35,7 +35,8 @@ void unMountPoint();
 // this process's effective uid, and `base` is writable by its owner only.
 // Absent (either one): nothing, no log line. Unsafe: logged at error level
 // ("Unmount skipped: ...") and left alone. Then "Unmount success" at info
-// level, or "Unmount fail: %s" with the error text at error level.
+// level; nothing mounted there: "Unmount: nothing mounted on %s" at info
+// level; else "Unmount fail: %s" with the error text at error level.
 void unMountPointIn(const std::string& base);
 
 // The process's parallelism for a CPU record's thread count: half of it,
@@ -47,12 +48,15 @@ int64_t ProcessParallelism(int64_t cpuThreads);
 void setProcessParallelism(int64_t cpuThreads);
 
 // Fills the default-folder cache from the default user_folder rows and the
-// device temporary-folder cache from the device rows. A failed read is
-// logged and leaves its cache as it was (a new library has no tables yet).
+// device temporary-folder cache from the device rows. A missing table (a new
+// library has none yet) counts as an empty one; another failed read is
+// logged and leaves its cache as it was.
 void fillFolderCaches();
 
 // The "service layer" start-up step, once: the folder caches, the
-// cancellation of file tasks left unfinished, the parallelism from the
+// cancellation of file tasks left unfinished, the sweep of the thumbnail
+// temporaries that a killed process left (in the background, of the files
+// older than the call), the parallelism from the
 // resource monitor's CPU record, then the face listener (consumer queue 2),
 // the photo consumer (queue 3) and the conditional-album flush worker. A
 // failing resource monitor raises "service.Init: GetCPU: ..." and nothing

@@ -300,15 +300,20 @@ Result<vo::BatchUploadResult> PhotoUploadService::BatchHandle(const dao::Context
   vo::BatchUploadResult result;
   result.CurrentUploadDir = *dir;
   std::vector<int64_t> ids;
+  int64_t repeats = 0;
   for (const req::File& file : notice.Files) {
+    bool repeated = false;
     result.List.push_back(RunItem(
-        file, ids, [&] { return handle(ctx, *user, file, upload); },
+        file, ids, [&] { return handle(ctx, *user, file, upload, &repeated); },
         [](const hubmodel::Error& err) {
           if (!err.Biz()) hublog::Errorf("handle upload err: %s", err);
         }));
+    if (repeated && result.List.back().Id > 0) ++repeats;
   }
   auto album = AlbumStep(albums_, userId, notice.AlbumId, notice.AlbumName, notice.DeviceAlbumNames, ids);
   if (!album) return Fail(album.error());
+  result.SuccessCount = static_cast<int64_t>(ids.size());
+  result.RepeatCount = repeats;
   if (*album) {
     result.SuccessCount = (*album)->SuccessCount;
     result.RepeatCount = (*album)->RepeatCount;
@@ -319,7 +324,8 @@ Result<vo::BatchUploadResult> PhotoUploadService::BatchHandle(const dao::Context
 }
 
 Result<entity::UserPhoto> PhotoUploadService::handle(const dao::Context& ctx, const entity::User& user,
-                                                     const req::File& file, const UploadContext& upload) const {
+                                                     const req::File& file, const UploadContext& upload,
+                                                     bool* repeated) const {
   if (!NamesUsable(file) || !DeviceDirUsable(upload)) return Fail(bizerror::ErrBadRequest);
   std::string source = Join(upload.uploadDir, file.FileName);
   if (hubmodel::Status takeable = TakeableUpload(source); !takeable) return Fail(takeable.error());
@@ -341,7 +347,10 @@ Result<entity::UserPhoto> PhotoUploadService::handle(const dao::Context& ctx, co
   if (RepeatIgnored(user.Id)) {
     Result<std::string> hash = image::GetFileHash(source);
     if (!hash) return Fail(hash.error());
-    if (std::optional<entity::UserPhoto> existing = getExistUserPhoto(user.Id, *hash)) return *existing;
+    if (std::optional<entity::UserPhoto> existing = getExistUserPhoto(user.Id, *hash)) {
+      if (repeated) *repeated = true;
+      return *existing;
+    }
   }
 
   Result<PhotoService::Prepared> prepared = photos_.BuildPreparePhoto(source);

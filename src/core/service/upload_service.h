@@ -105,6 +105,9 @@ class PhotoUploadService {
   // another user's space or not writable by the user), 4034 "未设置备份路径"
   // (no upload_dir and device: a user without default folder); after the
   // files, the album step's error (the files stay where they were put).
+  // The counts are the album step's when it ran; otherwise the files':
+  // successCount those with an id (placed, or found among the user's
+  // content), repeatCount those of them found.
   hubmodel::Result<vo::BatchUploadResult> BatchHandle(const dao::Context& ctx, int64_t userId,
                                                       const req::UploadNotice& notice) const;
   // Road 2. 4023 "不存在或无权限" (logged "nasUid:%d no permission to upload
@@ -119,9 +122,11 @@ class PhotoUploadService {
       const dao::Context& ctx, int64_t userId, uint32_t nasUid, const req::DeviceUpload2FolderReq& request) const;
 
   // One file of road 1: the new user photo, or the user's existing one for
-  // the same content under "ignore" (the upload is then deleted).
+  // the same content under "ignore" (the upload is then deleted; `repeated`,
+  // when given, is set true).
   hubmodel::Result<entity::UserPhoto> handle(const dao::Context& ctx, const entity::User& user,
-                                             const req::File& file, const UploadContext& upload) const;
+                                             const req::File& file, const UploadContext& upload,
+                                             bool* repeated = nullptr) const;
   // The user's first user photo holding a photo (as still or live video)
   // whose original_hash is `hash`; in the second form only photos in `dir`.
   // Under FileHashLock(hash).

@@ -79,7 +79,7 @@ void deleteAlbumLeftovers(int64_t userId, int64_t albumId) {
   const std::vector<int64_t> members = dao::AlbumUserPhotoDao.ListUserPhotoIDsByAlbumId(albumId);
   dao::albumCondition.DeleteByAlbumId(albumId);
   dao::AlbumUserPhotoDao.DeleteByAlbumId(albumId);
-  BackgroundPool().Submit([userId, members] {
+  MessagePool().Submit([userId, members] {
     search::FlushFilterCacheByUserId(userId);
     producer::BatchSendPhotoUpdatedMsgWithSource(userId, members, 11);
   });
@@ -166,7 +166,7 @@ hubmodel::Result<bo::AddAlbumUserPhotosResult> UserAlbumService::addUserPhotos(i
   if (!rows.empty()) {
     result.SuccessCount = dao::AlbumUserPhotoDao.BatchCreate(rows);
     dao::UserAlbumDao.UpdateModTimeById(albumId, dao::currentTime());
-    BackgroundPool().Submit([userId, added] { producer::BatchSendPhotoUpdatedMsg(userId, added); });
+    MessagePool().Submit([userId, added] { producer::BatchSendPhotoUpdatedMsg(userId, added); });
   }
   result.RepeatCount = static_cast<int64_t>(members.size());
   result.AlbumId = album->Id;

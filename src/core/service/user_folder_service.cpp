@@ -285,7 +285,7 @@ AddFolderResult UserFolderService::AddUserFolder(uint32_t nasUid, int64_t userId
       return Refused(bizerror::ErrFolderNotExist);
     }
     if (!hasFileWriteAccess(nasUid, Parent(path))) return Refused(bizerror::ErrForbidden);
-    if (auto st = fileutil::MkdirAll(path, 0700); !st) {
+    if (auto st = fileutil::MkdirAllAsParent(path, 0700); !st) {
       hublog::Errorf("MkdirAll error:%v", st.error());
       return Refused(bizerror::ErrForbidden);
     }
@@ -346,7 +346,7 @@ AddFolderResult UserFolderService::SetDeviceBackupFolder(uint32_t nasUid, int64_
   if (!hasFileWriteAccess(nasUid, path)) return Refused(bizerror::ErrForbidden);
   const std::string tmp = path + "/Temporary";
   if (!Exists(tmp)) {
-    if (auto st = fileutil::MkdirAll(tmp, 0755); !st) {
+    if (auto st = fileutil::MkdirAllAsParent(tmp, 0755); !st) {
       hublog::Errorf("MkdirAll error:%v", st.error());
       return Refused(bizerror::ErrForbidden);
     }
@@ -378,7 +378,7 @@ AddFolderResult UserFolderService::SetDeviceBackupFolder(uint32_t nasUid, int64_
 hubmodel::Status UserFolderService::changeDefaultFolder(int64_t userId, const std::string& path) const {
   const std::string tmp = path + "/Temporary";
   if (!Exists(tmp)) {
-    if (auto st = fileutil::MkdirAll(tmp, 0755); !st) return st;
+    if (auto st = fileutil::MkdirAllAsParent(tmp, 0755); !st) return st;
   }
   if (auto st = dao::UserFolderDao.ChangeDefaultFolder(userId, path); !st) return st;
   SetDefaultFolderCache(userId, path);
@@ -467,7 +467,7 @@ hubmodel::Status UserFolderService::deleteFolder(int64_t userId, int64_t folderI
       if (auto st = dao::recycleBin.DeleteByUserAndPhotoIds(userId, photoIds); !st) return st;
 
       if (!userPhotoIds.empty()) {
-        BackgroundPool().Submit([userId, ids = std::move(userPhotoIds)] {
+        MessagePool().Submit([userId, ids = std::move(userPhotoIds)] {
           producer::BatchSendUserPhotoDeletedMsg(userId, ids);
         });
       }

@@ -12,6 +12,7 @@
 #include "core/storage/dao/handles.h"
 #include "core/storage/dao/user_folder.h"
 #include "hubconfig/config.h"
+#include "hubdb/sqlite.h"
 #include "hublog/log.h"
 #include "hubmodel/error.h"
 #include "hubutils/cron/scheduler.h"
@@ -62,11 +63,11 @@ void AddJobs(hubutils::cron::Scheduler& cron, std::span<const Job> jobs) {
 void Init() {
   hublog::Infof("init BatchUpdateUserFolderStatueDone func");
   // This runs before the SQL upgrades: a new library has no folder table
-  // yet, and nothing to repair, so a failure must not end start-up.
+  // yet, so nothing to repair and nothing wrong; no failure ends start-up.
   try {
     dao::UserFolderDao.BatchUpdateStatusByStatus(dao::kFolderScanRunning, dao::kFolderScanFailed);
   } catch (const hubmodel::Error& e) {
-    hublog::Errorf("BatchUpdateUserFolderStatueDone err: %v", e.Text());
+    if (!hubdb::IsMissingTable(e)) hublog::Errorf("BatchUpdateUserFolderStatueDone err: %v", e.Text());
   }
   if (hubconfig::GetBool("app.task.disabled")) return;
   // Never stopped: the jobs run until the process ends.

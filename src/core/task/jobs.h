@@ -31,8 +31,9 @@ std::span<const Job> Jobs();
 void AddJobs(hubutils::cron::Scheduler& cron, std::span<const Job> jobs);
 
 // Marks the folder scans that the previous process left running (state 0)
-// as interrupted (state 4), so the folders can be scanned again; a database
-// failure (a new library before its tables exist) is logged. Then, unless
+// as interrupted (state 4), so the folders can be scanned again; a missing
+// table (a new library before its tables exist) is nothing to repair, any
+// other database failure is logged. Then, unless
 // app.task.disabled, starts the process's scheduler (on hubtime::SystemNow,
 // each run a task of the kit's pool) with Jobs(); it lives until the process
 // ends. Throws what AddJobs throws. Start-up only, one thread.

@@ -33,4 +33,15 @@ void ClearOriginalTempFile();
 // "cleanup expired livp tmp dir error: %v\n". Never throws.
 void CleanupExpiredLivpTmpDirs();
 
+// Start-up: removes the temporary thumbnail files ("<uuid>.tmp-<uuid>")
+// that a process killed between writing a thumbnail and renaming it into
+// place left in the buckets of the sizes "m", "s", "xs" and "xxs", those
+// last modified before `before` (files being written since are newer).
+// Only regular files go; a size folder, bucket or entry that is a link is
+// passed over, so nothing outside the buckets is touched. Missing folders
+// are no error; a folder that cannot be read or a file that cannot be
+// removed is logged and the others go on. Logs the number removed when
+// there were any. Never throws.
+void ClearStaleThumbTempFiles(std::chrono::system_clock::time_point before);
+
 }  // namespace task

@@ -57,11 +57,19 @@ class BoundedChannel {
     return popLocked();
   }
 
+  // Waits until the channel is closed or `timeout` passed, whatever it
+  // holds; true when it is closed.
+  bool WaitClosedFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return closed_wait_.wait_for(lock, timeout, [&] { return closed_; });
+  }
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    closed_wait_.notify_all();
   }
 
   std::size_t Size() const {
@@ -83,6 +91,7 @@ class BoundedChannel {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  std::condition_variable closed_wait_;
   std::deque<T> items_;
   bool closed_ = false;
 };

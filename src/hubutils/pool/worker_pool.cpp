@@ -101,6 +101,11 @@ void WorkerPool::Submit(std::function<void()> task) {
   }
 }
 
+void WorkerPool::WaitIdle() const {
+  std::unique_lock lock(state_->mu);
+  state_->freed.wait(lock, [&] { return state_->queue.empty() && state_->running == 0; });
+}
+
 std::size_t WorkerPool::Running() const {
   std::lock_guard lock(state_->mu);
   return state_->running;

@@ -37,6 +37,11 @@ class WorkerPool {
   // there to take the task.
   void Submit(std::function<void()> task);
 
+  // Blocks until no task is queued or running, tasks submitted while it
+  // waits included; the pool takes new tasks afterwards as before. Never
+  // from one of the pool's own tasks (it would wait for itself).
+  void WaitIdle() const;
+
   // Tasks running now; tasks queued and not yet started; submitters blocked
   // in Submit. A snapshot, for tests and diagnostics.
   std::size_t Running() const;

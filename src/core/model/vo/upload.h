@@ -33,8 +33,9 @@ inline void to_json(nlohmann::ordered_json& j, const UploadItemResult& r) {
   if (!r.AlbumName.empty()) j["albumName"] = r.AlbumName;
 }
 
-// The answer of an upload notice; the album fields are 0 and empty when no
-// album step ran.
+// The answer of an upload notice: the counts of the album step when it ran,
+// else of the files (PhotoUploadService::BatchHandle); the album fields are
+// 0 and empty when no album step ran.
 struct BatchUploadResult {
   std::vector<UploadItemResult> List;
   int64_t SuccessCount = 0;

@@ -4,7 +4,7 @@
 
 #include "core/storage/dao/handles.h"
 #include "hubdb/common.h"
-#include "hubdb/errors.h"
+#include "hubdb/sqlite.h"
 #include "hubdb/mapper.h"
 #include "hublog/log.h"
 
@@ -12,11 +12,16 @@ namespace dao {
 
 namespace {
 
+// A new library has neither table before its schema scripts ran, and no
+// data version before its first data step: version 0, nothing wrong.
 hubmodel::Result<int> Highest(const char* table) {
   auto v = hubdb::QueryOne<int64_t>(PhotoDB(), std::string("SELECT version_code FROM ") + table +
                                                    " ORDER BY version_code DESC, id LIMIT 1");
-  if (!v) return hubmodel::Fail(v.error());
-  if (!*v) return hubmodel::Fail(hubdb::ErrRecordNotFound());
+  if (!v) {
+    if (hubdb::IsMissingTable(v.error())) return 0;
+    return hubmodel::Fail(v.error());
+  }
+  if (!*v) return 0;
   return static_cast<int>(**v);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The schema and data versions of photo.db (tables db_version and
-// data_version): the highest version_code stored, 0 when none.
+// data_version): the highest version_code stored, 0 when none or when the
+// table does not exist yet (a new library).
 
 #include <vector>
 
@@ -10,15 +11,15 @@ namespace dao {
 
 class dbVersion {
  public:
-  // The schema version; a read failure or an empty table logs
-  // "get db version error: %v" and gives 0.
+  // The schema version; 0 for an empty or missing table; any other read
+  // failure logs "get db version error: %v" and gives 0.
   int GetCurrentDbVersion() const;
 };
 
 class dataVersion {
  public:
-  // The data version; a failure or an empty table logs
-  // "get data version error: %v" and gives 0.
+  // The data version; 0 for an empty or missing table; any other read
+  // failure logs "get data version error: %v" and gives 0.
   int GetCurrentDataVersion() const;
   // Stores one more data_version row with `version`.
   hubmodel::Status SetCurrentDataVersion(int version) const;

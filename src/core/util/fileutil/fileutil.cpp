@@ -91,6 +91,39 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
+// mkdirAll for folders below a user's folder: each directory made takes the
+// owner and group of the one it was made in, so the user can write and
+// delete there through a share; links are not followed at the new entry.
+Status mkdirAllAsParent(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = Dir(dir);
+  if (parent != dir && parent != ".") {
+    if (Status s = mkdirAllAsParent(parent, mode); !s) return s;
+  }
+  const std::string name = Base(dir);
+  UniqueFd at(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.Valid()) return Fail(PathError("open", parent, errno));
+  struct stat owner;
+  if (::fstat(at.Get(), &owner) != 0) return Fail(PathError("stat", parent, errno));
+  if (::mkdirat(at.Get(), name.c_str(), mode) != 0) {
+    const int err = errno;
+    // Made by someone else meanwhile: theirs, owner included.
+    if (::fstatat(at.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", dir, err));
+  }
+  if (::fstatat(at.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(PathError("stat", dir, errno));
+  // Equal already (always so where the file system fixes the owner).
+  if (st.st_uid == owner.st_uid && st.st_gid == owner.st_gid) return {};
+  if (::fchownat(at.Get(), name.c_str(), owner.st_uid, owner.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(PathError("chown", dir, errno));
+  }
+  return {};
+}
+
 // A name is free only when nothing, not even a dangling link, holds it.
 bool Taken(const std::string& path) {
   struct stat st;
@@ -263,6 +296,8 @@ int64_t GetFileModTime(const std::string& path) {
 
 Status MkdirAll(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode); }
 
+Status MkdirAllAsParent(const std::string& dir, mode_t mode) { return mkdirAllAsParent(dir, mode); }
+
 Status CreateDirIfNotExist(const std::string& filePath) {
   std::string dir = Dir(filePath);
   struct stat st;
@@ -344,7 +379,7 @@ Status OverwriteSourceFile(const std::string& src, const std::string& tmp) {
 }
 
 Result<std::string> GetNewNameIfPresent(const std::string& path) {
-  if (Status s = CreateDirIfNotExist(path); !s) return Fail(s.error());
+  if (Status s = mkdirAllAsParent(Dir(path), 0755); !s) return Fail(s.error());
   std::string name = Base(path);
   // The extension of the name itself, so a "." in a folder name is no extension.
   const std::string ext = GetFileExtend(name);

@@ -54,6 +54,12 @@ int64_t GetFileModTime(const std::string& path);
 // (less the umask); an existing directory is success, an existing file in
 // the way an error naming it.
 hubmodel::Status MkdirAll(const std::string& dir, mode_t mode);
+// MkdirAll for folders below a user's folder: each directory it makes takes
+// the owner and group of the directory it was made in (the entry itself,
+// never what a link there names). A directory that exists, or that another
+// writer makes meanwhile, is left as it is. An owner change that fails is
+// an error ("chown <dir>: ..."); the directory stays.
+hubmodel::Status MkdirAllAsParent(const std::string& dir, mode_t mode);
 
 // Makes the parent directory of `filePath` with all missing ancestors (mode
 // 0755) when it does not exist.
@@ -83,8 +89,8 @@ hubmodel::Status OverwriteSourceFile(const std::string& src, const std::string& 
 // A path for a new file near `path` that does not exist yet: path itself, or
 // "<dir>/<name>_<n>.<ext>" for the first free n of 1..99 (each taken one logs
 // "file %s already exist"), or "<dir>/<name>_<uuid>.<ext>". Without an
-// extension the "." and extension are left out. Makes the parent directory
-// first. A name that cannot be examined counts as taken. Reserves nothing:
+// extension the "." and extension are left out. Makes the missing folders
+// on the way first, as MkdirAllAsParent with mode 0755. A name that cannot be examined counts as taken. Reserves nothing:
 // callers hold the per-key lock of the path around the choice and its use.
 hubmodel::Result<std::string> GetNewNameIfPresent(const std::string& path);
 
