@@ -5,10 +5,9 @@
 // And no process a test program starts outlives it: the program adopts the
 // orphans of its descendants (a child subreaper), so a process left behind
 // by a child that ended (an ExifTool of the service, say) is still its own,
-// and at the end of the program's tests one that still runs fails the
-// program, named with its command line. CTest runs each test case as a
-// program of its own, so the failure names the test that left it.
-#include <gtest/gtest.h>
+// and at its exit one that still runs fails the program (status 1), named
+// with its command line. CTest runs each test case as a program of its own,
+// so the failure names the test that left it.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -52,26 +51,27 @@ std::vector<std::string> RunningChildren() {
   return found;
 }
 
-class NoChildOutlivesTheTests : public testing::Environment {
- public:
-  void TearDown() override {
-    // A process killed a moment ago (with its parent, by its death signal)
-    // may still be on its way out.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<std::string> left = RunningChildren();
-    while (!left.empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      left = RunningChildren();
-    }
-    for (const std::string& child : left) ADD_FAILURE() << "a process outlives the tests: " << child;
+// At exit, after the destructors of the objects made during the tests (a
+// server shared by a program's cases ends with it): a process killed a moment
+// ago (with its parent, by its death signal) may still be on its way out.
+void FailWhenAChildOutlivesTheTests() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<std::string> left = RunningChildren();
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = RunningChildren();
   }
-};
+  if (left.empty()) return;
+  for (const std::string& child : left) std::fprintf(stderr, "a process outlives the tests: %s\n", child.c_str());
+  std::fflush(nullptr);
+  ::_exit(1);
+}
 
 const bool kSet = [] {
   setenv("VESK_SOURCE_DIR", VESK_SOURCE_DIR_PATH, 0);
   setenv("VESK_BUILD_DIR", VESK_BUILD_DIR_PATH, 0);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
-  testing::AddGlobalTestEnvironment(new NoChildOutlivesTheTests);
+  std::atexit(FailWhenAChildOutlivesTheTests);
   return true;
 }();
 
