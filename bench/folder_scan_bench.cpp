@@ -97,7 +97,8 @@ class OpenCounter {
 class Service {
  public:
   explicit Service(const std::string& bin) : log_(bin + "/exiftool.log") {
-    testproc::WriteFile(bin + "/exiftool", "#!/bin/sh\ntee -a '" + log_ + "' | /usr/bin/exiftool \"$@\"\n");
+    // Exec'd, so the real one dies with the service (see the folder scan tests).
+    testproc::WriteFile(bin + "/exiftool", "#!/bin/bash\nexec /usr/bin/exiftool \"$@\" < <(exec tee -a '" + log_ + "')\n");
     fs::permissions(bin + "/exiftool", fs::perms::owner_all);
     fs::remove(log_);
     p_ = std::make_unique<itest::ServiceProcess>(

@@ -33,9 +33,7 @@ std::string SignVerdict(const std::string& salt, const std::string& api_key, hub
   std::string content;
   if (ctx.Method() == "GET") {
     std::map<std::string, std::string> sorted;
-    for (const auto& [k, v] : ctx.QueryValues()) {
-      if (k != "sign") sorted.try_emplace(k, v);
-    }
+    for (const auto& [k, v] : ctx.QueryValues()) sorted.try_emplace(k, v);
     for (const auto& [k, v] : sorted) content += (content.empty() ? "" : "&") + k + "=" + v;
   } else {
     content = ctx.Body();

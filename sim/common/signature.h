@@ -16,7 +16,8 @@ std::string Md5Hex(const std::string& text);
 // `api_key` is empty, "missing" without the header, else "ok" or "bad".
 // The sign text is salt, path, nonce, timestamp, parameter digest and key
 // joined by "_"; the digest covers the sorted GET query (first value of each
-// key, "sign" left out) or the body of any other method.
+// key, a key "sign" included, as the platform's clients sign it) or the body
+// of any other method.
 std::string SignVerdict(const std::string& salt, const std::string& api_key, hubweb::Context& ctx);
 
 }  // namespace sim

@@ -60,7 +60,10 @@ class FolderScanProcess : public testing::Test {
   // `monitored`: file events of the folders are handled too.
   void Start(const std::string& busExtra = "", bool monitored = true) {
     exiftool_log_ = bin_ / "exiftool.log";
-    testproc::WriteFile(bin_ / "exiftool", "#!/bin/sh\ntee -a '" + exiftool_log_ + "' | /usr/bin/exiftool \"$@\"\n");
+    // The real one takes the stand-in's place, so it is the service's child
+    // and dies with it; a pipeline's ExifTool would outlive a killed service.
+    testproc::WriteFile(bin_ / "exiftool",
+                        "#!/bin/bash\nexec /usr/bin/exiftool \"$@\" < <(exec tee -a '" + exiftool_log_ + "')\n");
     fs::permissions(bin_ / "exiftool", fs::perms::owner_all);
     p_ = std::make_unique<ServiceProcess>(
         ServiceProcess::Env{{"INFRA_WEB_FRONTEND__SALT", kSalt},

@@ -1,8 +1,10 @@
 // The service layer's start-up through the real process: the parallelism
 // taken from the bus simulator's CPU record, a failing resource monitor,
 // file tasks left by the previous run, the environment of the children,
-// and the release of the AI model partition's mount point. /tmp is a tmpfs
-// of the test's own mount namespace, so the fixed mount point is private.
+// and the release of the AI model partition's mount point. The service's own
+// temporary folder is a tmpfs of the test's mount namespace, so its fixed mount
+// point is private while the rest of /tmp (a build tree may live there) stays
+// visible.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -26,12 +28,19 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-// A tmpfs over /tmp for the life of the object.
+constexpr const char* kServiceTmp = "/tmp/vesk.photos";
+
+// A private tmpfs over the service's temporary folder for the life of the
+// object. The folder is made on the host when missing and left there: another
+// test's namespace may have its own tmpfs on it at the same time.
 class PrivateTmp {
  public:
-  PrivateTmp() { mounted_ = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=256m") == 0; }
+  PrivateTmp() {
+    if (::mkdir(kServiceTmp, 0700) != 0 && errno != EEXIST) return;
+    mounted_ = ::mount("tmpfs", kServiceTmp, "tmpfs", 0, "mode=0700,size=16m") == 0;
+  }
   ~PrivateTmp() {
-    if (mounted_) ::umount2("/tmp", MNT_DETACH);
+    if (mounted_) ::umount2(kServiceTmp, MNT_DETACH);
   }
   PrivateTmp(const PrivateTmp&) = delete;
   PrivateTmp& operator=(const PrivateTmp&) = delete;
@@ -177,7 +186,6 @@ TEST_F(ServiceStartup, NoMountPointNoUnmountLine) {
 }
 
 TEST_F(ServiceStartup, ALeftOverMountIsReleased) {
-  ASSERT_EQ(::mkdir("/tmp/vesk.photos", 0700), 0);
   ASSERT_EQ(::mkdir("/tmp/vesk.photos/mount", 0700), 0);
   ASSERT_EQ(::mount("tmpfs", "/tmp/vesk.photos/mount", "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
   Start();

@@ -23,7 +23,7 @@ TEST(ShareLinkStartupTest, AServiceThatIsDownDoesNotStopStartUpAndACallFailsWith
   EXPECT_TRUE(p.WaitForLog("exec biz init func: share_link.initClient completed")) << p.ReadWorkFile("log/info.log");
 
   // A call through the same client code, with the service's settings, beside it.
-  testproc::ChildProcess call(testproc::BuildDir() + "/vesk-call", {"CreateLink", "1000", "trip", "0", "0", ""},
+  testproc::ChildProcess call(testproc::BuildDir() + "/vesk-call", {"CreateLink", "1000", R"({"name": "trip"})"},
                               {{"PATH", "/usr/bin:/bin"},
                                {"PROFILES_ACTIVE", "test"},
                                {"INFRA_VESK__RPC_APPKEY", testproc::BusSim::kAppKey},

@@ -1,6 +1,7 @@
 // The signing transport: the parameter digests and sign of hand-written
 // vectors, the header it leaves with, bodies that still arrive whole, and
-// the failures that stop a request before it is sent.
+// the failures that stop a request before it is sent, and the simulated
+// platform's check of what it sends.
 #include "sigtransport/round_trip.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "hubtime/clock.h"
 #include "hubutils/digest/md5.h"
 #include "hubweb/sign.h"
+#include "support/ai_sim.h"
 #include "support/recording_server.h"
 #include "support/temp_dir.h"
 
@@ -180,6 +182,25 @@ TEST_F(SigTransportTest, SignedPostArrivesWholeAndVerifies) {
   EXPECT_EQ(seen[0].body, body);
   auto a = hubweb::ParseAuthx(seen[0].Header("authx"));
   EXPECT_EQ(a.Sign, hubweb::ComputeSign(kSalt, "/api/v1/vec", a.Nonce, a.Timestamp, hubutils::digest::Md5Hex(body), kKey));
+}
+
+// The simulated AI manager judges what this signer sends: a GET whose query
+// has a key "sign" is signed with that key, and must be found good.
+TEST_F(SigTransportTest, SimulatorAcceptsSignedGets) {
+  using testproc::AiSim;
+  hubconfig::SetForTest("infra.web.backend-salt", AiSim::kSalt);
+  AiSim sim(AiSim::Config("reject_bad_sign: true\n"));
+  ASSERT_NO_THROW(sim.Start());
+  Signer s(std::make_shared<hubhttp::CurlTransport>(hubhttp::LocalServiceOptions(AiSim::kSocket)), AiSim::kApiKey,
+           false);
+  for (const char* url : {"http://unix/v1/setting/detail?sign=zz&b=2&a=%31", "http://unix/v1/setting/detail?b=2",
+                          "http://unix/v1/setting/detail"}) {
+    Request r = Get(url);
+    auto res = s.RoundTrip(r);
+    ASSERT_TRUE(res) << url << ": " << res.error().Text();
+    EXPECT_EQ(res->status, 200) << url;
+    EXPECT_EQ(sim.Requests().back()["sign"], "ok") << url;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ TEST_F(AiSimTest, SignatureVerdicts) {
       {"GET", "/v1/setting/gpus", "", "nonce=123456&timestamp=1700000000000&sign=fccc06c27c15627294c6b31ee596d2d4",
        "bad"},
       {"GET", "/v1/setting/detail", "", "", "missing"},
+      // A query key "sign" is part of the parameter text like any other.
+      {"GET", "/v1/setting/detail?sign=zz&a=1", "",
+       "nonce=123456&timestamp=1700000000000&sign=b2df98406b7ed0c9e53fdc436af66f59", "ok"},
+      {"GET", "/v1/setting/detail?sign=zz&a=1", "",
+       "nonce=123456&timestamp=1700000000000&sign=2b345f01bfc7a260d56aa7e15c47682f", "bad"},
   };
   for (const Case& c : cases) ASSERT_TRUE(Send(c.method, c.target, c.body, c.authx)) << c.target;
   std::vector<json> requests = sim_->Requests();

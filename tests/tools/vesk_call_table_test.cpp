@@ -23,6 +23,9 @@ std::string Sample(Kind kind) {
     case Kind::Float32:
     case Kind::Float64: return "0.5";
     case Kind::Bool: return "true";
+    case Kind::IntList: return "1,2";
+    case Kind::TextList: return "a,b";
+    case Kind::Record: return "{}";
   }
   return "";
 }
@@ -122,6 +125,72 @@ TEST(VeskCallArgsTest, PlainJsonAndNamedArgumentsGiveTheSameValues) {
   auto text = ParseInvocation(std::vector<std::string>{"SrvCallTxt2Vec", "../not/a/path"});
   ASSERT_TRUE(text);
   EXPECT_EQ(text->args.Text(0), "../not/a/path") << "only paths are made absolute";
+}
+
+TEST(VeskCallArgsTest, RequestsAreObjectsNamingTheirFields) {
+  using nlohmann::json;
+  auto partial = ParseInvocation(std::vector<std::string>{
+      "mediasrv.GetPlayLink", "v/a.mp4", R"({"resolution": "720p", "subtitleIndex": 3, "directLinkInfo": {"fileSize": 5}})"});
+  ASSERT_TRUE(partial) << partial.error().Text();
+  EXPECT_EQ(partial->args.Text(0), (std::filesystem::current_path() / "v/a.mp4").string());
+  EXPECT_EQ(partial->args.Record(1), json::parse(R"({"id": 0, "resolution": "720p", "bitrate": 0, "videoEncoder": "",
+      "forcedSDR": false, "audioIndex": 0, "audioEncoder": "", "channels": 0, "subtitleIndex": 3,
+      "keyFrameInterval": 0, "isDirectLink": false, "directLinkInfo": {"header": "", "fileSize": 5, "rangeSize": 0}})"))
+      << "every field is there, those left out at zero";
+
+  // A list is a JSON array or comma-separated text, in a request as on its own.
+  std::vector<json> photoIds, linkIds;
+  for (const char* request : {R"({"photoIds": [7, 8]})", R"({"photoIds": "7,8"})"}) {
+    auto inv = ParseInvocation(std::vector<std::string>{"CreateLink", "1000", request});
+    ASSERT_TRUE(inv) << inv.error().Text();
+    photoIds.push_back(inv->args.Record(1)["photoIds"]);
+  }
+  for (const char* ids : {"a,b", R"(["a","b"])", R"("a,b")"}) {
+    auto inv = ParseInvocation(std::vector<std::string>{"DeleteLink", "1000", ids});
+    ASSERT_TRUE(inv) << inv.error().Text();
+    linkIds.push_back(inv->args.TextList(1));
+  }
+  EXPECT_EQ(photoIds, std::vector<json>(2, json{7, 8}));
+  EXPECT_EQ(linkIds, std::vector<json>(3, json{"a", "b"}));
+  auto none = ParseInvocation(std::vector<std::string>{"ListLinkByIds", "1000", ""});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->args.TextList(1).empty());
+  auto named = ParseInvocation(
+      std::vector<std::string>{"UpdateLink", R"({"uid": 1000, "linkId": "x", "request": {"albumId": 4}})"});
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(named->args.Record(2)["albumId"], 4);
+
+  const ArgCase errors[] = {
+      {{"mediasrv.GetPlayLink", "/a.mp4", R"({"bitrat": 1})"}, "argument request: no field bitrat; wants request {id"},
+      {{"mediasrv.GetPlayLink", "/a.mp4", R"({"bitrate": "1"})"},
+       "argument request: field bitrate: want integer, got JSON string"},
+      {{"mediasrv.GetPlayLink", "/a.mp4", R"({"directLinkInfo": {"size": 1}})"},
+       "field directLinkInfo: no field size; wants directLinkInfo {header text"},
+      {{"mediasrv.GetPlayLink", "/a.mp4", "720p"}, "argument request: want a JSON object"},
+      {{"mediasrv.GetPlayLink", "/a.mp4", "[1]"}, "want request {id integer"},
+      {{"CreateLink", "1000", R"({"photoIds": "7,x"})"}, "field photoIds: item: want integer, got \"x\""},
+      {{"CreateLink", "1000", R"({"photoIds": [7, "8"]})"}, "field photoIds: item: want integer, got JSON string"},
+      {{"CreateLink", "1000", R"({"photoIds": 7})"}, "want integer list, got JSON number"},
+      {{"DeleteLink", "1000", "[1]"}, "argument linkIds: item: want text, got JSON number"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    auto inv = ParseInvocation(c.words);
+    ASSERT_FALSE(inv);
+    EXPECT_NE(inv.error().Text().find(c.error), std::string::npos) << inv.error().Text();
+  }
+}
+
+TEST(VeskCallArgsTest, SignaturesShowTheRequestsFields) {
+  EXPECT_EQ(Signature(*FindOperation("mediasrv.GetPlayLink")),
+            "mediasrv.GetPlayLink(file path, request {id integer, resolution text, bitrate integer, videoEncoder text, "
+            "forcedSDR true|false, audioIndex integer, audioEncoder text, channels integer, subtitleIndex integer, "
+            "keyFrameInterval integer, isDirectLink true|false, "
+            "directLinkInfo {header text, fileSize integer, rangeSize integer}})");
+  EXPECT_EQ(Signature(*FindOperation("UpdateLink")),
+            "UpdateLink(uid integer, linkId text, request {id integer, albumId integer, photoIds integer list, "
+            "name text, maxAccess integer, validTo integer, password text})");
+  EXPECT_EQ(Signature(*FindOperation("ListLinkByIds")), "ListLinkByIds(uid integer, linkIds text list)");
 }
 
 TEST(VeskCallArgsTest, LinesSplitAtBlanksAndKeepJsonValuesWhole) {

@@ -171,6 +171,36 @@ TEST_F(VeskCallTest, MediaOperationsReachTheMediaService) {
   EXPECT_EQ(media.Bodies()[2]["timestamp"], 1) << "a fresh process counts its heartbeats from 1";
 }
 
+// A play-link request as a client sends it, whole: what the media service is
+// asked for shows which fields the client passes on and which it sets itself.
+TEST_F(VeskCallTest, GetPlayLinkTakesTheClientsWholeRequest) {
+  testproc::MediaSim media(testproc::MediaSim::Config(
+      "faults:\n  - {req: media.getPlayLink, action: fail, errno: 4100, errmsg: gone}\n"));
+  media.Start();
+  Ran r = Call({"mediasrv.GetPlayLink", "/vol1/a.mp4",
+                R"({"id": 9, "resolution": "720p", "bitrate": 2000000, "videoEncoder": "h264", "forcedSDR": true,
+                    "audioIndex": 1, "audioEncoder": "aac", "channels": 0, "subtitleIndex": 3,
+                    "keyFrameInterval": 48, "isDirectLink": true,
+                    "directLinkInfo": {"header": "Range: bytes=0-", "fileSize": 100, "rangeSize": 10}})"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  ASSERT_EQ(r.Lines().size(), 1u) << r.out << r.err;
+  EXPECT_EQ(r.Lines()[0], json::parse(R"({"error":{"code":68154100,"text":"video file not found"}})"));
+  ASSERT_EQ(media.Bodies().size(), 1u);
+  json body = media.Bodies()[0];
+  body.erase("reqid");
+  EXPECT_EQ(body, json::parse(R"({"req": "media.getPlayLink", "file": "/vol1/a.mp4", "startTimestamp": 0,
+      "quality": {"resolution": "720p", "bitrate": 2000000}, "videoEncoder": "h264", "forcedSDR": false,
+      "audioIndex": 1, "audioEncoder": "aac", "channels": -1, "subtitleIndex": -1, "keyFrameInterval": 0,
+      "isDirectLink": false, "directLinkInfo": {"header": "", "fileSize": 0, "rangeSize": 0}})"));
+
+  Ran help = Call({"--help"});
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_NE(help.out.find("  mediasrv.GetPlayLink(file path, request {id integer, resolution text, "), std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("directLinkInfo {header text, fileSize integer, rangeSize integer}})\n"), std::string::npos)
+      << help.out;
+}
+
 TEST_F(VeskCallTest, EditOperationsTurnABmpAndRefuseByType) {
   testproc::TempDir dir("vesk-call-edit-");
   // 2 x 1 at 24 bits: a blue pixel, then a red one.
@@ -353,14 +383,16 @@ TEST_F(VeskCallTest, ShareLinkOperationsSignWithTheMachineIdOfTheBus) {
   testproc::ShareLinkSim links(testproc::ShareLinkSim::Config(BusSim::kMachineId));
   links.Start();
   env_["APP_SHARELINK_APP__NAME"] = testproc::ShareLinkSim::kAppName;
-  Ran created = Call({"CreateLink", "1000", "trip", "5", "1900000000", "pw"});
+  Ran created = Call({"CreateLink", "1000",
+                      R"({"albumId": 4, "photoIds": [7, 8], "name": "trip", "maxAccess": 5, "validTo": 1900000000,
+                          "password": "pw"})"});
   ASSERT_EQ(created.status.code, 0) << created.err;
   ASSERT_EQ(created.Lines().size(), 1u) << created.out;
   const std::string id = created.Lines()[0].value("result", "");
   ASSERT_EQ(id.size(), 12u) << created.out;
 
-  Ran r = Call({}, "GetLink 1000 " + id + "\nListLinkByIds 1000 " + id + ",gone\nGetDefaultLink\nDeleteLink 1000 " + id +
-                       "\nGetLink 1000 " + id + "\n");
+  Ran r = Call({}, "GetLink 1000 " + id + "\nListLinkByIds 1000 [\"" + id + "\",\"gone\"]\nGetDefaultLink\nDeleteLink 1000 " +
+                       id + ",gone\nGetLink 1000 " + id + "\n");
   EXPECT_EQ(r.status.code, 0) << r.err;
   const json link = {{"createTime", 0}, {"name", "trip"}, {"password", "pw"}, {"shareId", id}, {"validTo", 1900000000}};
   auto lines = r.Lines();

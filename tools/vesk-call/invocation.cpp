@@ -1,5 +1,6 @@
 #include "invocation.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
@@ -26,8 +27,39 @@ const char* KindName(Kind k) {
     case Kind::Float32:
     case Kind::Float64: return "number";
     case Kind::Bool: return "true|false";
+    case Kind::IntList: return "integer list";
+    case Kind::TextList: return "text list";
+    case Kind::Record: return "object";
   }
   return "?";
+}
+
+// "name kind", a record's with its fields: "name {field kind, ...}".
+std::string Described(const Param& p) {
+  if (p.kind != Kind::Record) return std::string(p.name) + " " + KindName(p.kind);
+  std::string s = std::string(p.name) + " {";
+  for (size_t i = 0; i < p.shape->fields.size(); ++i) s += (i > 0 ? ", " : "") + Described(p.shape->fields[i]);
+  return s + "}";
+}
+
+// What a field left out of a record reads as.
+json Zero(const Param& p) {
+  switch (p.kind) {
+    case Kind::Text:
+    case Kind::Path: return "";
+    case Kind::Int: return 0;
+    case Kind::Float32:
+    case Kind::Float64: return 0.0;
+    case Kind::Bool: return false;
+    case Kind::IntList:
+    case Kind::TextList: return json::array();
+    case Kind::Record: {
+      json r = json::object();
+      for (const Param& f : p.shape->fields) r[f.name] = Zero(f);
+      return r;
+    }
+  }
+  return nullptr;
 }
 
 hubmodel::Result<json> Typed(const json& v, Kind kind) {
@@ -50,6 +82,10 @@ hubmodel::Result<json> Typed(const json& v, Kind kind) {
     case Kind::Bool:
       if (v.is_boolean()) return v;
       break;
+    case Kind::IntList:
+    case Kind::TextList:
+    case Kind::Record:
+      break;  // read by ReadArgument
   }
   return Fail(Error(std::string("want ") + KindName(kind) + ", got JSON " + v.type_name()));
 }
@@ -80,11 +116,66 @@ hubmodel::Result<json> Plain(const std::string& word, Kind kind) {
     case Kind::Bool:
       if (word == "true" || word == "false") return json(word == "true");
       break;
+    case Kind::IntList:
+    case Kind::TextList:
+      return json(word);  // split by ReadArgument
+    case Kind::Record:
+      return Fail(Error("want a JSON object, got \"" + word + "\""));
   }
   return Fail(Error(std::string("want ") + KindName(kind) + ", got \"" + word + "\""));
 }
 
+// The items of comma-separated text; none for "".
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> items;
+  for (size_t start = 0; !text.empty() && start <= text.size();) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    items.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+hubmodel::Result<json> ReadArgument(const Param& p, const json& value);
+
+hubmodel::Result<json> ReadList(const Param& p, const json& value) {
+  const Kind item = p.kind == Kind::IntList ? Kind::Int : Kind::Text;
+  json out = json::array();
+  if (value.is_string()) {
+    for (const std::string& word : Split(value.get<std::string>())) {
+      auto v = Plain(word, item);
+      if (!v) return Fail(Error("item: " + v.error().Text()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  if (!value.is_array()) return Fail(Error(std::string("want ") + KindName(p.kind) + ", got JSON " + value.type_name()));
+  for (const json& v : value) {
+    auto typed = Typed(v, item);
+    if (!typed) return Fail(Error("item: " + typed.error().Text()));
+    out.push_back(std::move(*typed));
+  }
+  return out;
+}
+
+hubmodel::Result<json> ReadRecord(const Param& p, const json& value) {
+  if (!value.is_object()) return Fail(Error(std::string("want ") + Described(p) + ", got JSON " + value.type_name()));
+  json out = Zero(p);
+  for (const auto& [key, v] : value.items()) {
+    const auto& fields = p.shape->fields;
+    auto f = std::ranges::find_if(fields, [&](const Param& f) { return key == f.name; });
+    if (f == fields.end()) return Fail(Error("no field " + key + "; wants " + Described(p)));
+    auto read = ReadArgument(*f, v);
+    if (!read) return Fail(Error("field " + key + ": " + read.error().Text()));
+    out[key] = std::move(*read);
+  }
+  return out;
+}
+
 hubmodel::Result<json> ReadArgument(const Param& p, const json& value) {
+  if (p.kind == Kind::IntList || p.kind == Kind::TextList) return ReadList(p, value);
+  if (p.kind == Kind::Record) return ReadRecord(p, value);
   auto v = Typed(value, p.kind);
   if (!v) return v;
   if (p.kind == Kind::Path && !v->get_ref<const std::string&>().empty()) {
@@ -154,7 +245,7 @@ std::string Signature(const Operation& op) {
   std::string s = std::string(op.name) + "(";
   for (size_t i = 0; i < op.params.size(); ++i) {
     if (i > 0) s += ", ";
-    s += std::string(op.params[i].name) + " " + KindName(op.params[i].kind);
+    s += Described(op.params[i]);
   }
   return s + ")";
 }

@@ -4,8 +4,10 @@
 // begins with '"', '[' or '{' (a JSON text keeps its spaces in the line
 // mode: LocationSuggestion "west lake" 30.2 120.1). Arguments come in the
 // parameters' order; instead, one JSON object may name them all
-// ({"lat": "31.2", ...}). Pure, except that a relative path is made absolute
-// against the current directory; safe from any thread.
+// ({"lat": "31.2", ...}). A list is a JSON array or comma-separated text; a
+// request record is a JSON object naming its fields (see Shape). Pure,
+// except that a relative path is made absolute against the current
+// directory; safe from any thread.
 
 #include <span>
 #include <string>
@@ -35,7 +37,8 @@ hubmodel::Result<Args> ParseArguments(const Operation& op, std::span<const std::
 // followed by something other than a blank, is an error.
 hubmodel::Result<std::vector<std::string>> SplitLine(std::string_view line);
 
-// "name(param kind, ...)" of `op`, for usage messages.
+// "name(param kind, ...)" of `op`, a record parameter with its fields
+// ("request {name text, ...}"), for usage messages.
 std::string Signature(const Operation& op);
 
 }  // namespace vesk_call

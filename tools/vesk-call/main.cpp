@@ -54,6 +54,8 @@ void PrintUsage(std::FILE* to) {
                "       vesk-call [-j K] < lines    (one operation per line, K at a time)\n"
                "       vesk-call fmonitor < lines  (watch PATH MASK / unwatch PATH; prints results and events)\n"
                "An argument is plain text or a JSON value; one JSON object may name them all.\n"
+               "A request {...} is a JSON object naming its fields (a field left out is 0, false or \"\");\n"
+               "a list is a JSON array or comma-separated text.\n"
                "Operations:\n");
   for (const Operation* op : Operations()) std::fprintf(to, "  %s\n", Signature(*op).c_str());
 }

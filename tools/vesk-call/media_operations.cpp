@@ -1,5 +1,7 @@
 // The media-service client's operations, named "mediasrv.<function>" (the AI
-// manager has a SetGpu of its own).
+// manager has a SetGpu of its own). Each takes everything its function
+// does: GetPlayLink the client's whole play-link request, which the client
+// turns into the media service's request as the service would.
 #include "core/util/mediasrv/mediasrv.h"
 #include "operation.h"
 
@@ -70,9 +72,23 @@ constexpr Param kExtract[] = {{"file", Kind::Path},
 constexpr Param kSetGpu[] = {{"enable", Kind::Bool}, {"sequence", Kind::Int}};
 constexpr Param kAllow[] = {{"allowDecoding", Kind::Bool}};
 constexpr Param kFile[] = {{"file", Kind::Path}};
-constexpr Param kPlayLink[] = {{"file", Kind::Path},        {"resolution", Kind::Text}, {"bitrate", Kind::Int},
-                               {"videoEncoder", Kind::Text}, {"audioIndex", Kind::Int}, {"audioEncoder", Kind::Text},
-                               {"channels", Kind::Int}};
+// A client's play-link request (req::GetPlayLinkReq) with its JSON keys.
+constexpr Param kDirectLinkFields[] = {{"header", Kind::Text}, {"fileSize", Kind::Int}, {"rangeSize", Kind::Int}};
+constexpr Shape kDirectLink{kDirectLinkFields};
+constexpr Param kPlayLinkFields[] = {{"id", Kind::Int},
+                                     {"resolution", Kind::Text},
+                                     {"bitrate", Kind::Int},
+                                     {"videoEncoder", Kind::Text},
+                                     {"forcedSDR", Kind::Bool},
+                                     {"audioIndex", Kind::Int},
+                                     {"audioEncoder", Kind::Text},
+                                     {"channels", Kind::Int},
+                                     {"subtitleIndex", Kind::Int},
+                                     {"keyFrameInterval", Kind::Int},
+                                     {"isDirectLink", Kind::Bool},
+                                     {"directLinkInfo", Kind::Record, &kDirectLink}};
+constexpr Shape kPlayLinkRequest{kPlayLinkFields};
+constexpr Param kPlayLink[] = {{"file", Kind::Path}, {"request", Kind::Record, &kPlayLinkRequest}};
 constexpr Param kReset[] = {
     {"playLink", Kind::Text}, {"resolution", Kind::Text}, {"bitrate", Kind::Int}, {"startTimestamp", Kind::Int}};
 constexpr Param kLink[] = {{"playLink", Kind::Text}};
@@ -88,13 +104,22 @@ Outcome ExtractFrameList(const Args& a) {
 }
 
 Outcome GetPlayLink(const Args& a) {
+  const json& r = a.Record(1);
+  const json& direct = r["directLinkInfo"];
   req::GetPlayLinkReq in;
-  in.Resolution = a.Text(1);
-  in.Bitrate = a.Int(2);
-  in.VideoEncoder = a.Text(3);
-  in.AudioIndex = a.Int(4);
-  in.AudioEncoder = a.Text(5);
-  in.Channels = a.Int(6);
+  in.Id = r["id"].get<int64_t>();
+  in.Resolution = r["resolution"].get<std::string>();
+  in.Bitrate = r["bitrate"].get<int64_t>();
+  in.VideoEncoder = r["videoEncoder"].get<std::string>();
+  in.ForcedSDR = r["forcedSDR"].get<bool>();
+  in.AudioIndex = r["audioIndex"].get<int64_t>();
+  in.AudioEncoder = r["audioEncoder"].get<std::string>();
+  in.Channels = r["channels"].get<int64_t>();
+  in.SubtitleIndex = r["subtitleIndex"].get<int64_t>();
+  in.KeyFrameInterval = r["keyFrameInterval"].get<int64_t>();
+  in.IsDirectLink = r["isDirectLink"].get<bool>();
+  in.DirectLinkInfo = {direct["header"].get<std::string>(), direct["fileSize"].get<int64_t>(),
+                       direct["rangeSize"].get<int64_t>()};
   return Out(ms::GetPlayLink(a.Text(0), in));
 }
 

@@ -28,16 +28,32 @@ enum class Kind {
   Float32,
   Float64,
   Bool,
+  IntList,   // a JSON array of integers, or comma-separated text ("" for none)
+  TextList,  // a JSON array of texts, or comma-separated text ("" for none)
+  Record,    // a JSON object naming fields of the param's shape
 };
+
+struct Shape;
 
 struct Param {
   const char* name;
   Kind kind;
+  const Shape* shape = nullptr;  // the fields of a Record
+};
+
+// The fields of a request record, with the JSON keys its client function's
+// request is written with. A field left out of the object reads as its zero
+// value (as a client's request that leaves a key out); a key that is not a
+// field is a usage error.
+struct Shape {
+  std::span<const Param> fields;
 };
 
 // The parsed arguments of one invocation, in the parameters' order, each of
-// the JSON type its kind reads as (text, integer, number, boolean). The
-// accessors assume the kind the row declared; the parser guarantees it.
+// the JSON type its kind reads as (text, integer, number, boolean, an array
+// of integers or texts, an object holding every field of its shape, each
+// read the same way). The accessors assume the kind the row declared; the
+// parser guarantees it.
 class Args {
  public:
   explicit Args(std::vector<nlohmann::json> values) : values_(std::move(values)) {}
@@ -46,6 +62,9 @@ class Args {
   float Float32(size_t i) const { return values_.at(i).get<float>(); }
   double Float64(size_t i) const { return values_.at(i).get<double>(); }
   bool Bool(size_t i) const { return values_.at(i).get<bool>(); }
+  std::vector<int64_t> IntList(size_t i) const { return values_.at(i).get<std::vector<int64_t>>(); }
+  std::vector<std::string> TextList(size_t i) const { return values_.at(i).get<std::vector<std::string>>(); }
+  const nlohmann::json& Record(size_t i) const { return values_.at(i); }
 
  private:
   std::vector<nlohmann::json> values_;

@@ -1,5 +1,5 @@
-// The share-link client's operations. Lists of link ids are one text of
-// comma-separated ids ("" for none).
+// The share-link client's operations. Each takes everything its function
+// does: CreateLink and UpdateLink the client's whole link request.
 #include "core/util/share_link/share_link.h"
 #include "operation.h"
 
@@ -12,36 +12,29 @@ namespace sl = share_link;
 // Signed calls mix in the machine id, which start-up reads from the bus.
 constexpr const char* kSteps[] = {"veskrpc.defaultInit", "common.setMachineId", "share_link.initClient"};
 
-constexpr Param kCreate[] = {{"uid", Kind::Int},
-                             {"name", Kind::Text},
-                             {"maxAccess", Kind::Int},
-                             {"validTo", Kind::Int},
-                             {"password", Kind::Text}};
-constexpr Param kUpdate[] = {{"uid", Kind::Int},      {"linkId", Kind::Text}, {"name", Kind::Text},
-                             {"maxAccess", Kind::Int}, {"validTo", Kind::Int}, {"password", Kind::Text}};
+// A client's request for a link (req::SetShareLinkReq) with its JSON keys.
+constexpr Param kRequestFields[] = {{"id", Kind::Int},        {"albumId", Kind::Int}, {"photoIds", Kind::IntList},
+                                    {"name", Kind::Text},     {"maxAccess", Kind::Int}, {"validTo", Kind::Int},
+                                    {"password", Kind::Text}};
+constexpr Shape kRequest{kRequestFields};
+constexpr Param kCreate[] = {{"uid", Kind::Int}, {"request", Kind::Record, &kRequest}};
+constexpr Param kUpdate[] = {{"uid", Kind::Int}, {"linkId", Kind::Text}, {"request", Kind::Record, &kRequest}};
 constexpr Param kGet[] = {{"uid", Kind::Int}, {"linkId", Kind::Text}};
-constexpr Param kIds[] = {{"uid", Kind::Int}, {"linkIds", Kind::Text}};
+constexpr Param kIds[] = {{"uid", Kind::Int}, {"linkIds", Kind::TextList}};
 
 uint32_t Uid(const Args& a) { return static_cast<uint32_t>(a.Int(0)); }
 
-req::SetShareLinkReq Request(const Args& a, size_t first) {
+req::SetShareLinkReq Request(const Args& a, size_t i) {
+  const json& in = a.Record(i);
   req::SetShareLinkReq r;
-  r.Name = a.Text(first);
-  r.MaxAccess = a.Int(first + 1);
-  r.ValidTo = a.Int(first + 2);
-  r.Password = a.Text(first + 3);
+  r.Id = in["id"].get<int64_t>();
+  r.AlbumId = in["albumId"].get<int64_t>();
+  r.PhotoIds = in["photoIds"].get<std::vector<int64_t>>();
+  r.Name = in["name"].get<std::string>();
+  r.MaxAccess = in["maxAccess"].get<int64_t>();
+  r.ValidTo = in["validTo"].get<int64_t>();
+  r.Password = in["password"].get<std::string>();
   return r;
-}
-
-std::vector<std::string> Ids(const std::string& text) {
-  std::vector<std::string> ids;
-  for (size_t start = 0; !text.empty() && start <= text.size();) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    ids.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return ids;
 }
 
 json ToJson(const bo::ShareLink& l) {
@@ -66,7 +59,7 @@ Outcome GetLink(const Args& a) {
 }
 
 Outcome ListLinkByIds(const Args& a) {
-  auto r = sl::ListLinkByIds({}, Uid(a), Ids(a.Text(1)));
+  auto r = sl::ListLinkByIds({}, Uid(a), a.TextList(1));
   if (!r) return hubmodel::Fail(r.error());
   json links = json::array();
   for (const auto& l : r->Links) links.push_back(ToJson(l));
@@ -79,7 +72,7 @@ constexpr Operation kOperations[] = {
      [](const Args& a) { return Done(sl::UpdateLink({}, Uid(a), a.Text(1), Request(a, 2))); }},
     {"GetLink", kSteps, kGet, GetLink},
     {"ListLinkByIds", kSteps, kIds, ListLinkByIds},
-    {"DeleteLink", kSteps, kIds, [](const Args& a) { return Done(sl::DeleteLink({}, Uid(a), Ids(a.Text(1)))); }},
+    {"DeleteLink", kSteps, kIds, [](const Args& a) { return Done(sl::DeleteLink({}, Uid(a), a.TextList(1))); }},
     {"GetDefaultLink", kSteps, {}, [](const Args&) { return Text(sl::GetDefaultLink({})); }},
 };
 
