@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pqxx/pqxx>
@@ -279,8 +280,14 @@ TEST_F(VectorServer, FindsAKilledServerAndStartsOverStaleFilesAndAFailedStart) {
   ASSERT_TRUE(db) << db.error().Text();
 
   // Every server process killed: the next call finds it not active.
-  for (pid_t pid : ServerPids(PostmasterPid(Base()))) ::kill(pid, SIGKILL);
-  for (int i = 0; i < 500 && Running(); ++i) std::this_thread::sleep_for(10ms);
+  const std::vector<pid_t> killed = ServerPids(PostmasterPid(Base()));
+  for (pid_t pid : killed) ::kill(pid, SIGKILL);
+  // The test program adopts the orphaned server as its subreaper: its
+  // zombie would pass for a live server until reaped.
+  for (int i = 0; i < 500 && Running(); ++i) {
+    for (pid_t pid : killed) ::waitpid(pid, nullptr, WNOHANG);
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_FALSE(Running());
   auto revived = pgvector_host::GetInstance(Base(), kPassword);
   ASSERT_TRUE(revived) << revived.error().Text();

@@ -167,10 +167,12 @@ TEST_F(FolderViewRoutes, FolderListAnswersNaturalOrderOrRefusesOutsideTheLibrary
 
 TEST_F(FolderViewRoutes, CoverListsOneEntryPerNameAndRefusesBadNames) {
   EXPECT_EQ(Ok(json{{"list",
-                     {{{"dirPath", "/a/x"}, {"cover", json::array()}, {"defaultCover", json::array()}},
-                      {{"dirPath", "/a/y"}, {"cover", json::array()}, {"defaultCover", json::array()}}}}}),
-            Call("GET", "cover?currentPath=%2Fa&dirNames=%5B%22x%22%2C%22y%22%5D"));
-  EXPECT_EQ(Ok(json{{"list", json::array()}}), Call("GET", "cover?currentPath=%2Fa&dirNames=%5B%5D"));
+                     {{{"dirPath", "/vol1/1000/photos/x"}, {"cover", json::array()}, {"defaultCover", json::array()}},
+                      {{"dirPath", "/vol1/1000/photos/y"}, {"cover", json::array()}, {"defaultCover", json::array()}}}}}),
+            Call("GET", "cover?currentPath=%2Fvol1%2F1000%2Fphotos&dirNames=%5B%22x%22%2C%22y%22%5D"));
+  EXPECT_EQ(Ok(json{{"list", json::array()}}), Call("GET", "cover?currentPath=%2Fvol1%2F1000%2Fphotos&dirNames=%5B%5D"));
+  // A folder that is not there shows no covers.
+  EXPECT_EQ(Err(4023, "不存在或无权限"), Call("GET", "cover?currentPath=%2Fa&dirNames=%5B%22x%22%5D"));
   const json bad = Err(400, "bad request");
   for (const char* query :
        {"currentPath=%2Fa", "currentPath=%2Fa&dirNames=", "dirNames=x", "dirNames=%7B%22x%22%3A1%7D",
